@@ -1,0 +1,130 @@
+// A bounded multi-producer queue whose senders never have to wait: trySend reports "full".
+// Receivers take items directly, block with a context, or wait on several sources with Select.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+
+namespace kelto {
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : capacity_(capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Adds an item without waiting; false when the queue is full or closed.
+  bool trySend(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    notify();
+    return true;
+  }
+
+  // Waits for room; false when the context ends or the queue is closed first.
+  bool send(T item, const Context& ctx) {
+    Waker waker;
+    Subscription sub(*this, waker);
+    OnCancel wake(ctx, [&] { waker.wake(); });
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        if (closed_ || ctx.cancelled()) return false;
+        if (items_.size() < capacity_) {
+          items_.push_back(std::move(item));
+          lock.unlock();
+          notify();
+          return true;
+        }
+      }
+      systemClock().waitUntil(waker, std::nullopt);
+    }
+  }
+
+  std::optional<T> tryReceive() {
+    std::optional<T> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return std::nullopt;
+      item.emplace(std::move(items_.front()));
+      items_.pop_front();
+    }
+    notify();  // room for a waiting sender
+    return item;
+  }
+
+  // Waits for an item; none when the context ends or the queue is closed and drained.
+  std::optional<T> receive(const Context& ctx) {
+    Waker waker;
+    Subscription sub(*this, waker);
+    OnCancel wake(ctx, [&] { waker.wake(); });
+    for (;;) {
+      if (auto item = tryReceive()) return item;
+      if (ctx.cancelled() || closed()) return std::nullopt;
+      systemClock().waitUntil(waker, std::nullopt);
+    }
+  }
+
+  // Refuses further items; waiting senders and receivers wake up.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notify();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t capacity() const { return capacity_; }
+
+  // Wakes `waker` at every change of the queue while subscribed.
+  class Subscription {
+   public:
+    Subscription(Chan& chan, Waker& waker) : chan_(chan), waker_(waker) {
+      std::lock_guard lock(chan_.mu_);
+      chan_.waiters_.push_back(&waker_);
+    }
+    ~Subscription() {
+      std::lock_guard lock(chan_.mu_);
+      auto& w = chan_.waiters_;
+      w.erase(std::find(w.begin(), w.end(), &waker_));
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+
+   private:
+    Chan& chan_;
+    Waker& waker_;
+  };
+
+ private:
+  void notify() {
+    std::lock_guard lock(mu_);
+    for (Waker* w : waiters_) w->wake();
+  }
+
+  mutable std::mutex mu_;
+  const std::size_t capacity_;
+  std::deque<T> items_;
+  std::vector<Waker*> waiters_;
+  bool closed_ = false;
+};
+
+}  // namespace kelto

@@ -1,0 +1,31 @@
+// Settings come from environment variables only, read through envOr and envInt.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+// Trims white space, strips leading and trailing backquotes, removes one pair of matching
+// surrounding quotes (double or single), and trims again.
+std::string sanitize(std::string_view value);
+
+// The variable's value, unset reading as empty (no cleaning).
+std::string getEnv(const char* name);
+void setEnv(const char* name, std::string_view value);
+
+// The cleaned value of a variable, or `fallback` when it is unset or blank.
+std::string envOr(const char* name, std::string_view fallback);
+
+// The cleaned value parsed as a decimal integer with an optional sign, or `fallback` when it is
+// blank or does not parse in full.
+std::int64_t envInt(const char* name, std::int64_t fallback);
+
+// The client OS reported when a session is created ("darwin/amd64" by default).
+std::string runtimeOS();
+
+// Start-up default: sets TARVO_CLIENT_OS to "darwin/amd64" when it is blank.
+void applyClientOSDefault();
+
+}  // namespace kelto

@@ -1,0 +1,144 @@
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/select.h"
+
+namespace kelto {
+namespace {
+
+TEST(Context, CancellingAParentCancelsEveryDescendantButNotTheParentOfAChild) {
+  const Context root = Context::root();
+  const Context session = root.child();
+  const Context capture = session.child();
+  capture.cancel();
+  EXPECT_TRUE(capture.cancelled());
+  EXPECT_FALSE(session.cancelled());
+
+  const Context control = session.child();
+  std::atomic<int> hooks{0};
+  OnCancel hook(control, [&] { ++hooks; });
+  root.cancel();
+  EXPECT_TRUE(session.cancelled());
+  EXPECT_TRUE(control.cancelled());
+  EXPECT_EQ(hooks, 1);
+  // A child of a cancelled context starts cancelled.
+  EXPECT_TRUE(root.child().cancelled());
+}
+
+TEST(Chan, TrySendReportsFullAndKeepsOrder) {
+  Chan<int> q(2);
+  EXPECT_TRUE(q.trySend(1));
+  EXPECT_TRUE(q.trySend(2));
+  EXPECT_FALSE(q.trySend(3));
+  EXPECT_EQ(q.tryReceive(), 1);
+  EXPECT_TRUE(q.trySend(3));
+  EXPECT_EQ(q.tryReceive(), 2);
+  EXPECT_EQ(q.tryReceive(), 3);
+  EXPECT_EQ(q.tryReceive(), std::nullopt);
+}
+
+TEST(Chan, BlockingSendAndReceiveEndWithTheirContext) {
+  Chan<int> q(1);
+  const Context ctx = Context::root();
+  ASSERT_TRUE(q.trySend(1));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  EXPECT_FALSE(q.send(2, ctx));  // full until the context ends
+  canceller.join();
+  Chan<int> empty(1);
+  EXPECT_EQ(empty.receive(ctx), std::nullopt);
+}
+
+TEST(Chan, BlockingSendWaitsForRoom) {
+  Chan<int> q(1);
+  const Context ctx = Context::root();
+  ASSERT_TRUE(q.trySend(1));
+  std::thread producer([&] { EXPECT_TRUE(q.send(2, ctx)); });
+  EXPECT_EQ(q.receive(ctx), 1);
+  EXPECT_EQ(q.receive(ctx), 2);
+  producer.join();
+}
+
+TEST(Select, RunsExactlyOneReadyHandler) {
+  ManualClock clock;
+  Chan<int> a(4), b(4);
+  ASSERT_TRUE(a.trySend(1));
+  ASSERT_TRUE(b.trySend(2));
+  int got = 0;
+  int runs = 0;
+  for (int i = 0; i < 2; ++i) {
+    Select(clock)
+        .onReceive(a, [&](int v) { got += v, ++runs; })
+        .onReceive(b, [&](int v) { got += v * 10, ++runs; })
+        .wait();
+  }
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(got, 21);
+}
+
+TEST(Select, DeadlineFiresOnlyWhenTheClockReachesIt) {
+  ManualClock clock;
+  const Context ctx = Context::root();
+  const TimePoint deadline = clock.now() + 90s;
+  std::atomic<bool> fired{false};
+  std::thread loop([&] { Select(clock).onCancel(ctx, [] {}).onDeadline(deadline, [&] { fired = true; }).wait(); });
+  clock.awaitSleepers(1);
+  clock.advance(89s);
+  clock.awaitSleepers(1);
+  EXPECT_FALSE(fired);
+  clock.advance(1s);
+  loop.join();
+  EXPECT_TRUE(fired);
+}
+
+TEST(Select, WakesForAQueueItemSentFromAnotherThread) {
+  Chan<int> q(1);
+  const Context ctx = Context::root();
+  int got = 0;
+  std::thread sender([&] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(q.trySend(7));
+  });
+  Select().onCancel(ctx, [] {}).onReceive(q, [&](int v) { got = v; }).wait();
+  sender.join();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(Ticker, DeliversOneLateTickAndDropsTheMissedOnes) {
+  ManualClock clock;
+  Ticker ticker(clock, 20s);
+  int ticks = 0;
+  auto poll = [&] {
+    // A deadline equal to "now" makes the wait return when nothing else is ready.
+    Select(clock).onTick(&ticker, [&] { ++ticks; }).onDeadline(clock.now(), [] {}).wait();
+  };
+  clock.advance(70s);  // three periods missed
+  poll();
+  EXPECT_EQ(ticks, 1);
+  poll();
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(ticker.next(), clock.now() + 10s);  // back on the 20 s grid
+}
+
+TEST(SleepFor, ReturnsFalseWhenCancelled) {
+  ManualClock clock;
+  const Context ctx = Context::root();
+  std::thread t([&] { EXPECT_FALSE(sleepFor(ctx, clock, 3s)); });
+  clock.awaitSleepers(1);
+  ctx.cancel();
+  t.join();
+  std::thread t2([&] { EXPECT_TRUE(sleepFor(Context::root(), clock, 3s)); });
+  clock.awaitSleepers(1);
+  clock.advance(3s);
+  t2.join();
+}
+
+}  // namespace
+}  // namespace kelto
