@@ -1,0 +1,357 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace kelto {
+namespace {
+
+// How long a finished process's wait gives the stderr collector to drain the pipe; a grandchild
+// that inherited the pipe could otherwise hold the wait for ever.
+constexpr auto kStderrDrain = std::chrono::seconds(2);
+
+Error sysError(const std::string& what, int err) {
+  return makeError(what + ": " + std::strerror(err));
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipePair {
+  Fd read;
+  Fd write;
+};
+
+Result<PipePair> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  return PipePair{Fd(fds[0]), Fd(fds[1])};
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&a_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &a_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t a_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+struct Process::State {
+  pid_t pid = -1;
+  Fd in;
+  Fd out;
+  Fd err;
+
+  // Kill versus reap: a pid is signalled only while it still names our child.
+  std::mutex killMu;
+  bool reaped = false;
+  std::optional<OnCancel> cancelHook;
+
+  // Wait once.
+  std::mutex waitMu;
+  std::optional<Result<ExitStatus>> outcome;
+
+  // The stderr collector: it stops at the end of the pipe or when `wake` becomes readable.
+  std::thread collector;
+  Fd wakeRead;
+  Fd wakeWrite;
+  std::mutex drainMu;
+  std::condition_variable drained;
+  bool collectorDone = false;
+
+  void killNow() {
+    std::lock_guard lock(killMu);
+    if (!reaped && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  void collect(int fd, const std::function<void(std::span<const std::uint8_t>)>& sink) {
+    std::array<std::uint8_t, 16384> buf{};
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wakeRead.get(), POLLIN, 0}};
+    for (;;) {
+      const int r = ::poll(fds.data(), fds.size(), -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (sink) sink({buf.data(), static_cast<std::size_t>(n)});
+    }
+    std::lock_guard lock(drainMu);
+    collectorDone = true;
+    drained.notify_all();
+  }
+
+  Result<ExitStatus> waitBody() {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+      if (errno != EINTR) return sysError("wait", errno);
+    }
+    int status = 0;
+    {
+      std::lock_guard lock(killMu);
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return sysError("wait", errno);
+      }
+      reaped = true;
+    }
+    if (collector.joinable()) {
+      std::unique_lock lock(drainMu);
+      drained.wait_for(lock, kStderrDrain, [&] { return collectorDone; });
+    }
+    ExitStatus st;
+    if (WIFEXITED(status)) {
+      st.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      st.code = -1;
+      st.signal = WTERMSIG(status);
+    }
+    return st;
+  }
+
+  ~State() {
+    cancelHook.reset();  // waits for a running cancellation callback
+    if (pid > 0) {
+      bool waited = false;
+      {
+        std::lock_guard lock(waitMu);
+        waited = outcome.has_value();
+      }
+      if (!waited) {
+        killNow();
+        std::lock_guard lock(waitMu);
+        if (!outcome) outcome.emplace(waitBody());
+      }
+    }
+    if (collector.joinable()) {
+      if (wakeWrite.get() >= 0) {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite.get(), &c, 1);
+      }
+      collector.join();
+    }
+  }
+};
+
+Process::Process() = default;
+Process::Process(Process&&) noexcept = default;
+Process& Process::operator=(Process&&) noexcept = default;
+Process::~Process() = default;
+
+pid_t Process::pid() const {
+  return state_ ? state_->pid : -1;
+}
+int Process::stdinFd() const {
+  return state_ ? state_->in.get() : -1;
+}
+int Process::stdoutFd() const {
+  return state_ ? state_->out.get() : -1;
+}
+int Process::stderrFd() const {
+  return state_ ? state_->err.get() : -1;
+}
+void Process::closeStdin() {
+  if (state_) state_->in.reset();
+}
+void Process::closeStdout() {
+  if (state_) state_->out.reset();
+}
+
+void Process::kill() {
+  if (state_) state_->killNow();
+}
+
+Result<ExitStatus> Process::wait() {
+  if (!state_ || state_->pid <= 0) return ExitStatus{};
+  std::lock_guard lock(state_->waitMu);
+  if (!state_->outcome) state_->outcome.emplace(state_->waitBody());
+  return *state_->outcome;
+}
+
+Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
+  std::string path = options.program;
+  if (path.find('/') == std::string::npos) {
+    auto found = lookPath(path);
+    if (!found.ok()) return found.error();
+    path = std::move(*found);
+  }
+
+  auto state = std::make_unique<State>();
+  SpawnActions actions;
+  if (!actions.ok()) return makeError("posix_spawn_file_actions_init failed");
+  // The child's ends; closed in this process once the child has started.
+  std::vector<Fd> childEnds;
+
+  const auto useNull = [&](int target, int flags) {
+    return ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+  };
+  const auto usePipe = [&](int target, bool childReads, Fd& parentEnd) -> Status {
+    auto p = makePipe();
+    if (!p.ok()) return p.error();
+    Fd& child = childReads ? p->read : p->write;
+    if (::posix_spawn_file_actions_adddup2(actions.get(), child.get(), target) != 0) {
+      return makeError("posix_spawn_file_actions_adddup2 failed");
+    }
+    parentEnd = std::move(childReads ? p->write : p->read);
+    childEnds.push_back(std::move(child));
+    return {};
+  };
+
+  if (options.in == ProcessOptions::Stdin::Null) {
+    useNull(0, O_RDONLY);
+  } else if (auto s = usePipe(0, true, state->in); !s.ok()) {
+    return s.error();
+  }
+  switch (options.out) {
+    case ProcessOptions::Stdout::Null:
+      useNull(1, O_WRONLY);
+      break;
+    case ProcessOptions::Stdout::Pipe:
+      if (auto s = usePipe(1, false, state->out); !s.ok()) return s.error();
+      break;
+    case ProcessOptions::Stdout::Inherit:
+      break;
+  }
+  switch (options.err) {
+    case ProcessOptions::Stderr::Null:
+      useNull(2, O_WRONLY);
+      break;
+    case ProcessOptions::Stderr::Pipe:
+    case ProcessOptions::Stderr::Collect:
+      if (auto s = usePipe(2, false, state->err); !s.ok()) return s.error();
+      break;
+    case ProcessOptions::Stderr::Inherit:
+      break;
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(options.program.data());
+  for (auto& a : options.args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.env) {
+    for (auto& e : *options.env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(),
+                               options.env ? envp.data() : environ);
+  if (rc != 0) return sysError("fork/exec " + path, rc);
+  state->pid = pid;
+  childEnds.clear();
+
+  if (options.err == ProcessOptions::Stderr::Collect) {
+    auto wake = makePipe();
+    if (!wake.ok()) {
+      state->killNow();
+      return wake.error();
+    }
+    state->wakeRead = std::move(wake->read);
+    state->wakeWrite = std::move(wake->write);
+    Fd errFd = std::move(state->err);
+    State* s = state.get();
+    state->collector =
+        std::thread([s, fd = std::move(errFd), sink = std::move(options.onStderr)]() mutable {
+          s->collect(fd.get(), sink);
+        });
+  }
+
+  State* s = state.get();
+  state->cancelHook.emplace(ctx, [s] { s->killNow(); });
+
+  Process p;
+  p.state_ = std::move(state);
+  return p;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  const Error notFound = makeError(name + ": executable file not found in $PATH");
+  if (name.empty()) return notFound;
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return notFound;
+  }
+  const char* pathEnv = std::getenv("PATH");
+  const std::string dirs = pathEnv != nullptr ? pathEnv : "";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return notFound;
+}
+
+#if !defined(__APPLE__)
+Result<std::string> executablePath() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return sysError("readlink /proc/self/exe", errno);
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
+#endif
+
+}  // namespace kelto
