@@ -1,1 +1,20 @@
-int main() { return 0; }
+// kelto-desk-core: started by the UI shell, talks JSON lines on standard input and output.
+#include <csignal>
+#include <cstdlib>
+
+#include "core/app.h"
+#include "core/startup_env.h"
+
+int main() {
+  // A closed standard output must be an error to handle, not a signal that kills the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  kelto::core::prepareEnvironment();
+  kelto::core::FdLineSink out(1);
+  kelto::core::appOptions options;
+  options.out = &out;
+  if (!kelto::core::runDesktopCore(options)) {
+    // Some task is stuck (for instance in a network call): end now, as the stop promised.
+    std::_Exit(0);
+  }
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "base/line_reader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelto {
+
+LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine)
+    : fd_(fd), maxLine_(maxLine), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  buf_.reserve(initialBuffer);
+}
+
+std::optional<std::string> LineReader::takeLine() {
+  const auto nl = buf_.find('\n', scanned_);
+  if (nl == std::string::npos) {
+    scanned_ = buf_.size();
+    return std::nullopt;
+  }
+  std::string line = buf_.substr(0, nl);
+  buf_.erase(0, nl + 1);
+  scanned_ = 0;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Result<std::optional<std::string>> LineReader::next(const Context& ctx) {
+  OnCancel wake(ctx, [this] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+  });
+  for (;;) {
+    if (auto line = takeLine()) {
+      if (line->size() > maxLine_) return makeError("line too long");
+      return line;
+    }
+    if (buf_.size() > maxLine_) return makeError("line too long");
+    if (eof_) {
+      if (buf_.empty()) return std::optional<std::string>();
+      std::string last = std::move(buf_);
+      buf_.clear();
+      scanned_ = 0;
+      if (!last.empty() && last.back() == '\r') last.pop_back();
+      return std::optional<std::string>(std::move(last));
+    }
+    if (ctx.cancelled()) return kCanceled;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return makeError(std::string("poll: ") + std::strerror(errno));
+    }
+    if (fds[1].revents != 0) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
+      if (ctx.cancelled()) return kCanceled;
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return makeError(std::string("read: ") + std::strerror(errno));
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace kelto

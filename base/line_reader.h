@@ -1,0 +1,37 @@
+// Reads "\n"-terminated lines from a file descriptor (a trailing "\r" is removed), with a
+// limit on the line length. A blocked read ends when the given context is cancelled.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/result.h"
+
+namespace kelto {
+
+class LineReader {
+ public:
+  // `fd` is borrowed, not owned.
+  LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line; none at the end of input (a last line without "\n" is still returned).
+  // Errors: "line too long", a read error, or kCanceled.
+  Result<std::optional<std::string>> next(const Context& ctx);
+
+ private:
+  std::optional<std::string> takeLine();
+
+  int fd_;
+  std::size_t maxLine_;
+  std::string buf_;
+  std::size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
+  bool eof_ = false;
+  UniqueFd wake_;  // eventfd written when the context is cancelled
+};
+
+}  // namespace kelto

@@ -1,0 +1,79 @@
+#include "core/app.h"
+
+#include <memory>
+
+#include "base/env.h"
+#include "base/line_reader.h"
+#include "base/select.h"
+#include "base/task_group.h"
+#include "core/build_config.h"
+#include "core/dispatcher.h"
+#include "core/supervisor.h"
+
+namespace kelto::core {
+namespace {
+
+constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+constexpr std::size_t kMaxCommandLine = 4 * 1024 * 1024;
+
+void readCommands(desktopHost& host, int fd) {
+  LineReader reader(fd, kInitialLineBuffer, kMaxCommandLine);
+  for (;;) {
+    auto line = reader.next(host.ctx);
+    if (!line || !*line) break;
+    auto cmd = decodeIpcCmd(**line);
+    if (!cmd || (cmd->Type != "cmd" && cmd->Type != "req")) continue;
+    const ipcResp resp = execute(host, *cmd);
+    if (cmd->ID != 0) host.write(encodeIpcResp(resp));
+  }
+  host.cancel();
+}
+
+void relayEvents(desktopHost& host, Chan<uiEvent>& events) {
+  while (auto e = events.receive(host.ctx)) {
+    host.event(e->kind, e->text);
+    host.stateEvent();
+  }
+}
+
+}  // namespace
+
+bool runDesktopCore(const appOptions& options) {
+  // Everything the tasks share lives in one object, so that tasks that fail to stop in time
+  // can be abandoned together with it.
+  struct Runtime {
+    Runtime(LineSink& out, Clock& clock) : host(Context::root(), out, clock) {}
+    desktopHost host;
+    Chan<uiEvent> agentEvents{32};
+    TaskGroup tasks;
+  };
+  auto rt = std::make_unique<Runtime>(*options.out, *options.clock);
+  desktopHost& host = rt->host;
+
+  const std::string autoApprove = getEnv("TARVO_AUTO_APPROVE");
+  host.allow.store(autoApprove == "1");
+  host.allowOverride.store(!autoApprove.empty());
+
+  rt->tasks.spawn([&host, &events = rt->agentEvents] { relayEvents(host, events); });
+  host.media.setEmit([&host](const receiverMediaTransport& t) {
+    host.event("media.transport", encodeMediaTransport(t));
+  });
+
+  host.stateEvent();
+  host.event("capabilities", platformCapabilities());
+
+  rt->tasks.spawn([&host] { sessionSupervisor(host).run(); });
+  rt->tasks.spawn([&host, fd = options.inputFd] { readCommands(host, fd); });
+
+  Select(*options.clock).onCancel(host.ctx, [] {}).wait();
+  const bool stopped = rt->tasks.waitFor(options.stopGrace);
+  host.cancel();
+  if (!stopped) {
+    // The caller ends the process at once; the stuck tasks keep what they use until then.
+    static_cast<void>(rt.release());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kelto::core

@@ -1,0 +1,28 @@
+#include "core/ice_server.h"
+
+namespace kelto::core {
+
+void writeIceServer(json::Writer& w, const iceServer& s) {
+  w.beginObject().key("urls").beginArray();
+  for (const auto& url : s.URLs)
+    w.value(url);
+  w.endArray().fieldOmitEmpty("username", s.Username).fieldOmitEmpty("credential", s.Credential);
+  w.endObject();
+}
+
+bool readIceServers(const json::Doc& v, std::vector<iceServer>& out) {
+  if (v.is_null()) return true;
+  if (!v.is_array()) return false;
+  std::vector<iceServer> servers;
+  for (const auto& item : v) {
+    iceServer s;
+    json::ObjectReader r(item);
+    r.get("urls", s.URLs).get("username", s.Username).get("credential", s.Credential);
+    if (!r.ok()) return false;
+    servers.push_back(std::move(s));
+  }
+  out = std::move(servers);
+  return true;
+}
+
+}  // namespace kelto::core
