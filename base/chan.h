@@ -117,7 +117,8 @@ class Chan {
  private:
   void notify() {
     std::lock_guard lock(mu_);
-    for (Waker* w : waiters_) w->wake();
+    for (Waker* w : waiters_)
+      w->wake();
   }
 
   mutable std::mutex mu_;

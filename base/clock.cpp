@@ -51,7 +51,8 @@ void ManualClock::waitUntil(Waker& waker, std::optional<TimePoint> deadline) {
 void ManualClock::advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += d;
-  for (Waker* w : sleepers_) w->wake();
+  for (Waker* w : sleepers_)
+    w->wake();
 }
 
 void ManualClock::awaitSleepers(std::size_t n) {

@@ -2,7 +2,9 @@
 
 namespace kelto {
 
-Context Context::root() { return Context(std::make_shared<State>()); }
+Context Context::root() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::child() const {
   auto state = std::make_shared<State>();

@@ -9,8 +9,10 @@ namespace kelto {
 
 std::string sanitize(std::string_view value) {
   std::string_view v = utf8::trimSpace(value);
-  while (!v.empty() && v.front() == '`') v.remove_prefix(1);
-  while (!v.empty() && v.back() == '`') v.remove_suffix(1);
+  while (!v.empty() && v.front() == '`')
+    v.remove_prefix(1);
+  while (!v.empty() && v.back() == '`')
+    v.remove_suffix(1);
   if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\'')) {
     v = v.substr(1, v.size() - 2);
   }
@@ -35,8 +37,7 @@ std::int64_t envInt(const char* name, std::int64_t fallback) {
   const std::string v = sanitize(getEnv(name));
   std::string_view digits = v;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+' ||
-      (digits.front() == '-' && v.front() == '+')) {
+  if (digits.empty() || digits.front() == '+' || (digits.front() == '-' && v.front() == '+')) {
     return fallback;
   }
   std::int64_t out = 0;
@@ -45,7 +46,9 @@ std::int64_t envInt(const char* name, std::int64_t fallback) {
   return out;
 }
 
-std::string runtimeOS() { return utf8::trimmed(envOr("TARVO_CLIENT_OS", "darwin")); }
+std::string runtimeOS() {
+  return utf8::trimmed(envOr("TARVO_CLIENT_OS", "darwin"));
+}
 
 void applyClientOSDefault() {
   if (utf8::trimSpace(getEnv("TARVO_CLIENT_OS")).empty()) {

@@ -67,14 +67,26 @@ void appendString(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
-        case '&': appendUnicodeEscape(out, c); break;
+        case '&':
+          appendUnicodeEscape(out, c);
+          break;
         default:
           if (c < 0x20) {
             appendUnicodeEscape(out, c);
@@ -104,16 +116,27 @@ void appendString(std::string& out, std::string_view s) {
 void appendEscapedRaw(std::string& out, std::string_view json) {
   for (const char c : json) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
 }
 
-std::string encode(const Doc& value) { return encodeValue(value); }
-std::string encode(const Object& value) { return encodeValue(value); }
+std::string encode(const Doc& value) {
+  return encodeValue(value);
+}
+std::string encode(const Object& value) {
+  return encodeValue(value);
+}
 
 void Writer::separate() {
   if (afterKey_) {
@@ -216,8 +239,12 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
-Writer& Writer::value(const Object& v) { return raw(encode(v)); }
-Writer& Writer::value(const Doc& v) { return raw(encode(v)); }
+Writer& Writer::value(const Object& v) {
+  return raw(encode(v));
+}
+Writer& Writer::value(const Doc& v) {
+  return raw(encode(v));
+}
 
 std::optional<Doc> parse(std::string_view text) {
   if (tooDeep(text)) return std::nullopt;

@@ -14,7 +14,9 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-inline Error makeError(std::string message) { return Error{std::move(message)}; }
+inline Error makeError(std::string message) {
+  return Error{std::move(message)};
+}
 
 // The error of a cancelled context.
 inline const Error kCanceled{"context canceled"};

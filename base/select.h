@@ -20,7 +20,8 @@ class Ticker {
   Ticker(Clock& clock, Duration period) : period_(period), next_(clock.now() + period) {}
   TimePoint next() const { return next_; }
   void advancePast(TimePoint now) {
-    while (next_ <= now) next_ += period_;
+    while (next_ <= now)
+      next_ += period_;
   }
 
  private:

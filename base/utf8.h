@@ -19,9 +19,13 @@ bool isSpace(char32_t cp);
 
 // `s` without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
-inline std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+inline std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
 
-constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool asciiEqualFold(std::string_view a, std::string_view b);
 

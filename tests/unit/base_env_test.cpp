@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "config/dotenv.h"
@@ -12,10 +12,12 @@ namespace {
 
 TEST(Env, SanitizeStripsBackquotesAndOneQuotePair) {
   const std::pair<const char*, const char*> cases[] = {
-      {"  word  ", "word"},   {"`\"word\"`", "word"}, {"'x'", "x"},      {"\"a'", "\"a'"},
-      {"\"\"\"a\"\"\"", "\"\"a\"\""}, {"\"", "\""},       {"`` ` ``", "`"},   {" ' padded ' ", "padded"},
+      {"  word  ", "word"}, {"`\"word\"`", "word"},         {"'x'", "x"},
+      {"\"a'", "\"a'"},     {"\"\"\"a\"\"\"", "\"\"a\"\""}, {"\"", "\""},
+      {"`` ` ``", "`"},     {" ' padded ' ", "padded"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(sanitize(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(sanitize(in), want) << in;
 }
 
 TEST(Env, EnvOrAndEnvInt) {
@@ -27,7 +29,8 @@ TEST(Env, EnvOrAndEnvInt) {
   EXPECT_EQ(envOr("KELTO_T_A", "d"), "d");
 
   const std::pair<const char*, std::int64_t> ints[] = {
-      {" 42 ", 42}, {"+7", 7}, {"-7", -7}, {"12abc", 5}, {"", 5}, {"+-3", 5},
+      {" 42 ", 42}, {"+7", 7},    {"-7", -7},
+      {"12abc", 5}, {"", 5},      {"+-3", 5},
       {"0x10", 5},  {"\"9\"", 9}, {"99999999999999999999", 5},
   };
   for (const auto& [in, want] : ints) {

@@ -16,9 +16,8 @@ TEST(JsonWriter, WritesRecordsInOrderCompactAndEscaped) {
       .rawField("data", R"({"b":"<x>","a":[1,2]})")
       .field("text", "a<b>&c\"\\\n\x01\xff")
       .endObject();
-  EXPECT_EQ(out,
-            R"({"type":"resp","id":-7,"ok":true,"data":{"b":"\u003cx\u003e","a":[1,2]},)"
-            R"("text":"a\u003cb\u003e\u0026c\"\\\n\u0001\ufffd"})");
+  EXPECT_EQ(out, R"({"type":"resp","id":-7,"ok":true,"data":{"b":"\u003cx\u003e","a":[1,2]},)"
+                 R"("text":"a\u003cb\u003e\u0026c\"\\\n\u0001\ufffd"})");
 }
 
 TEST(JsonWriter, AdHocObjectsHaveSortedKeys) {
@@ -26,7 +25,8 @@ TEST(JsonWriter, AdHocObjectsHaveSortedKeys) {
   EXPECT_EQ(encode(o), R"({"Z":1,"auto_update":false,"capture":true,"os":"darwin"})");
   std::string out;
   Writer(out).beginArray().value(o).value(std::uint64_t{18446744073709551615u}).endArray();
-  EXPECT_EQ(out, R"([{"Z":1,"auto_update":false,"capture":true,"os":"darwin"},18446744073709551615])");
+  EXPECT_EQ(out,
+            R"([{"Z":1,"auto_update":false,"capture":true,"os":"darwin"},18446744073709551615])");
 }
 
 struct Cmd {
@@ -79,7 +79,8 @@ TEST(JsonReader, TypedFieldsAreStrict) {
       {R"({"id":1} x)", false},
       {R"({"id":1)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(decodeCmd(c.text).has_value(), c.ok) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(decodeCmd(c.text).has_value(), c.ok) << c.text;
 }
 
 TEST(JsonReader, RequiredBooleanTellsAbsentAndNullFromFalse) {

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -88,7 +88,9 @@ TEST(Select, DeadlineFiresOnlyWhenTheClockReachesIt) {
   const Context ctx = Context::root();
   const TimePoint deadline = clock.now() + 90s;
   std::atomic<bool> fired{false};
-  std::thread loop([&] { Select(clock).onCancel(ctx, [] {}).onDeadline(deadline, [&] { fired = true; }).wait(); });
+  std::thread loop([&] {
+    Select(clock).onCancel(ctx, [] {}).onDeadline(deadline, [&] { fired = true; }).wait();
+  });
   clock.awaitSleepers(1);
   clock.advance(89s);
   clock.awaitSleepers(1);
