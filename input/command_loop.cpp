@@ -71,6 +71,10 @@ void toUtf16(std::string_view utf8, std::u16string& out) {
 
 void CommandLoop::handleLine(std::string_view line, std::string& reply) {
   if (line.size() > kMaxLineBytes) return writeReply(reply, false, "invalid_command");
+  // The JSON parser takes a NUL byte for the end of the text; no valid request contains one.
+  if (line.find('\0') != std::string_view::npos) {
+    return writeReply(reply, false, "invalid_command");
+  }
   const auto doc = json::parse(line);
   if (!doc || !doc->is_object() || doc->empty()) {
     return writeReply(reply, false, "invalid_command");

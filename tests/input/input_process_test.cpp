@@ -282,8 +282,13 @@ TEST_F(InputHelperTest, ListsTheScreenAsItsMonitor) {
   const json::Doc list = monitors(request(R"({"type":"monitors"})"));
   ASSERT_EQ(list.size(), 1u);
   const json::Doc& m = list[0];
-  EXPECT_TRUE(m["id"].is_string());
-  EXPECT_FALSE(m["id"].get<std::string>().empty());
+  // The monitor is the screen's one RandR output, named by that output's identifier.
+  XRRScreenResources* res =
+      XRRGetScreenResourcesCurrent(display_.get(), DefaultRootWindow(display_.get()));
+  ASSERT_NE(res, nullptr);
+  ASSERT_EQ(res->noutput, 1);
+  EXPECT_EQ(m["id"], std::to_string(res->outputs[0]));
+  XRRFreeScreenResources(res);
   EXPECT_EQ(m["index"], 0);
   EXPECT_EQ(m["name"], "Monitor 1");
   EXPECT_EQ(m["x"], 0);

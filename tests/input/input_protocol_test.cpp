@@ -76,6 +76,14 @@ TEST(InputProtocol, RepliesFollowTheLimitsAndErrorCodes) {
       {"type not a string", R"({"type":5})", true, failure("invalid_command"), false},
       {"type null", R"({"type":null})", true, failure("invalid_command"), false},
       {"invalid json untrusted", "{", false, failure("invalid_command"), false},
+      {"invalid utf-8", "{\"type\":\"text\",\"text\":\"\xff\"}", true, failure("invalid_command"),
+       false},
+      {"nul byte", std::string("{\"type\":\"release\"}\0", 19), true, failure("invalid_command"),
+       false},
+      {"two values", R"({"type":"release"} {"type":"release"})", true, failure("invalid_command"),
+       false},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true,
+       failure("invalid_command"), false},
       {"unknown command", R"({"type":"jump"})", true, failure("unknown_command"), false},
       {"unknown command untrusted", R"({"type":"jump"})", false,
        failure("accessibility_permission_required"), false},
@@ -354,12 +362,15 @@ TEST(InputLoop, AnswersEveryLineInOrderAndReleasesAtEndOfInput) {
   RecordingPoster poster;
   poster.pointer = Point{5, 6};
   const std::string longLine = std::string(300000, 'x');
-  const std::string input = std::string(R"({"type":"key","vk":16})") + "\r\n" + "\n" + longLine +
+  // The carriage return before a line feed is not part of the line: a request at the size limit
+  // still fits with it.
+  const std::string input = paddedRelease(kMaxLineBytes) + "\r\n" +
+                            std::string(R"({"type":"key","vk":16})") + "\r\n" + "\n" + longLine +
                             "\n" + R"({"type":"mouse","event":"down","button":3})" + "\n" +
                             R"({"type":"mouse","x":1,"y":2})";  // last line without a line feed
   const PipeRun run = runOverPipes(poster, input);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, std::string(kOk) + "\n" + failure("invalid_command") + "\n" +
+  EXPECT_EQ(run.output, std::string(kOk) + "\n" + kOk + "\n" + failure("invalid_command") + "\n" +
                             failure("invalid_command") + "\n" + kOk + "\n" + kOk + "\n");
   using T = MouseEventType;
   const std::vector<Record> expected = {
