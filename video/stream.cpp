@@ -1,0 +1,123 @@
+#include "video/stream.h"
+
+#include <memory>
+
+#include "video/h264_annexb.h"
+#include "video/ivf.h"
+
+namespace kelto::video {
+namespace {
+
+Error endOfStream(FFmpegProcess& h, const Error& e) {
+  const std::string text = h.StderrText();
+  if (isEOF(e)) {
+    auto waited = h.Wait();
+    const int code = waited.ok() ? *waited : 0;
+    std::string msg = "ffmpeg encerrou sem gerar frames";
+    if (code != 0) msg += " (exit=" + std::to_string(code) + ")";
+    if (!text.empty()) msg += ": " + text;
+    return makeError(std::move(msg));
+  }
+  if (text.empty()) return e;
+  return makeError(e.message + ": " + text);
+}
+
+// Closes the handle on every way out of a loop.
+struct CloseOnExit {
+  FFmpegProcess& h;
+  ~CloseOnExit() { (void)h.Close(); }
+};
+
+// Writes one sample; a refused write stops the encoder so that closing does not wait for a
+// cancellation that may never come.
+Status writeSample(SampleTrack& track, FFmpegProcess& h, ByteBuffer data,
+                   std::chrono::nanoseconds duration, const StreamOptions& options) {
+  const std::size_t bytes = data.size();
+  if (auto st = track.WriteSample(MediaSample{std::move(data), duration}); !st.ok()) {
+    h.Kill();
+    return st;
+  }
+  if (options.onSample) options.onSample(bytes);
+  return {};
+}
+
+}  // namespace
+
+std::chrono::nanoseconds frameDuration(int fps) {
+  if (fps < 1) fps = 15;
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
+                                  std::string_view ffmpegPath, int fps, int width, int height,
+                                  int kbps, const StreamOptions& options) {
+  auto launched =
+      StartDesktopVP8IVFWithCapture(ctx, ffmpegPath, fps, width, height, kbps, options.capture);
+  if (!launched.ok()) return {0, 0, launched.error()};
+  FFmpegIVF& h = **launched;
+  CloseOnExit closer{h};
+
+  auto reader = NewIVFReader(h.stdoutReader());
+  if (!reader.ok()) return {0, 0, reader.error()};
+  const int w = (*reader)->width();
+  const int hgt = (*reader)->height();
+  if (options.onStart) options.onStart(w, hgt);
+
+  const auto duration = frameDuration(fps);
+  IVFFrame frame;
+  Status st;
+  while ((st = (*reader)->NextFrame(frame)).ok()) {
+    if (auto ws = writeSample(track, h, std::move(frame.data), duration, options); !ws.ok()) {
+      return {w, hgt, ws};
+    }
+  }
+  if (ctx.cancelled()) return {w, hgt, {}};
+  return {w, hgt, endOfStream(h, st.error())};
+}
+
+StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
+                                   std::string_view ffmpegPath, int fps, int width, int height,
+                                   int kbps, const StreamOptions& options) {
+  auto launched =
+      StartDesktopH264AnnexBWithCapture(ctx, ffmpegPath, fps, width, height, kbps, options.capture);
+  if (!launched.ok()) return {0, 0, launched.error()};
+  FFmpegRaw& h = **launched;
+  CloseOnExit closer{h};
+
+  if (options.onStart) options.onStart(width, height);
+  AnnexBAccessUnitReader reader(&h.stdoutReader());
+  const auto duration = frameDuration(fps);
+  for (;;) {
+    auto unit = reader.NextAccessUnit();
+    if (!unit.ok()) {
+      if (ctx.cancelled()) return {width, height, {}};
+      return {width, height, endOfStream(h, unit.error())};
+    }
+    if (unit->empty()) continue;
+    if (auto ws = writeSample(track, h, std::move(*unit), duration, options); !ws.ok()) {
+      return {width, height, ws};
+    }
+  }
+}
+
+std::int64_t ffmpegFeedback::systemUnixNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Status ffmpegFeedback::ForceKeyframe() {
+  keyframe.store(true);
+  return {};
+}
+
+Status ffmpegFeedback::SetBitrate(int kbps) {
+  constexpr std::int64_t kDebounce = 2'000'000'000;
+  if (kbps > target.load() && now_() - lastApplied.load() < kDebounce) {
+    return makeError("encoder_restart_debounce");
+  }
+  target.store(kbps);
+  return {};
+}
+
+}  // namespace kelto::video
