@@ -1,10 +1,13 @@
 // Event poster for X11 desktops: XTest for the pointer, buttons, wheel and keys, XRandR for the
-// monitor list. Text is typed through a small pool of spare key codes that are bound to the
-// characters' keysyms while they are in use and unbound when the poster closes.
+// monitor list. Text is typed with the keyboard's own keys where the layout has the character
+// (with Shift when needed) and otherwise through a small pool of spare key codes that are bound
+// to the characters' keysyms while they are in use and unbound when the poster closes.
+#include "base/clock.h"
 #include "input/platform_poster.h"
 
 // Xlib defines macros (Status, Bool, None) that clash with our names, so it comes after our own
 // headers.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -279,10 +282,14 @@ class X11Poster final : public EventPoster {
   void endCommand() override { XSync(display_.get(), False); }
 
  private:
+  // How long clients get to read a spare key code's binding before it is changed.
+  static constexpr Duration kRebindGuard = std::chrono::milliseconds(100);
+
   struct Spare {
     KeyCode code = 0;
     KeySym sym = NoSymbol;
     std::uint64_t lastUse = 0;
+    TimePoint usedAt;
   };
 
   void clickWheel(unsigned int button, std::int32_t clicks) {
@@ -294,12 +301,41 @@ class X11Poster final : public EventPoster {
 
   void typeKeysym(KeySym sym) {
     if (sym == NoSymbol) return;
-    // Text goes through a spare key code bound to the keysym on both levels, so that held
-    // modifiers cannot change what is typed (Shift+Tab would be a different key).
+    Display* d = display_.get();
+    const bool shiftHeld = isHeld(XK_Shift_L) || isHeld(XK_Shift_R);
+    // The layout's own key when the character is on its first level (and Shift is not held)
+    // or on its second level.
+    const KeyCode own = XKeysymToKeycode(d, sym);
+    if (own != 0 && !isSpare(own)) {
+      if (XkbKeycodeToKeysym(d, own, 0, 0) == sym && !shiftHeld) return tap(own);
+      if (XkbKeycodeToKeysym(d, own, 0, 1) == sym) {
+        const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+        if (shiftHeld || shift == 0) return tap(own);
+        XTestFakeKeyEvent(d, shift, True, CurrentTime);
+        tap(own);
+        XTestFakeKeyEvent(d, shift, False, CurrentTime);
+        return;
+      }
+    }
+    // Otherwise a spare key code bound to the keysym on both levels, so that a held Shift
+    // cannot change what is typed.
     const KeyCode code = keycodeFor(sym, /*preferExisting=*/false);
-    if (code == 0) return;
+    if (code != 0) tap(code);
+  }
+
+  void tap(KeyCode code) {
     XTestFakeKeyEvent(display_.get(), code, True, CurrentTime);
     XTestFakeKeyEvent(display_.get(), code, False, CurrentTime);
+  }
+
+  bool isHeld(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(display_.get(), sym);
+    return code != 0 && held_.contains(code);
+  }
+
+  bool isSpare(KeyCode code) const {
+    return std::any_of(spares_.begin(), spares_.end(),
+                       [code](const Spare& s) { return s.code == code; });
   }
 
   KeyCode keycodeFor(KeySym sym, bool preferExisting) {
@@ -308,6 +344,7 @@ class X11Poster final : public EventPoster {
     for (Spare& s : spares_) {
       if (s.sym == sym) {
         s.lastUse = useClock_;
+        s.usedAt = clock_.now();
         return s.code;
       }
     }
@@ -322,10 +359,19 @@ class X11Poster final : public EventPoster {
       if (victim == nullptr || s.lastUse < victim->lastUse) victim = &s;
     }
     if (victim == nullptr) return 0;
+    if (victim->sym != NoSymbol) {
+      // Clients look a key code up when they handle its event: give them time to handle the
+      // last use of the old binding before it changes.
+      XSync(d, False);
+      const TimePoint until = victim->usedAt + kRebindGuard;
+      while (clock_.now() < until)
+        clock_.waitUntil(waker_, until);
+    }
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(d, victim->code, 2, syms, 1);
     victim->sym = sym;
     victim->lastUse = useClock_;
+    victim->usedAt = clock_.now();
     return victim->code;
   }
 
@@ -342,12 +388,14 @@ class X11Poster final : public EventPoster {
     for (int code = minCode + 1; code <= maxCode; ++code) {
       const KeySym* syms = map.get() + static_cast<std::ptrdiff_t>(code - minCode) * perCode;
       if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; })) {
-        spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol, 0});
+        spares_.push_back(Spare{static_cast<KeyCode>(code), NoSymbol, 0, TimePoint{}});
       }
     }
   }
 
   DisplayPtr display_;
+  Clock& clock_ = systemClock();
+  Waker waker_;
   std::vector<Spare> spares_;
   std::set<KeyCode> held_;
   std::uint64_t useClock_ = 0;

@@ -243,6 +243,53 @@ TEST_F(InputHelperTest, TypesTextIntoAClientAndUnbindsItsKeysOnExit) {
   EXPECT_EQ(freeKeycodes(), freeBefore);
 }
 
+std::string textLine(const std::string& text) {
+  std::string line;
+  json::Writer(line).beginObject().field("type", "text").field("text", text).endObject();
+  return line;
+}
+
+TEST_F(InputHelperTest, TypesEveryPrintableAsciiCharacterWithTheLayoutsOwnKeys) {
+  const int freeBefore = freeKeycodes();
+  auto recorder = EventRecorder::open(xvfb_->name());
+  ASSERT_TRUE(recorder);
+  std::string ascii;
+  std::u32string expected;
+  for (char c = 0x20; c < 0x7F; ++c) {
+    ascii += c;
+    expected += static_cast<char32_t>(c);
+  }
+  expectOk(textLine(ascii));
+  EXPECT_TRUE(recorder->waitFor(
+      [&](const auto& ev) { return typedText(ev).size() >= expected.size(); }, 10s));
+  EXPECT_EQ(typedText(recorder->events()), expected);
+  EXPECT_EQ(freeKeycodes(), freeBefore);  // no key code was rebound
+}
+
+TEST_F(InputHelperTest, TypesMoreDistinctCharactersThanThereAreSpareKeys) {
+  auto recorder = EventRecorder::open(xvfb_->name());
+  ASSERT_TRUE(recorder);
+  // 48 Greek letters, none on the layout: the spare key codes are rebound while the client
+  // reads, which it does here at the same time as the helper types.
+  std::u32string expected;
+  for (char32_t c = U'\u0391'; c <= U'\u03a9'; ++c) {
+    if (c != U'\u03a2') expected += c;
+  }
+  for (char32_t c = U'\u03b1'; c <= U'\u03c9'; ++c) {
+    if (c != U'\u03c2') expected += c;
+  }
+  std::string utf8;
+  for (const char32_t c : expected) {
+    utf8 += static_cast<char>(0xC0 | (c >> 6));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  ASSERT_TRUE(helper_->write(textLine(utf8) + "\n"));
+  EXPECT_TRUE(recorder->waitFor(
+      [&](const auto& ev) { return typedText(ev).size() >= expected.size(); }, 10s));
+  EXPECT_EQ(typedText(recorder->events()), expected);
+  EXPECT_EQ(helper_->readLine(10s), kOk);
+}
+
 TEST_F(InputHelperTest, EndOfInputReleasesHeldButtonsAndKeys) {
   expectOk(R"({"type":"mouse","event":"down","x":20,"y":30})");
   expectOk(R"({"type":"key","vk":16})");
