@@ -115,6 +115,18 @@ TEST_F(InputHelperTest, AnswersEveryLineAndExitsCleanlyAtEndOfInput) {
   };
   for (const auto& [line, reply] : cases)
     EXPECT_EQ(request(line), reply);
+  // A burst of requests written at once is answered line by line, in order.
+  std::string burst;
+  for (int i = 0; i < 500; ++i) {
+    burst += R"({"type":"mouse","x":)" + std::to_string(i) + R"(,"y":7})" + "\n";
+    burst += std::string(R"({"type":"nope"})") + "\n";
+  }
+  ASSERT_TRUE(helper_->write(burst));
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(helper_->readLine(10s), kOk) << i;
+    ASSERT_EQ(helper_->readLine(10s), R"({"ok":false,"data":{},"error":"unknown_command"})");
+  }
+  EXPECT_EQ(pointer(), std::make_pair(499, 7));
   helper_->closeInput();
   EXPECT_EQ(helper_->wait(10s), 0);
   EXPECT_EQ(helper_->readRest(1s), "");
