@@ -213,27 +213,43 @@ TEST_F(InputHelperTest, ClicksDragsAndWheelReachAClient) {
 TEST_F(InputHelperTest, KeysCarryTheirModifiers) {
   auto recorder = EventRecorder::open(xvfb_->name());
   ASSERT_TRUE(recorder);
-  const std::vector<std::string> lines = {
-      R"({"type":"key","vk":16,"event":"down"})", R"({"type":"key","vk":65})",
-      R"({"type":"key","vk":65,"event":"up"})",   R"({"type":"key","vk":16,"event":"up"})",
-      R"({"type":"key","vk":17,"event":"down"})", R"({"type":"key","vk":67,"event":"down"})",
-      R"({"type":"key","vk":67,"event":"up"})",   R"({"type":"key","vk":17,"event":"up"})",
-      R"({"type":"key","vk":49,"event":"down"})", R"({"type":"key","vk":49,"event":"up"})",
-      R"({"type":"key","vk":13,"event":"down"})", R"({"type":"key","vk":13,"event":"up"})",
-      R"({"type":"key","vk":107,"event":"down"})"};
+  const std::vector<std::string> lines = {R"({"type":"key","vk":16,"event":"down"})",
+                                          R"({"type":"key","vk":65})",
+                                          R"({"type":"key","vk":65,"event":"up"})",
+                                          R"({"type":"key","vk":16,"event":"up"})",
+                                          R"({"type":"key","vk":17,"event":"down"})",
+                                          R"({"type":"key","vk":67,"event":"down"})",
+                                          R"({"type":"key","vk":67,"event":"up"})",
+                                          R"({"type":"key","vk":17,"event":"up"})",
+                                          R"({"type":"key","vk":49,"event":"down"})",
+                                          R"({"type":"key","vk":49,"event":"up"})",
+                                          R"({"type":"key","vk":13,"event":"down"})",
+                                          R"({"type":"key","vk":13,"event":"up"})",
+                                          R"({"type":"key","vk":107,"event":"down"})",
+                                          R"({"type":"key","vk":18})",
+                                          R"({"type":"key","vk":70})",
+                                          R"({"type":"key","vk":70,"event":"up"})",
+                                          R"({"type":"key","vk":18,"event":"up"})",
+                                          R"({"type":"key","vk":91})",
+                                          R"({"type":"key","vk":86})",
+                                          R"({"type":"key","vk":86,"event":"up"})",
+                                          R"({"type":"key","vk":91,"event":"up"})"};
   for (const auto& line : lines)
     expectOk(line);
   const auto presses = [](const std::vector<RecordedEvent>& ev) {
     std::vector<std::pair<unsigned long, unsigned>> out;
     for (const auto& e : ev) {
-      if (e.type == KeyPress) out.emplace_back(e.keysym, e.state & (ShiftMask | ControlMask));
+      if (e.type == KeyPress) {
+        out.emplace_back(e.keysym, e.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask));
+      }
     }
     return out;
   };
-  EXPECT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 6; }, 10s));
+  EXPECT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 10; }, 10s));
+  // Alt is the first modifier and the Windows keys are Super (Mod4) on this keyboard.
   const std::vector<std::pair<unsigned long, unsigned>> expected = {
-      {XK_Shift_L, 0},     {XK_A, ShiftMask}, {XK_Control_L, 0},
-      {XK_c, ControlMask}, {XK_1, 0},         {XK_Return, 0}};
+      {XK_Shift_L, 0}, {XK_A, ShiftMask}, {XK_Control_L, 0}, {XK_c, ControlMask}, {XK_1, 0},
+      {XK_Return, 0},  {XK_Alt_L, 0},     {XK_f, Mod1Mask},  {XK_Super_L, 0},     {XK_v, Mod4Mask}};
   EXPECT_EQ(presses(recorder->events()), expected);
 }
 
