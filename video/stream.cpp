@@ -9,9 +9,15 @@ namespace kelto::video {
 namespace {
 
 Error endOfStream(FFmpegProcess& h, const Error& e) {
+  if (!isEOF(e) && e != kUnexpectedEOF) {
+    // The output is unusable (a broken pipe, a malformed frame, a unit beyond the caps): stop
+    // the encoder, which would otherwise block on a full pipe until the capture is cancelled.
+    h.Kill();
+  }
+  // The output has ended: once the process has, its standard error is complete.
+  auto waited = h.Wait();
   const std::string text = h.StderrText();
   if (isEOF(e)) {
-    auto waited = h.Wait();
     const int code = waited.ok() ? *waited : 0;
     std::string msg = "ffmpeg encerrou sem gerar frames";
     if (code != 0) msg += " (exit=" + std::to_string(code) + ")";
@@ -67,6 +73,7 @@ StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
   IVFFrame frame;
   Status st;
   while ((st = (*reader)->NextFrame(frame)).ok()) {
+    if (ctx.cancelled()) return {w, hgt, {}};
     if (auto ws = writeSample(track, h, std::move(frame.data), duration, options); !ws.ok()) {
       return {w, hgt, ws};
     }
@@ -94,6 +101,7 @@ StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
       return {width, height, endOfStream(h, unit.error())};
     }
     if (unit->empty()) continue;
+    if (ctx.cancelled()) return {width, height, {}};
     if (auto ws = writeSample(track, h, std::move(*unit), duration, options); !ws.ok()) {
       return {width, height, ws};
     }

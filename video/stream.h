@@ -51,12 +51,14 @@ struct StreamOutcome {
 // The duration of one frame at `fps` (below 1 counts as 15), truncated to whole nanoseconds.
 std::chrono::nanoseconds frameDuration(int fps);
 
-// Runs the VP8 encoder (IVF) until its output ends or `ctx` is cancelled. The size is that of
-// the IVF header (the encoder scales to fit without borders); launch and header errors return
-// size 0. When the output ends the error tells why: "ffmpeg encerrou sem gerar frames" with
-// "(exit=N)" and/or ": <stderr>" as known; another read error with the encoder's standard error
-// appended as "<error>: <stderr>". A failed track write stops the encoder and returns that
-// error. The encoder handle is closed on every way out.
+// Runs the VP8 encoder (IVF) until its output ends or `ctx` is cancelled (then no error, and no
+// sample is written after the cancellation). The size is that of the IVF header (the encoder
+// scales to fit without borders); launch and header errors return size 0. When the output ends
+// the error tells why: "ffmpeg encerrou sem gerar frames" with "(exit=N)" and/or ": <stderr>";
+// another read error comes back as "<error>: <stderr>" (or unchanged without standard-error
+// text). A failed track write, or output that cannot be read on (a malformed frame, a broken
+// pipe), stops the encoder rather than waiting for a cancellation. The encoder handle is closed
+// on every way out.
 StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
                                   std::string_view ffmpegPath, int fps, int width, int height,
                                   int kbps, const StreamOptions& options);
