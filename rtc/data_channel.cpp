@@ -1,0 +1,118 @@
+#include "rtc/data_channel.h"
+
+#include "rtc/peer_connection_core.h"
+
+namespace kelto::rtc {
+
+DataChannel::DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream,
+                         dcep::Open params)
+    : core_(std::move(core)), stream_(stream), params_(std::move(params)) {}
+
+DataChannel::State DataChannel::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void DataChannel::setState(State s) {
+  std::lock_guard lock(mu_);
+  state_ = s;
+}
+
+namespace {
+
+SctpTransport::SendOptions optionsOf(const dcep::Open& p) {
+  SctpTransport::SendOptions o;
+  o.ordered = p.ordered;
+  if (p.reliability == dcep::Reliability::Rexmit) o.maxRetransmits = p.reliabilityParameter;
+  if (p.reliability == dcep::Reliability::Timed) o.maxLifetimeMs = p.reliabilityParameter;
+  return o;
+}
+
+}  // namespace
+
+Status DataChannel::sendText(std::string_view text) {
+  auto core = core_.lock();
+  if (!core || state() != State::Open) return makeError("data channel closed");
+  std::span bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
+  std::uint32_t ppid = text.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString;
+  return core->thread().invoke(
+      [&] { return core->sendOnChannel(stream_, ppid, bytes, optionsOf(params_)); });
+}
+
+Status DataChannel::sendBinary(std::span<const std::byte> data) {
+  auto core = core_.lock();
+  if (!core || state() != State::Open) return makeError("data channel closed");
+  std::uint32_t ppid = data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
+  return core->thread().invoke(
+      [&] { return core->sendOnChannel(stream_, ppid, data, optionsOf(params_)); });
+}
+
+void DataChannel::close() {
+  auto core = core_.lock();
+  if (!core || state() != State::Open) return;
+  core->thread().invoke([&] { core->closeChannel(stream_); });
+}
+
+void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook) {
+  bool flush = false;
+  {
+    std::lock_guard lock(mu_);
+    onMessage_ = std::move(hook);
+    flush = onMessage_ && !held_.empty();
+  }
+  if (!flush) return;
+  auto core = core_.lock();
+  if (!core) return;
+  core->thread().post([self = shared_from_this()] {
+    std::deque<DataChannelMessage> held;
+    std::function<void(const DataChannelMessage&)> current;
+    {
+      std::lock_guard lock(self->mu_);
+      current = self->onMessage_;
+      if (!current) return;
+      held.swap(self->held_);
+      self->heldBytes_ = 0;
+    }
+    for (const auto& m : held)
+      current(m);
+  });
+}
+
+void DataChannel::onClose(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onClose_ = std::move(hook);
+}
+
+void DataChannel::deliver(DataChannelMessage message) {
+  std::function<void(const DataChannelMessage&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Closed) return;
+    if (!onMessage_ || !held_.empty()) {
+      // Kept until a hook is set; beyond the bound the channel is overrun and the message is
+      // dropped.
+      if (held_.size() >= kMaxHeldMessages || heldBytes_ + message.data.size() > kMaxHeldBytes) {
+        return;
+      }
+      heldBytes_ += message.data.size();
+      held_.push_back(std::move(message));
+      return;
+    }
+    hook = onMessage_;
+  }
+  hook(message);
+}
+
+void DataChannel::notifyClosed() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (closeNotified_) return;
+    closeNotified_ = true;
+    hook = std::move(onClose_);
+    onMessage_ = nullptr;
+  }
+  if (hook) hook();
+}
+
+}  // namespace kelto::rtc

@@ -1,0 +1,78 @@
+// A data channel: one SCTP stream pair of a peer connection, opened by the remote side with
+// DCEP. Methods may be called from any thread; hooks run on the network thread, one at a time,
+// in the order the events happened. Messages that arrive before a message hook is set are
+// kept (up to a bound) and delivered once it is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/dcep.h"
+
+namespace kelto::rtc {
+
+class PeerConnectionCore;
+
+struct DataChannelMessage {
+  bool binary = false;
+  std::vector<std::byte> data;
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+  }
+};
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+ public:
+  enum class State { Connecting, Open, Closing, Closed };
+
+  DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream, dcep::Open params);
+
+  const std::string& label() const { return params_.label; }
+  const std::string& protocol() const { return params_.protocol; }
+  std::uint16_t id() const { return stream_; }
+  bool ordered() const { return params_.ordered; }
+  const dcep::Open& parameters() const { return params_; }
+  State state() const;
+
+  // Messages larger than the peer accepts fail; so does sending on a channel that is not open.
+  Status sendText(std::string_view text);
+  Status sendBinary(std::span<const std::byte> data);
+  // Closes both directions (our outgoing stream is reset; the peer resets its own in turn).
+  void close();
+
+  void onMessage(std::function<void(const DataChannelMessage&)> hook);
+  void onClose(std::function<void()> hook);
+
+  static constexpr std::size_t kMaxHeldMessages = 1024;
+  static constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
+
+ private:
+  friend class PeerConnectionCore;
+  // Network thread only.
+  void deliver(DataChannelMessage message);
+  void setState(State s);
+  void notifyClosed();
+
+  std::weak_ptr<PeerConnectionCore> core_;
+  const std::uint16_t stream_;
+  const dcep::Open params_;
+
+  mutable std::mutex mu_;
+  State state_ = State::Open;
+  std::function<void(const DataChannelMessage&)> onMessage_;
+  std::function<void()> onClose_;
+  std::deque<DataChannelMessage> held_;
+  std::size_t heldBytes_ = 0;
+  bool closeNotified_ = false;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,81 @@
+#include "rtc/dtls_srtp_transport.h"
+
+#include <openssl/srtp.h>
+
+namespace kelto::rtc {
+namespace {
+constexpr const char kProfiles[] = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
+}  // namespace
+
+DtlsSrtpTransport::DtlsSrtpTransport(NetworkThread& thread, Fingerprint expected, SendDown down,
+                                     Hooks hooks, MediaHooks media)
+    : DtlsTransport(thread, std::move(expected), down, std::move(hooks)),
+      down_(std::move(down)),
+      media_(std::move(media)) {}
+
+Result<std::unique_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::create(NetworkThread& thread,
+                                                                     const Certificate& cert,
+                                                                     Fingerprint expected,
+                                                                     SendDown down, Hooks hooks,
+                                                                     MediaHooks media) {
+  std::unique_ptr<DtlsSrtpTransport> t(new DtlsSrtpTransport(
+      thread, std::move(expected), std::move(down), std::move(hooks), std::move(media)));
+  if (auto s = t->init(cert, kProfiles); !s) return s.error();
+  return t;
+}
+
+Status DtlsSrtpTransport::afterHandshake() {
+  SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl());
+  if (selected == nullptr) return {};  // data channels only: no SRTP
+  SrtpProfile profile;
+  if (selected->id == SRTP_AEAD_AES_128_GCM) {
+    profile = SrtpProfile::AeadAes128Gcm;
+  } else if (selected->id == SRTP_AES128_CM_SHA1_80) {
+    profile = SrtpProfile::Aes128CmSha1_80;
+  } else {
+    return makeError("unsupported srtp profile");
+  }
+  std::vector<std::uint8_t> material(SrtpSession::keyingMaterialSize(profile));
+  if (SSL_export_keying_material(ssl(), material.data(), material.size(), kExporterLabel,
+                                 sizeof kExporterLabel - 1, nullptr, 0, 0) != 1) {
+    return makeError("cannot export srtp keys");
+  }
+  auto session = SrtpSession::create(profile, material, true);
+  std::fill(material.begin(), material.end(), 0);
+  if (!session) return session.error();
+  srtp_ = std::move(*session);
+  return {};
+}
+
+std::optional<SrtpProfile> DtlsSrtpTransport::srtpProfile() const {
+  if (!srtp_) return std::nullopt;
+  return srtp_->profile();
+}
+
+void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
+  if (datagram.empty()) return;
+  auto first = std::to_integer<unsigned>(datagram[0]);
+  if (first >= 20 && first <= 63) {
+    DtlsTransport::incoming(datagram);
+    return;
+  }
+  if (first < 128 || first > 191 || !srtp_ || isClosed()) return;
+  scratch_.assign(datagram.begin(), datagram.end());
+  bool rtcp = SrtpSession::isRtcp(scratch_);
+  auto n = rtcp ? srtp_->unprotectRtcp(scratch_) : srtp_->unprotectRtp(scratch_);
+  if (!n) {
+    ++dropped_;
+    return;
+  }
+  if (media_.received) media_.received(std::span(scratch_.data(), *n), rtcp);
+}
+
+Status DtlsSrtpTransport::sendMedia(std::vector<std::byte> packet, bool rtcp) {
+  if (!srtp_ || isClosed()) return makeError("srtp not ready");
+  auto s = rtcp ? srtp_->protectRtcp(packet) : srtp_->protectRtp(packet);
+  if (!s) return s;
+  return down_(packet);
+}
+
+}  // namespace kelto::rtc

@@ -1,0 +1,48 @@
+// DTLS with the SRTP extension: the same handshake, plus SRTP keys exported from it (profiles
+// AEAD_AES_128_GCM and AES128_CM_SHA1_80) and the demultiplexing of RTP/RTCP from DTLS by the
+// first byte (RFC 7983): 20..63 DTLS, 128..191 RTP and RTCP.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "rtc/dtls_transport.h"
+#include "rtc/srtp_session.h"
+
+namespace kelto::rtc {
+
+class DtlsSrtpTransport : public DtlsTransport {
+ public:
+  struct MediaHooks {
+    // Unprotected RTP or RTCP from the peer (the span is valid during the call).
+    std::function<void(std::span<const std::byte>, bool rtcp)> received;
+  };
+  static Result<std::unique_ptr<DtlsSrtpTransport>> create(NetworkThread& thread,
+                                                           const Certificate& cert,
+                                                           Fingerprint expected, SendDown down,
+                                                           Hooks hooks, MediaHooks media);
+
+  void incoming(std::span<const std::byte> datagram) override;
+
+  // Protects and sends one RTP or RTCP packet. Fails before the keys exist.
+  Status sendMedia(std::vector<std::byte> packet, bool rtcp);
+  std::optional<SrtpProfile> srtpProfile() const;
+
+  // Counters of dropped incoming media (authentication or replay failures).
+  std::uint64_t droppedMedia() const { return dropped_; }
+
+ protected:
+  Status afterHandshake() override;
+
+ private:
+  DtlsSrtpTransport(NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks,
+                    MediaHooks media);
+  SendDown down_;
+  MediaHooks media_;
+  std::unique_ptr<SrtpSession> srtp_;
+  std::vector<std::byte> scratch_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace kelto::rtc

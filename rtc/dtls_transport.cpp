@@ -1,0 +1,235 @@
+#include "rtc/dtls_transport.h"
+
+#include <openssl/err.h>
+
+namespace kelto::rtc {
+
+DtlsTransport::DtlsTransport(NetworkThread& thread, Fingerprint expected, SendDown down,
+                             Hooks hooks)
+    : thread_(thread),
+      expected_(std::move(expected)),
+      down_(std::move(down)),
+      hooks_(std::move(hooks)) {}
+
+DtlsTransport::~DtlsTransport() {
+  close();
+}
+
+Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(NetworkThread& thread,
+                                                             const Certificate& cert,
+                                                             Fingerprint expected, SendDown down,
+                                                             Hooks hooks) {
+  std::unique_ptr<DtlsTransport> t(
+      new DtlsTransport(thread, std::move(expected), std::move(down), std::move(hooks)));
+  if (auto s = t->init(cert, nullptr); !s) return s.error();
+  return t;
+}
+
+Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
+  ctx_.reset(SSL_CTX_new(DTLS_client_method()));
+  if (!ctx_) return makeError("cannot create dtls context");
+  SSL_CTX* ctx = ctx_.get();
+  SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  if (SSL_CTX_use_certificate(ctx, cert.x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return makeError("cannot use dtls certificate");
+  }
+  if (SSL_CTX_set_cipher_list(ctx, "ALL:!LOW:!EXP:!RC4:!MD5:!aNULL:@STRENGTH") != 1) {
+    return makeError("cannot set dtls ciphers");
+  }
+  // The peer's self-signed certificate is accepted only when it matches the fingerprint.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     &DtlsTransport::verify);
+  if (srtpProfiles != nullptr && SSL_CTX_set_tlsext_use_srtp(ctx, srtpProfiles) != 0) {
+    return makeError("cannot set srtp profiles");
+  }
+
+  method_.reset(BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kelto dtls datagram"));
+  if (!method_) return makeError("cannot create dtls bio");
+  BIO_meth_set_write(method_.get(), &DtlsTransport::bioWrite);
+  BIO_meth_set_ctrl(method_.get(), &DtlsTransport::bioCtrl);
+
+  ssl_.reset(SSL_new(ctx));
+  if (!ssl_) return makeError("cannot create dtls session");
+  SSL_set_app_data(ssl_.get(), this);
+  BIO* out = BIO_new(method_.get());
+  in_ = BIO_new(BIO_s_mem());
+  if (out == nullptr || in_ == nullptr) {
+    BIO_free(out);
+    BIO_free(in_);
+    in_ = nullptr;
+    return makeError("cannot create dtls bio");
+  }
+  BIO_set_data(out, this);
+  BIO_set_init(out, 1);
+  BIO_set_mem_eof_return(in_, -1);
+  SSL_set_bio(ssl_.get(), in_, out);  // the session owns both
+  SSL_set_connect_state(ssl_.get());
+  SSL_set_mtu(ssl_.get(), kMtu);
+  DTLS_set_link_mtu(ssl_.get(), kMtu);
+  return {};
+}
+
+void DtlsTransport::start() {
+  if (state_ != State::Idle) return;
+  state_ = State::Handshaking;
+  deadline_ = thread_.startTimer(kHandshakeTimeout, [this] {
+    if (state_ == State::Handshaking) fail("dtls handshake timed out");
+  });
+  continueHandshake();
+}
+
+void DtlsTransport::incoming(std::span<const std::byte> datagram) {
+  if (state_ == State::Closed || state_ == State::Failed || datagram.empty()) return;
+  ERR_clear_error();
+  if (BIO_write(in_, datagram.data(), static_cast<int>(datagram.size())) <= 0) return;
+  if (state_ == State::Handshaking) {
+    continueHandshake();
+  } else if (state_ == State::Idle) {
+    // The peer's first flight cannot come before our ClientHello; drop what is early.
+    (void)BIO_reset(in_);
+    return;
+  }
+  if (state_ == State::Connected) readRecords();
+}
+
+void DtlsTransport::continueHandshake() {
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_.get());
+  if (r == 1) {
+    retransmit_.cancel();
+    deadline_.cancel();
+    // The verify callback already checked the leaf; check the final peer certificate again.
+    X509* peer = SSL_get0_peer_certificate(ssl_.get());
+    auto fp = peer != nullptr ? certificateFingerprint(peer, expected_.algorithm)
+                              : Result<std::string>(makeError("no peer certificate"));
+    if (!fp || *fp != expected_.hex) {
+      fail("dtls peer certificate does not match the fingerprint");
+      return;
+    }
+    if (auto s = afterHandshake(); !s) {
+      fail(s.error().message);
+      return;
+    }
+    state_ = State::Connected;
+    if (hooks_.connected) hooks_.connected();
+    return;
+  }
+  int err = SSL_get_error(ssl_.get(), r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+    armTimer();
+    return;
+  }
+  fail(fingerprintMismatch_ ? "dtls peer certificate does not match the fingerprint"
+                            : "dtls handshake failed");
+}
+
+void DtlsTransport::readRecords() {
+  while (state_ == State::Connected) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_.get(), buffer_.data(), static_cast<int>(buffer_.size()));
+    if (n > 0) {
+      if (hooks_.received) hooks_.received(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+      continue;
+    }
+    int err = SSL_get_error(ssl_.get(), n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
+    if (err == SSL_ERROR_ZERO_RETURN) {
+      state_ = State::Closed;
+      if (hooks_.closedByPeer) hooks_.closedByPeer();
+      return;
+    }
+    fail("dtls connection failed");
+    return;
+  }
+}
+
+Status DtlsTransport::send(std::span<const std::byte> data) {
+  if (state_ != State::Connected) return makeError("dtls not connected");
+  ERR_clear_error();
+  int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
+  if (n != static_cast<int>(data.size())) return makeError("dtls send failed");
+  return {};
+}
+
+void DtlsTransport::close() {
+  retransmit_.cancel();
+  deadline_.cancel();
+  if (state_ == State::Connected && ssl_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+  }
+  if (state_ != State::Failed) state_ = State::Closed;
+}
+
+void DtlsTransport::armTimer() {
+  timeval tv{};
+  if (DTLSv1_get_timeout(ssl_.get(), &tv) != 1) {
+    retransmit_.cancel();
+    return;
+  }
+  auto ms = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  retransmit_ = thread_.startTimer(ms, [this] {
+    if (state_ != State::Handshaking) return;
+    ERR_clear_error();
+    if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
+      fail("dtls handshake failed");
+      return;
+    }
+    armTimer();
+  });
+}
+
+void DtlsTransport::fail(const std::string& reason) {
+  if (state_ == State::Failed || state_ == State::Closed) return;
+  state_ = State::Failed;
+  retransmit_.cancel();
+  deadline_.cancel();
+  if (hooks_.failed) hooks_.failed(reason);
+}
+
+int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) {
+  auto* t = static_cast<DtlsTransport*>(BIO_get_data(bio));
+  if (len <= 0) return 0;
+  try {
+    if (t != nullptr && t->down_) {
+      (void)t->down_(std::span(reinterpret_cast<const std::byte*>(data), std::size_t(len)));
+    }
+  } catch (...) {
+  }
+  // A datagram lost on the way is the same as one lost in the network: DTLS retransmits.
+  return len;
+}
+
+long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_DGRAM_QUERY_MTU:
+      return static_cast<long>(kMtu);
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int DtlsTransport::verify(int, X509_STORE_CTX* store) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl != nullptr ? static_cast<DtlsTransport*>(SSL_get_app_data(ssl)) : nullptr;
+  if (t == nullptr) return 0;
+  // Only the leaf matters: it is what the fingerprint names.
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  auto fp = cert != nullptr ? certificateFingerprint(cert, t->expected_.algorithm)
+                            : Result<std::string>(makeError("no certificate"));
+  if (fp && *fp == t->expected_.hex) return 1;
+  t->fingerprintMismatch_ = true;
+  return 0;
+}
+
+}  // namespace kelto::rtc

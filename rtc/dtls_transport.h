@@ -1,0 +1,104 @@
+// DTLS 1.2 over ICE (OpenSSL 3), always as the client (we answer with setup:active).
+//
+// Each datagram OpenSSL writes goes down as one ICE packet through a small BIO of our own; the
+// handshake is retransmitted on OpenSSL's timer. The peer's certificate must match the
+// fingerprint of its description, or the handshake fails: an unchecked peer is never accepted.
+// Lives on the network thread: every method is called there and every hook runs there.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "rtc/certificate.h"
+#include "rtc/network_thread.h"
+
+namespace kelto::rtc {
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct BioMethodDeleter {
+  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
+};
+
+class DtlsTransport {
+ public:
+  using SendDown = std::function<Status(std::span<const std::byte>)>;
+  struct Hooks {
+    std::function<void()> connected;
+    std::function<void(std::span<const std::byte>)> received;
+    std::function<void(const std::string& reason)> failed;
+    std::function<void()> closedByPeer;
+  };
+  struct Fingerprint {
+    std::string algorithm;  // e.g. "sha-256"
+    std::string hex;        // upper case with colons
+  };
+
+  static Result<std::unique_ptr<DtlsTransport>> create(NetworkThread& thread,
+                                                       const Certificate& cert,
+                                                       Fingerprint expected, SendDown down,
+                                                       Hooks hooks);
+  virtual ~DtlsTransport();
+  DtlsTransport(const DtlsTransport&) = delete;
+  DtlsTransport& operator=(const DtlsTransport&) = delete;
+
+  // Starts the handshake (ICE has a working pair).
+  void start();
+  // One datagram from ICE whose first byte says DTLS (20..63).
+  virtual void incoming(std::span<const std::byte> datagram);
+  // Application data, one record.
+  Status send(std::span<const std::byte> data);
+  // Sends close_notify; no hook runs afterwards.
+  void close();
+  bool connected() const { return state_ == State::Connected; }
+
+  static constexpr std::size_t kMtu = 1200;
+  static constexpr std::chrono::seconds kHandshakeTimeout{30};
+
+ protected:
+  DtlsTransport(NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks);
+  Status init(const Certificate& cert, const char* srtpProfiles);
+  // Runs once the handshake succeeded, before the connected hook.
+  virtual Status afterHandshake() { return {}; }
+  SSL* ssl() const { return ssl_.get(); }
+  NetworkThread& thread() const { return thread_; }
+  bool isClosed() const { return state_ == State::Closed || state_ == State::Failed; }
+
+ private:
+  enum class State { Idle, Handshaking, Connected, Failed, Closed };
+  void continueHandshake();
+  void readRecords();
+  void armTimer();
+  void fail(const std::string& reason);
+  static int bioWrite(BIO* bio, const char* data, int len);
+  static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  static int verify(int preverified, X509_STORE_CTX* store);
+
+  NetworkThread& thread_;
+  Fingerprint expected_;
+  SendDown down_;
+  Hooks hooks_;
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  std::unique_ptr<BIO_METHOD, BioMethodDeleter> method_;
+  std::unique_ptr<SSL, SslDeleter> ssl_;
+  BIO* in_ = nullptr;  // owned by ssl_
+  State state_ = State::Idle;
+  bool fingerprintMismatch_ = false;
+  NetworkThread::Timer retransmit_;
+  NetworkThread::Timer deadline_;
+  std::array<std::byte, 16384 + 64> buffer_{};
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,278 @@
+#include "rtc/ice_transport.h"
+
+#include <nice/agent.h>
+#include <openssl/rand.h>
+
+#include <charconv>
+
+namespace kelto::rtc {
+namespace {
+
+constexpr unsigned kComponent = 1;
+
+std::string randomIceString(std::size_t n) {
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<unsigned char> buf(n);
+  if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return {};
+  std::string s;
+  for (unsigned char b : buf)
+    s.push_back(kChars[b % 64]);
+  return s;
+}
+
+bool isLoopback(std::string_view address) {
+  return address.starts_with("127.") || address == "::1";
+}
+
+IceState mapState(unsigned state) {
+  switch (state) {
+    case NICE_COMPONENT_STATE_GATHERING:
+    case NICE_COMPONENT_STATE_CONNECTING:
+      return IceState::Checking;
+    case NICE_COMPONENT_STATE_CONNECTED:
+      return IceState::Connected;
+    case NICE_COMPONENT_STATE_READY:
+      return IceState::Completed;
+    case NICE_COMPONENT_STATE_FAILED:
+      return IceState::Failed;
+    case NICE_COMPONENT_STATE_DISCONNECTED:
+      return IceState::Disconnected;
+    default:
+      return IceState::New;
+  }
+}
+
+void closeDone(GObject* agent, GAsyncResult*, gpointer) {
+  g_object_unref(agent);
+}
+
+}  // namespace
+
+Result<IceServerUrl> parseIceServerUrl(std::string_view url) {
+  IceServerUrl out;
+  if (url.size() > 512) return makeError("ice server url too long");
+  if (url.starts_with("stun:")) {
+    out.scheme = IceServerUrl::Scheme::Stun;
+    url.remove_prefix(5);
+  } else if (url.starts_with("turn:")) {
+    out.scheme = IceServerUrl::Scheme::Turn;
+    url.remove_prefix(5);
+  } else if (url.starts_with("turns:")) {
+    out.scheme = IceServerUrl::Scheme::Turns;
+    out.transport = IceServerUrl::Transport::Tcp;
+    url.remove_prefix(6);
+  } else {
+    return makeError("unsupported ice server url scheme");
+  }
+  std::string_view query;
+  if (auto q = url.find('?'); q != std::string_view::npos) {
+    query = url.substr(q + 1);
+    url = url.substr(0, q);
+  }
+  std::string_view host = url;
+  std::string_view port;
+  if (url.starts_with("[")) {
+    auto close = url.find(']');
+    if (close == std::string_view::npos) return makeError("malformed ice server host");
+    host = url.substr(1, close - 1);
+    std::string_view rest = url.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return makeError("malformed ice server host");
+      port = rest.substr(1);
+    }
+  } else if (auto colon = url.rfind(':'); colon != std::string_view::npos) {
+    if (url.find(':') != colon) return makeError("ipv6 ice server host needs brackets");
+    host = url.substr(0, colon);
+    port = url.substr(colon + 1);
+  }
+  if (host.empty() || host.find_first_of(" /@?#") != std::string_view::npos) {
+    return makeError("malformed ice server host");
+  }
+  out.host = std::string(host);
+  out.port = out.scheme == IceServerUrl::Scheme::Turns ? 5349 : 3478;
+  if (!port.empty()) {
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), out.port);
+    if (ec != std::errc() || p != port.data() + port.size() || out.port == 0) {
+      return makeError("malformed ice server port");
+    }
+  }
+  if (!query.empty()) {
+    if (out.scheme == IceServerUrl::Scheme::Stun) return makeError("stun url with a query");
+    if (query == "transport=udp") {
+      if (out.scheme == IceServerUrl::Scheme::Turns) return makeError("turns over udp");
+      out.transport = IceServerUrl::Transport::Udp;
+    } else if (query == "transport=tcp") {
+      out.transport = IceServerUrl::Transport::Tcp;
+    } else {
+      return makeError("unsupported ice server url query");
+    }
+  }
+  return out;
+}
+
+IceTransport::IceTransport(NetworkThread& thread, Config config, Hooks hooks)
+    : thread_(thread), config_(std::move(config)), hooks_(std::move(hooks)) {}
+
+Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread, Config config,
+                                                           Hooks hooks) {
+  std::unique_ptr<IceTransport> t(new IceTransport(thread, std::move(config), std::move(hooks)));
+  if (auto s = t->init(); !s) return s.error();
+  return t;
+}
+
+Status IceTransport::init() {
+  agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
+                               NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (agent_ == nullptr) return makeError("cannot create ice agent");
+  g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
+               config_.relayOnly ? TRUE : FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE,
+               nullptr);
+  for (const auto& stun : config_.stunServers) {
+    if (stun.url.scheme != IceServerUrl::Scheme::Stun) continue;
+    g_object_set(agent_, "stun-server", stun.address.c_str(), "stun-server-port",
+                 static_cast<guint>(stun.url.port), nullptr);
+    break;  // the agent takes one STUN server
+  }
+  for (const auto& a : config_.localAddresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, a.c_str())) return makeError("bad local address");
+    nice_agent_add_local_address(agent_, &addr);
+  }
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::onGatheringDone),
+                   this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::onStateChanged),
+                   this);
+  stream_ = nice_agent_add_stream(agent_, 1);
+  if (stream_ == 0) return makeError("cannot add ice stream");
+  nice_agent_set_stream_name(agent_, stream_, "application");
+  ufrag_ = randomIceString(8);
+  pwd_ = randomIceString(24);
+  if (ufrag_.empty() || pwd_.empty() ||
+      !nice_agent_set_local_credentials(agent_, stream_, ufrag_.c_str(), pwd_.c_str())) {
+    return makeError("cannot set ice credentials");
+  }
+  for (const auto& turn : config_.turnServers) {
+    NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
+    if (turn.url.scheme == IceServerUrl::Scheme::Turns) {
+      type = NICE_RELAY_TYPE_TURN_TLS;
+    } else if (turn.url.transport == IceServerUrl::Transport::Tcp) {
+      type = NICE_RELAY_TYPE_TURN_TCP;
+    }
+    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, turn.address.c_str(), turn.url.port,
+                                   turn.username.c_str(), turn.password.c_str(), type)) {
+      return makeError("cannot set turn server");
+    }
+  }
+  if (!nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(),
+                              &IceTransport::onReceive, this)) {
+    return makeError("cannot attach ice receiver");
+  }
+  return {};
+}
+
+IceTransport::~IceTransport() {
+  close();
+}
+
+void IceTransport::close() {
+  if (agent_ == nullptr) return;
+  closed_ = true;
+  g_signal_handlers_disconnect_by_data(agent_, this);
+  nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(), nullptr, nullptr);
+  nice_agent_remove_stream(agent_, stream_);
+  NiceAgent* agent = std::exchange(agent_, nullptr);
+  // The agent drops its last reference once its TURN allocations are released.
+  nice_agent_close_async(agent, closeDone, nullptr);
+}
+
+Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  if (agent_ == nullptr) return makeError("ice transport closed");
+  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+    return makeError("cannot set remote ice credentials");
+  }
+  haveRemoteCredentials_ = true;
+  return {};
+}
+
+Status IceTransport::gather() {
+  if (agent_ == nullptr) return makeError("ice transport closed");
+  if (!nice_agent_gather_candidates(agent_, stream_)) return makeError("cannot gather candidates");
+  return {};
+}
+
+Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
+  if (agent_ == nullptr) return makeError("ice transport closed");
+  if (!haveRemoteCredentials_) return makeError("no remote description");
+  if (c.component != static_cast<int>(kComponent)) return {};  // rtcp-mux: one component
+  if (c.address.ends_with(".local")) return {};
+  if (c.transport != "udp") return {};  // our agent runs ICE over UDP only
+  if (config_.loopbackOnly && !isLoopback(c.address)) return {};
+  std::string sdp = "a=" + formatCandidate(c);
+  NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
+  if (nc == nullptr) return makeError("unusable candidate");
+  GSList list{nc, nullptr};
+  int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &list);
+  nice_candidate_free(nc);
+  if (added < 0) return makeError("cannot add remote candidate");
+  return {};
+}
+
+void IceTransport::remoteGatheringDone() {
+  if (agent_ != nullptr) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+}
+
+Status IceTransport::send(std::span<const std::byte> data) {
+  NiceAgent* agent = agent_;
+  if (agent == nullptr) return makeError("ice transport closed");
+  int n = nice_agent_send(agent, stream_, kComponent, static_cast<guint>(data.size()),
+                          reinterpret_cast<const gchar*>(data.data()));
+  if (n < 0) return makeError("ice send failed");
+  return {};
+}
+
+void IceTransport::onCandidate(NiceAgent* agent, void* candidate, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  try {
+    gchar* sdp =
+        nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(candidate));
+    if (sdp == nullptr) return;
+    auto parsed = parseCandidate(sdp);
+    g_free(sdp);
+    if (!parsed) return;
+    if (t->config_.relayOnly && parsed->type != "relay") return;
+    if (t->hooks_.localCandidate) t->hooks_.localCandidate(*parsed);
+  } catch (...) {
+  }
+}
+
+void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  try {
+    if (t->hooks_.gatheringDone) t->hooks_.gatheringDone();
+  } catch (...) {
+  }
+}
+
+void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  try {
+    if (t->hooks_.stateChanged) t->hooks_.stateChanged(mapState(state));
+  } catch (...) {
+  }
+}
+
+void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  if (t->closed_) return;
+  try {
+    if (t->hooks_.received) {
+      t->hooks_.received(std::span(reinterpret_cast<const std::byte*>(buf), len));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace kelto::rtc

@@ -1,0 +1,106 @@
+// ICE as the controlled agent (libnice): one stream, one component (BUNDLE with rtcp-mux),
+// trickle in both directions, STUN and TURN servers, and an optional relay-only policy.
+// Lives on the network thread: every method is called there, and every hook runs there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/candidate.h"
+#include "rtc/network_thread.h"
+
+typedef struct _NiceAgent NiceAgent;
+
+namespace kelto::rtc {
+
+// One "stun:", "turn:" or "turns:" URL of an ICE server.
+struct IceServerUrl {
+  enum class Scheme { Stun, Turn, Turns };
+  Scheme scheme = Scheme::Stun;
+  std::string host;  // without brackets for IPv6
+  std::uint16_t port = 0;
+  enum class Transport { Udp, Tcp };
+  Transport transport = Transport::Udp;  // "turns:" is always TCP underneath
+};
+
+// Parses "stun:host[:port]", "turn:host[:port][?transport=udp|tcp]" and "turns:host[:port]
+// [?transport=tcp]". Default ports: 3478, and 5349 for "turns:".
+Result<IceServerUrl> parseIceServerUrl(std::string_view url);
+
+// A resolved server as the ICE agent uses it.
+struct IceRelay {
+  IceServerUrl url;
+  std::string address;  // numeric
+  std::string username;
+  std::string password;
+};
+
+enum class IceState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+
+class IceTransport {
+ public:
+  struct Config {
+    std::vector<IceRelay> stunServers;
+    std::vector<IceRelay> turnServers;
+    bool relayOnly = false;
+    // Gather only on these local addresses (numeric). Empty: every usable interface.
+    std::vector<std::string> localAddresses;
+    // Accept only loopback remote candidates (tests keep every packet on the machine).
+    bool loopbackOnly = false;
+  };
+  struct Hooks {
+    std::function<void(const IceCandidate&)> localCandidate;
+    std::function<void()> gatheringDone;
+    std::function<void(IceState)> stateChanged;
+    std::function<void(std::span<const std::byte>)> received;
+  };
+
+  static Result<std::unique_ptr<IceTransport>> create(NetworkThread& thread, Config config,
+                                                      Hooks hooks);
+  ~IceTransport();
+  IceTransport(const IceTransport&) = delete;
+  IceTransport& operator=(const IceTransport&) = delete;
+
+  const std::string& localUfrag() const { return ufrag_; }
+  const std::string& localPwd() const { return pwd_; }
+
+  Status setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+  Status gather();
+  // Candidates of mDNS names (".local") cannot be resolved here and are skipped without
+  // error; the peer's checks make them known as peer-reflexive candidates.
+  Status addRemoteCandidate(const IceCandidate& candidate);
+  void remoteGatheringDone();
+  // Sends one datagram on the selected pair.
+  Status send(std::span<const std::byte> data);
+  // Stops the agent; no hook runs afterwards. TURN allocations are released in the background.
+  void close();
+
+ private:
+  IceTransport(NetworkThread& thread, Config config, Hooks hooks);
+  Status init();
+  static void onCandidate(NiceAgent*, void* candidate, void* self);
+  static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
+  static void onStateChanged(NiceAgent*, unsigned stream, unsigned component, unsigned state,
+                             void* self);
+  static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf,
+                        void* self);
+
+  NetworkThread& thread_;
+  Config config_;
+  Hooks hooks_;
+  NiceAgent* agent_ = nullptr;  // owned; released in close()
+  unsigned stream_ = 0;
+  std::string ufrag_;
+  std::string pwd_;
+  bool haveRemoteCredentials_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,109 @@
+#include "rtc/network_thread.h"
+
+#include <mutex>
+
+namespace kelto::rtc {
+namespace {
+
+std::mutex gMu;
+std::weak_ptr<NetworkThread> gCurrent;  // guarded by gMu
+// A thread whose last holder let go on the thread itself: it is joined by the next acquire()
+// or at exit.
+struct Orphan {
+  std::thread thread;
+  ~Orphan() {
+    if (thread.joinable()) thread.join();
+  }
+};
+Orphan gOrphan;  // guarded by gMu
+
+struct Task {
+  std::function<void()> fn;
+};
+
+gboolean runTask(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  try {
+    task->fn();
+  } catch (...) {
+    // Work handed to the thread reports its own errors; nothing may unwind into GLib.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// GLib holds the task between attach and this destroy notification.
+void deleteTask(gpointer data) {
+  std::unique_ptr<Task> owned(static_cast<Task*>(data));
+}
+
+void attach(GSource* s, GMainContext* context, std::function<void()> fn) {
+  auto task = std::make_unique<Task>(Task{std::move(fn)});
+  g_source_set_callback(s, runTask, task.release(), deleteTask);
+  g_source_attach(s, context);
+}
+
+}  // namespace
+
+std::shared_ptr<NetworkThread> NetworkThread::acquire() {
+  std::lock_guard lock(gMu);
+  if (auto t = gCurrent.lock()) return t;
+  if (gOrphan.thread.joinable()) gOrphan.thread.join();
+  std::shared_ptr<NetworkThread> t(new NetworkThread());  // private constructor
+  gCurrent = t;
+  return t;
+}
+
+NetworkThread::NetworkThread() {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  std::promise<void> started;
+  auto ready = started.get_future();
+  thread_ = std::thread([this, &started] {
+    g_main_context_push_thread_default(context_);
+    started.set_value();
+    g_main_loop_run(loop_);
+    // Let sources that finish asynchronously (closing ICE agents) complete.
+    for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context_);
+  });
+  id_ = thread_.get_id();
+  ready.wait();
+}
+
+NetworkThread::~NetworkThread() {
+  post([loop = loop_] { g_main_loop_quit(loop); });
+  if (isCurrent()) {
+    std::lock_guard lock(gMu);
+    if (gOrphan.thread.joinable()) gOrphan.thread.join();
+    gOrphan.thread = std::move(thread_);
+    // The loop and context stay referenced by the orphaned thread until it ends.
+    return;
+  }
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void NetworkThread::post(std::function<void()> fn) {
+  GSource* s = g_idle_source_new();
+  g_source_set_priority(s, G_PRIORITY_DEFAULT);
+  attach(s, context_, std::move(fn));
+  g_source_unref(s);
+}
+
+void NetworkThread::Timer::cancel() {
+  if (source_ == nullptr) return;
+  g_source_destroy(source_);
+  g_source_unref(source_);
+  source_ = nullptr;
+}
+
+NetworkThread::Timer NetworkThread::startTimer(std::chrono::milliseconds delay,
+                                               std::function<void()> fn) {
+  GSource* s = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
+  attach(s, context_, std::move(fn));
+  return Timer(s);
+}
+
+}  // namespace kelto::rtc

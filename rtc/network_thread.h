@@ -1,0 +1,79 @@
+// The thread every protocol layer of the stack runs on: a GLib main context with its loop on a
+// thread the stack owns. libnice dispatches on it, DTLS and SCTP run their timers on it, and
+// every call into OpenSSL and usrsctp for a connection happens on it, so the layers need no
+// locks of their own. Other threads hand work over with post() or invoke().
+//
+// One thread serves every peer connection of the process. It starts with the first
+// acquire() and stops (joined) when the last holder lets go.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace kelto::rtc {
+
+class NetworkThread {
+ public:
+  static std::shared_ptr<NetworkThread> acquire();
+  ~NetworkThread();
+  NetworkThread(const NetworkThread&) = delete;
+  NetworkThread& operator=(const NetworkThread&) = delete;
+
+  GMainContext* context() const { return context_; }
+  bool isCurrent() const { return std::this_thread::get_id() == id_; }
+
+  // Runs fn on the thread later. Never blocks.
+  void post(std::function<void()> fn);
+
+  // Runs fn on the thread and waits for its result; runs it at once when called on the thread.
+  template <class F>
+  auto invoke(F&& fn) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (isCurrent()) return fn();
+    std::packaged_task<R()> task(std::ref(fn));
+    auto result = task.get_future();
+    post([&task] { task(); });
+    return result.get();
+  }
+
+  // A one-shot timer on the thread; destroying the handle (on the thread) cancels it.
+  class Timer {
+   public:
+    Timer() = default;
+    Timer(Timer&& o) noexcept : source_(std::exchange(o.source_, nullptr)) {}
+    Timer& operator=(Timer&& o) noexcept {
+      if (this != &o) {
+        cancel();
+        source_ = std::exchange(o.source_, nullptr);
+      }
+      return *this;
+    }
+    ~Timer() { cancel(); }
+    void cancel();
+    bool armed() const { return source_ != nullptr; }
+
+   private:
+    friend class NetworkThread;
+    explicit Timer(GSource* s) : source_(s) {}
+    GSource* source_ = nullptr;
+  };
+  Timer startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
+
+ private:
+  NetworkThread();
+  void run();
+
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::thread::id id_;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,438 @@
+#include "rtc/peer_connection.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include "rtc/peer_connection_core.h"
+
+namespace kelto::rtc {
+namespace {
+
+Result<std::string> resolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+    return makeError("cannot resolve ice server");
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+  // Prefer IPv4, as browsers' relays mostly are.
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  char text[NI_MAXHOST];
+  if (getnameinfo(pick->ai_addr, pick->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+      0) {
+    return makeError("cannot resolve ice server");
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+const char* toString(PeerConnectionState s) {
+  switch (s) {
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
+  }
+  return "new";
+}
+
+Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionConfig config) {
+  IceTransport::Config ice;
+  ice.relayOnly = config.iceTransportPolicy == IceTransportPolicy::Relay;
+  ice.localAddresses = config.localAddresses;
+  ice.loopbackOnly = config.loopbackOnly;
+  for (const auto& server : config.iceServers) {
+    for (const auto& u : server.urls) {
+      auto url = parseIceServerUrl(u);
+      if (!url) return url.error();
+      auto address = resolveHost(url->host);
+      if (!address) return address.error();
+      IceRelay relay{*url, *address, server.username, server.credential};
+      if (url->scheme == IceServerUrl::Scheme::Stun) {
+        ice.stunServers.push_back(std::move(relay));
+      } else {
+        ice.turnServers.push_back(std::move(relay));
+      }
+    }
+  }
+  auto cert = Certificate::generate();
+  if (!cert) return cert.error();
+  auto thread = NetworkThread::acquire();
+  auto core = std::make_shared<PeerConnectionCore>(thread, std::move(*cert), std::move(config),
+                                                   std::move(ice));
+  if (auto s = thread->invoke([&] { return core->init(); }); !s) {
+    thread->invoke([&] { core->close(); });
+    return s.error();
+  }
+  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(core)));
+}
+
+PeerConnection::~PeerConnection() {
+  close();
+}
+
+void PeerConnection::onLocalCandidate(std::function<void(const CandidateInit&)> hook) {
+  core_->setHook(&PeerConnectionCore::Hooks::localCandidate, std::move(hook));
+}
+void PeerConnection::onGatheringComplete(std::function<void()> hook) {
+  core_->setHook(&PeerConnectionCore::Hooks::gatheringComplete, std::move(hook));
+}
+void PeerConnection::onConnectionState(std::function<void(PeerConnectionState)> hook) {
+  core_->setHook(&PeerConnectionCore::Hooks::connectionState, std::move(hook));
+}
+void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> hook) {
+  core_->setHook(&PeerConnectionCore::Hooks::dataChannel, std::move(hook));
+}
+void PeerConnection::onMedia(std::function<void(std::span<const std::byte>, bool)> hook) {
+  core_->setHook(&PeerConnectionCore::Hooks::media, std::move(hook));
+}
+
+Status PeerConnection::setRemoteOffer(const std::string& sdp) {
+  return core_->thread().invoke([&] { return core_->setRemoteOffer(sdp); });
+}
+Result<std::string> PeerConnection::createAnswer() {
+  return core_->thread().invoke([&] { return core_->createAnswer(); });
+}
+Status PeerConnection::setLocalDescription(const std::string& sdp) {
+  return core_->thread().invoke([&] { return core_->setLocalDescription(sdp); });
+}
+Status PeerConnection::addRemoteCandidate(const CandidateInit& candidate) {
+  return core_->thread().invoke([&] { return core_->addRemoteCandidate(candidate); });
+}
+Status PeerConnection::sendMedia(std::vector<std::byte> packet, bool rtcp) {
+  return core_->thread().invoke([&] { return core_->sendMedia(std::move(packet), rtcp); });
+}
+PeerConnectionState PeerConnection::state() const {
+  return core_->state();
+}
+void PeerConnection::close() {
+  core_->thread().invoke([&] { core_->close(); });
+}
+
+// --- PeerConnectionCore -------------------------------------------------------------------
+
+PeerConnectionCore::PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Certificate cert,
+                                       PeerConnectionConfig config, IceTransport::Config ice)
+    : thread_(std::move(thread)),
+      cert_(std::move(cert)),
+      config_(std::move(config)),
+      iceConfig_(std::move(ice)) {}
+
+PeerConnectionState PeerConnectionCore::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+template <class F, class... A>
+void PeerConnectionCore::emit(F Hooks::*member, A... args) {
+  thread_->post([weak = weak_from_this(), member, args...] {
+    auto self = weak.lock();
+    if (!self) return;
+    F hook;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->closed_) return;
+      hook = self->hooks_.*member;
+    }
+    if (hook) hook(args...);
+  });
+}
+
+Status PeerConnectionCore::init() {
+  std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
+  IceTransport::Hooks hooks;
+  hooks.localCandidate = [this](const IceCandidate& c) {
+    if (!remoteTransport_) return;
+    CandidateInit init{formatCandidate(c), remoteTransport_->bundleMid,
+                       remoteTransport_->bundleIndex};
+    emit(&Hooks::localCandidate, init);
+  };
+  hooks.gatheringDone = [this] { emit(&Hooks::gatheringComplete); };
+  hooks.stateChanged = [this](IceState s) { onIceState(s); };
+  hooks.received = [this](std::span<const std::byte> d) {
+    if (dtls_) dtls_->incoming(d);
+  };
+  auto ice = IceTransport::create(*thread_, iceConfig_, std::move(hooks));
+  if (!ice) return ice.error();
+  ice_ = std::move(*ice);
+  return {};
+}
+
+Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
+  if (closed_) return makeError("peer connection closed");
+  if (remote_) return makeError("remote description already set");
+  auto parsed = parseSdp(sdp);
+  if (!parsed) return parsed.error();
+  // Check the transport now (without media) so a bad offer fails here, not at the answer.
+  AnswerParams probe{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
+                     config_.maxMessageSize, nullptr};
+  auto answer = rtc::createAnswer(*parsed, probe);
+  if (!answer) return answer.error();
+  const OfferTransport& t = answer->transport;
+  if (t.fingerprintAlgorithm != "sha-256" && t.fingerprintAlgorithm != "sha-384" &&
+      t.fingerprintAlgorithm != "sha-512" && t.fingerprintAlgorithm != "sha-1") {
+    return makeError("unsupported fingerprint algorithm");
+  }
+  if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;
+  remote_ = std::move(*parsed);
+  remoteTransport_ = t;
+  // Candidates carried in the offer itself.
+  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(t.bundleIndex)];
+  for (auto c : bundled.allAttributes("candidate")) {
+    if (auto cand = parseCandidate(c)) (void)ice_->addRemoteCandidate(*cand);
+  }
+  if (bundled.hasAttribute("end-of-candidates")) ice_->remoteGatheringDone();
+  setState(PeerConnectionState::New);
+  return {};
+}
+
+Result<std::string> PeerConnectionCore::createAnswer() {
+  if (closed_) return makeError("peer connection closed");
+  if (!remote_) return makeError("no remote description");
+  AnswerParams params{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
+                      config_.maxMessageSize, config_.videoAnswerer.get()};
+  auto answer = rtc::createAnswer(*remote_, params);
+  if (!answer) return answer.error();
+  remoteTransport_ = answer->transport;
+  localAnswer_ = answer->sdp;
+  return answer->sdp;
+}
+
+Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
+  if (closed_) return makeError("peer connection closed");
+  if (localAnswer_.empty() || sdp != localAnswer_) {
+    return makeError("local description is not our answer");
+  }
+  if (localSet_) return {};
+  localSet_ = true;
+  DtlsTransport::Fingerprint expected{remoteTransport_->fingerprintAlgorithm,
+                                      remoteTransport_->fingerprint};
+  DtlsTransport::Hooks hooks;
+  hooks.connected = [this] { onDtlsConnected(); };
+  hooks.received = [this](std::span<const std::byte> d) {
+    if (sctp_) sctp_->incoming(d);
+  };
+  hooks.failed = [this](const std::string&) { onFailure(); };
+  hooks.closedByPeer = [this] { onSctpClosed(); };
+  DtlsSrtpTransport::MediaHooks media;
+  media.received = [this](std::span<const std::byte> packet, bool rtcp) {
+    std::function<void(std::span<const std::byte>, bool)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hooks_.media;
+    }
+    if (hook) hook(packet, rtcp);
+  };
+  auto dtls = DtlsSrtpTransport::create(
+      *thread_, cert_, expected,
+      [this](std::span<const std::byte> d) {
+        return ice_ ? ice_->send(d) : Status(makeError("closed"));
+      },
+      std::move(hooks), std::move(media));
+  if (!dtls) return dtls.error();
+  dtls_ = std::move(*dtls);
+  if (auto s = ice_->gather(); !s) return s;
+  if (iceConnected_) dtls_->start();
+  return {};
+}
+
+Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
+  if (closed_) return makeError("peer connection closed");
+  if (!remote_ || !remoteTransport_) return makeError("no remote description");
+  if (c.candidate.empty()) {
+    ice_->remoteGatheringDone();
+    return {};
+  }
+  auto cand = parseCandidate(c.candidate);
+  if (!cand) return cand.error();
+  return ice_->addRemoteCandidate(*cand);
+}
+
+Status PeerConnectionCore::sendMedia(std::vector<std::byte> packet, bool rtcp) {
+  if (closed_ || !dtls_) return makeError("peer connection not connected");
+  return dtls_->sendMedia(std::move(packet), rtcp);
+}
+
+void PeerConnectionCore::onIceState(IceState s) {
+  if (closed_) return;
+  switch (s) {
+    case IceState::Checking:
+      if (state() == PeerConnectionState::New) setState(PeerConnectionState::Connecting);
+      break;
+    case IceState::Connected:
+    case IceState::Completed:
+      if (!iceConnected_) {
+        iceConnected_ = true;
+        if (dtls_) dtls_->start();
+      }
+      if (state() == PeerConnectionState::Disconnected && dtls_ && dtls_->connected()) {
+        setState(PeerConnectionState::Connected);
+      }
+      break;
+    case IceState::Disconnected:
+      if (state() == PeerConnectionState::Connected) setState(PeerConnectionState::Disconnected);
+      break;
+    case IceState::Failed:
+      onFailure();
+      break;
+    default:
+      break;
+  }
+}
+
+void PeerConnectionCore::onDtlsConnected() {
+  if (closed_) return;
+  if (remoteTransport_ && remoteTransport_->hasData && !sctp_) {
+    SctpTransport::Hooks hooks;
+    hooks.message = [this](std::uint16_t stream, std::uint32_t ppid,
+                           std::vector<std::byte> message) {
+      onSctpMessage(stream, ppid, std::move(message));
+    };
+    hooks.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
+    hooks.closed = [this] { onSctpClosed(); };
+    auto sctp = SctpTransport::create(
+        *thread_, config_.maxMessageSize, remoteTransport_->sctpMaxMessageSize.value_or(65536),
+        [this](std::span<const std::byte> d) {
+          return dtls_ ? dtls_->send(d) : Status(makeError("closed"));
+        },
+        std::move(hooks));
+    if (!sctp || !(*sctp)->start()) {
+      onFailure();
+      return;
+    }
+    sctp_ = std::move(*sctp);
+  }
+  setState(PeerConnectionState::Connected);
+}
+
+void PeerConnectionCore::onFailure() {
+  if (closed_) return;
+  setState(PeerConnectionState::Failed);
+}
+
+void PeerConnectionCore::onSctpMessage(std::uint16_t stream, std::uint32_t ppid,
+                                       std::vector<std::byte> message) {
+  if (closed_) return;
+  if (ppid == dcep::kPpidDcep) {
+    onDcep(stream, message);
+    return;
+  }
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;  // no channel on this stream: dropped
+  bool binary;
+  if (ppid == dcep::kPpidString || ppid == dcep::kPpidStringEmpty) {
+    binary = false;
+  } else if (ppid == dcep::kPpidBinary || ppid == dcep::kPpidBinaryEmpty) {
+    binary = true;
+  } else {
+    return;  // deprecated or unknown payload: dropped
+  }
+  auto channel = it->second;
+  thread_->post([channel, m = DataChannelMessage{binary, std::move(message)}]() mutable {
+    channel->deliver(std::move(m));
+  });
+}
+
+void PeerConnectionCore::onDcep(std::uint16_t stream, std::span<const std::byte> message) {
+  auto parsed = dcep::parse(message);
+  if (!parsed) return;
+  if (std::holds_alternative<dcep::Ack>(*parsed)) return;  // we open no channels ourselves
+  const auto& open = std::get<dcep::Open>(*parsed);
+  // The DTLS server (the peer, as we are the client) opens channels on odd streams.
+  if (stream % 2 == 0 || channels_.contains(stream)) return;
+  auto ack = dcep::encodeAck();
+  if (!sctp_ || !sctp_->send(stream, dcep::kPpidDcep, ack, {})) return;
+  auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, open);
+  channels_[stream] = channel;
+  emit(&Hooks::dataChannel, channel);
+}
+
+void PeerConnectionCore::onStreamReset(std::uint16_t stream) {
+  auto it = channels_.find(stream);
+  if (it == channels_.end()) return;
+  auto channel = it->second;
+  channels_.erase(it);
+  if (channel->state() != DataChannel::State::Closing && sctp_) sctp_->resetStream(stream);
+  channel->setState(DataChannel::State::Closed);
+  thread_->post([channel] { channel->notifyClosed(); });
+}
+
+void PeerConnectionCore::onSctpClosed() {
+  if (closed_) return;
+  auto channels = std::move(channels_);
+  channels_.clear();
+  for (auto& [id, channel] : channels) {
+    channel->setState(DataChannel::State::Closed);
+    thread_->post([c = channel] { c->notifyClosed(); });
+  }
+}
+
+Status PeerConnectionCore::sendOnChannel(std::uint16_t stream, std::uint32_t ppid,
+                                         std::span<const std::byte> data,
+                                         const SctpTransport::SendOptions& options) {
+  if (closed_ || !sctp_) return makeError("data channel closed");
+  return sctp_->send(stream, ppid, data, options);
+}
+
+void PeerConnectionCore::closeChannel(std::uint16_t stream) {
+  auto it = channels_.find(stream);
+  if (it == channels_.end() || !sctp_) return;
+  it->second->setState(DataChannel::State::Closing);
+  sctp_->resetStream(stream);
+}
+
+void PeerConnectionCore::setState(PeerConnectionState s) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == s || state_ == PeerConnectionState::Closed) return;
+    state_ = s;
+  }
+  emit(&Hooks::connectionState, s);
+}
+
+void PeerConnectionCore::close() {
+  if (closed_) return;
+  std::function<void(PeerConnectionState)> stateHook;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+  for (auto& [id, c] : channels_)
+    channels.push_back(c);
+  channels_.clear();
+  if (sctp_) sctp_->close();
+  if (dtls_) dtls_->close();
+  if (ice_) ice_->close();
+  sctp_.reset();
+  dtls_.reset();
+  ice_.reset();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    bool changed = state_ != PeerConnectionState::Closed;
+    state_ = PeerConnectionState::Closed;
+    if (changed) stateHook = hooks_.connectionState;
+    hooks_ = Hooks{};
+  }
+  for (auto& c : channels) {
+    c->setState(DataChannel::State::Closed);
+    c->notifyClosed();
+  }
+  if (stateHook) stateHook(PeerConnectionState::Closed);
+}
+
+}  // namespace kelto::rtc

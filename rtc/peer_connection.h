@@ -1,0 +1,91 @@
+// The peer connection: our answerer side of a browser's offer, composed from one layer per
+// protocol: ICE (libnice) → DTLS with SRTP keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data
+// channels (DCEP). Video is added by the media part through `VideoAnswerer` and the SRTP
+// send/receive seam below.
+//
+// Threads: every method may be called from any thread except where noted; the work runs on
+// the stack's network thread, and every hook runs there too, never while a lock of the stack
+// is held. A hook may call back into the connection (close() included) but must not block
+// waiting for another thread that is itself calling into this connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/candidate.h"
+#include "rtc/data_channel.h"
+#include "rtc/sdp.h"
+
+namespace kelto::rtc {
+
+struct IceServer {
+  std::vector<std::string> urls;  // "stun:", "turn:" and "turns:" URLs
+  std::string username;
+  std::string credential;  // a password credential
+};
+
+enum class IceTransportPolicy { All, Relay };
+
+enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+const char* toString(PeerConnectionState s);
+
+struct PeerConnectionConfig {
+  std::vector<IceServer> iceServers;
+  IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
+  // Gather only on these numeric local addresses (tests: {"127.0.0.1"}); empty: all interfaces.
+  std::vector<std::string> localAddresses;
+  // Use only loopback remote candidates (tests keep every packet on the machine).
+  bool loopbackOnly = false;
+  // Fills the answer's video section; none rejects video sections.
+  std::shared_ptr<VideoAnswerer> videoAnswerer;
+  // The largest data-channel message we accept, announced in the answer.
+  std::uint32_t maxMessageSize = 262144;
+};
+
+class PeerConnectionCore;
+
+class PeerConnection {
+ public:
+  // Resolves the ICE servers' host names (on the calling thread), makes a fresh certificate
+  // and the ICE agent. Unusable ICE server URLs are an error.
+  static Result<std::unique_ptr<PeerConnection>> create(PeerConnectionConfig config);
+  // Closes the connection.
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  // Hooks: set them before setRemoteOffer.
+  // A local candidate, in its JSON object form (usernameFragment null).
+  void onLocalCandidate(std::function<void(const CandidateInit&)> hook);
+  void onGatheringComplete(std::function<void()> hook);
+  void onConnectionState(std::function<void(PeerConnectionState)> hook);
+  void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> hook);
+  // Unprotected RTP/RTCP from the peer, for the media part.
+  void onMedia(std::function<void(std::span<const std::byte>, bool rtcp)> hook);
+
+  Status setRemoteOffer(const std::string& sdp);
+  Result<std::string> createAnswer();
+  // Applies our answer (as returned by createAnswer) and starts gathering candidates.
+  Status setLocalDescription(const std::string& sdp);
+  // A remote candidate; an empty "candidate" marks the end of the peer's candidates.
+  Status addRemoteCandidate(const CandidateInit& candidate);
+
+  // Protects and sends one RTP or RTCP packet (after the DTLS handshake).
+  Status sendMedia(std::vector<std::byte> packet, bool rtcp);
+
+  PeerConnectionState state() const;
+  // Closes every channel, the association, DTLS and ICE. The state hook reports "closed";
+  // no hook runs afterwards. Safe to call twice.
+  void close();
+
+ private:
+  explicit PeerConnection(std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<PeerConnectionCore> core_;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,111 @@
+// SCTP over DTLS (usrsctp, RFC 8261/8841): one association on port 5000, its packets carried
+// as DTLS application data through the AF_CONN interface; no kernel sockets.
+//
+// usrsctp runs without threads of its own: its timers are driven from the network thread,
+// and every call into it is made there, so every callback (output, receive, notifications)
+// runs there too. Lives on the network thread.
+#pragma once
+
+#include <usrsctp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "rtc/network_thread.h"
+
+namespace kelto::rtc {
+
+class SctpTransport {
+ public:
+  using SendDown = std::function<Status(std::span<const std::byte>)>;
+  struct Hooks {
+    std::function<void()> connected;
+    // One whole message (reassembled from partial deliveries).
+    std::function<void(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> message)>
+        message;
+    // The peer reset its outgoing stream: the channel on it is closing.
+    std::function<void(std::uint16_t stream)> streamReset;
+    // The association ended (shutdown, abort, or it never came up).
+    std::function<void()> closed;
+  };
+  struct SendOptions {
+    bool ordered = true;
+    std::optional<std::uint32_t> maxRetransmits;
+    std::optional<std::uint32_t> maxLifetimeMs;
+  };
+
+  static constexpr std::uint16_t kPort = 5000;
+  static constexpr std::size_t kMtu = 1200;
+  // The most we keep queued for sending beyond usrsctp's own buffer.
+  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+
+  // `localMaxMessage` is the largest message we accept (what our description announces);
+  // `remoteMaxMessage` the largest the peer accepts.
+  static Result<std::unique_ptr<SctpTransport>> create(NetworkThread& thread,
+                                                       std::size_t localMaxMessage,
+                                                       std::size_t remoteMaxMessage, SendDown down,
+                                                       Hooks hooks);
+  ~SctpTransport();
+  SctpTransport(const SctpTransport&) = delete;
+  SctpTransport& operator=(const SctpTransport&) = delete;
+
+  // Connects (both sides connect: simultaneous open).
+  Status start();
+  // One SCTP packet from DTLS.
+  void incoming(std::span<const std::byte> packet);
+  Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
+              const SendOptions& options);
+  // Resets our outgoing stream: the channel on it closes.
+  void resetStream(std::uint16_t stream);
+  // Aborts the association; no hook runs afterwards.
+  void close();
+
+  std::size_t remoteMaxMessage() const { return remoteMax_; }
+
+ private:
+  SctpTransport(NetworkThread& thread, std::size_t localMax, std::size_t remoteMax, SendDown down,
+                Hooks hooks);
+  Status init();
+  bool trySend(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
+               const SendOptions& options, int& error);
+  void flush();
+  void handleNotification(std::span<const std::byte> data);
+  void onData(std::uint16_t stream, std::uint32_t ppid, int flags, std::span<const std::byte> d);
+  static int output(void* addr, void* buffer, std::size_t length, std::uint8_t tos,
+                    std::uint8_t setDf);
+  static int receive(struct socket* sock, union sctp_sockstore addr, void* data, std::size_t len,
+                     struct sctp_rcvinfo info, int flags, void* ulp);
+  static int sendReady(struct socket* sock, std::uint32_t free, void* ulp);
+
+  struct Pending {
+    std::uint16_t stream;
+    std::uint32_t ppid;
+    std::vector<std::byte> data;
+    SendOptions options;
+  };
+
+  NetworkThread& thread_;
+  std::size_t localMax_;
+  std::size_t remoteMax_;
+  SendDown down_;
+  Hooks hooks_;
+  std::uintptr_t token_ = 0;  // our address for usrsctp; looked up in the live registry
+  struct socket* sock_ = nullptr;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool libraryHeld_ = false;
+  std::deque<Pending> pending_;
+  std::size_t pendingBytes_ = 0;
+  // Reassembly of the message being delivered in parts.
+  std::vector<std::byte> partial_;
+  bool discarding_ = false;
+};
+
+}  // namespace kelto::rtc

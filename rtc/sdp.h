@@ -1,0 +1,121 @@
+// Session descriptions: a parser that keeps what offer/answer needs, and the answer we give to a
+// browser's offer.
+//
+// The parser is a pure function over text. It accepts "\r\n" and "\n" line ends, requires the
+// first line to be "v=0", every other non-empty line to be "<letter>=<value>", and every media
+// line to carry a media type, a port, a protocol and at least one format. Attributes are kept
+// in document order, at session level or in the media section they belong to.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelto::rtc {
+
+// One "a=" line: "a=key" or "a=key:value".
+struct SdpAttribute {
+  std::string key;
+  std::string value;
+};
+
+// A payload type of one media section with its rtpmap, fmtp and rtcp-fb attributes.
+struct SdpCodec {
+  int payloadType = 0;
+  std::string name;  // encoding name as written, e.g. "VP8", "H264"
+  std::uint32_t clockRate = 0;
+  std::string parameters;  // encoding parameters after the clock rate (audio channels), or empty
+  std::string fmtp;        // the fmtp line's value after the payload type, or empty
+  std::vector<std::string> feedback;  // rtcp-fb values for this payload type (and for "*")
+};
+
+struct SdpMedia {
+  std::string type;  // "video", "audio", "application", ...
+  std::uint16_t port = 0;
+  std::string protocol;  // e.g. "UDP/TLS/RTP/SAVPF", "UDP/DTLS/SCTP"
+  std::vector<std::string> formats;
+  std::vector<SdpAttribute> attributes;
+
+  // The value of the first attribute with this key, if any.
+  std::optional<std::string_view> attribute(std::string_view key) const;
+  bool hasAttribute(std::string_view key) const { return attribute(key).has_value(); }
+  std::vector<std::string_view> allAttributes(std::string_view key) const;
+  std::string mid() const;
+  // The codec of a payload type, from this section's rtpmap/fmtp/rtcp-fb lines; none when
+  // the section has no rtpmap for it.
+  std::optional<SdpCodec> codec(int payloadType) const;
+};
+
+struct SessionDescription {
+  std::vector<SdpAttribute> attributes;  // session-level attributes
+  std::vector<SdpMedia> media;
+
+  std::optional<std::string_view> attribute(std::string_view key) const;
+  // A media-level attribute, falling back to the session level (ICE credentials, fingerprint).
+  std::optional<std::string_view> transportAttribute(const SdpMedia& m, std::string_view key) const;
+  // The mids of the first "a=group:BUNDLE" line.
+  std::vector<std::string> bundleMids() const;
+};
+
+// Upper bounds that keep hostile input small.
+inline constexpr std::size_t kMaxSdpBytes = 256 * 1024;
+inline constexpr std::size_t kMaxSdpMediaSections = 64;
+
+Result<SessionDescription> parseSdp(std::string_view text);
+
+// The answer's video section, produced by the media part of the stack for an offered video
+// section. Everything here is rendered in the order given.
+struct VideoSectionAnswer {
+  std::vector<SdpCodec> codecs;                      // payload types we send, in order
+  std::vector<std::pair<int, std::string>> extmaps;  // (id as offered, URI)
+  std::string direction = "sendonly";
+  std::string msid;        // "stream track", or empty
+  std::uint32_t ssrc = 0;  // 0: no a=ssrc line
+  std::string cname;
+  bool rtcpReducedSize = false;
+};
+
+// Fills the video section of an answer. Returning none rejects the section (port 0).
+class VideoAnswerer {
+ public:
+  virtual ~VideoAnswerer() = default;
+  virtual std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) = 0;
+};
+
+struct AnswerParams {
+  std::string iceUfrag;
+  std::string icePwd;
+  std::string fingerprint;  // "sha-256 AB:CD:..."
+  std::uint32_t maxMessageSize = 262144;
+  VideoAnswerer* video = nullptr;  // none: video sections are rejected
+};
+
+// What the offer asks of our single bundled transport.
+struct OfferTransport {
+  std::string iceUfrag;
+  std::string icePwd;
+  std::string fingerprintAlgorithm;                 // lower case, e.g. "sha-256"
+  std::string fingerprint;                          // upper-case hex with colons
+  std::string bundleMid;                            // the mid of the first accepted section
+  int bundleIndex = 0;                              // its m-line index
+  std::optional<std::uint32_t> sctpMaxMessageSize;  // set when a data section is accepted
+  bool hasData = false;
+  std::string dataMid;
+};
+
+struct Answer {
+  std::string sdp;
+  OfferTransport transport;
+};
+
+// Checks an offer for what our transport supports (BUNDLE, rtcp-mux on RTP sections, ICE
+// credentials, a sha-256 fingerprint, a setup role that lets us be active) and writes the
+// answer. Sections we do not use (audio, unknown types, other protocols) are rejected with
+// port 0.
+Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams& params);
+
+}  // namespace kelto::rtc

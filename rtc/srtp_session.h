@@ -1,0 +1,51 @@
+// SRTP and SRTCP (libsrtp2) with keys exported from the DTLS handshake (RFC 5764).
+#pragma once
+
+#include <srtp2/srtp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelto::rtc {
+
+enum class SrtpProfile { Aes128CmSha1_80, AeadAes128Gcm };
+
+struct SrtpDeleter {
+  void operator()(srtp_t s) const { srtp_dealloc(s); }
+};
+
+class SrtpSession {
+ public:
+  // Bytes of keying material the profile needs: 2 * (key + salt).
+  static std::size_t keyingMaterialSize(SrtpProfile profile);
+  // Builds the two directions from exported keying material laid out as client key | server
+  // key | client salt | server salt. As the DTLS client we send with the client's half.
+  static Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile,
+                                                     std::span<const std::uint8_t> material,
+                                                     bool dtlsClient);
+
+  SrtpProfile profile() const { return profile_; }
+
+  // Protects in place; the packet grows by the authentication tag.
+  Status protectRtp(std::vector<std::byte>& packet);
+  Status protectRtcp(std::vector<std::byte>& packet);
+  // Unprotects in place; returns the plain length. Replays and forgeries fail.
+  Result<std::size_t> unprotectRtp(std::span<std::byte> packet);
+  Result<std::size_t> unprotectRtcp(std::span<std::byte> packet);
+
+  // RTP or RTCP? (RFC 5761: RTCP packet types 192..223 share the second byte's range.)
+  static bool isRtcp(std::span<const std::byte> packet);
+
+ private:
+  explicit SrtpSession(SrtpProfile p) : profile_(p) {}
+  SrtpProfile profile_;
+  std::unique_ptr<srtp_ctx_t_, SrtpDeleter> inbound_;
+  std::unique_ptr<srtp_ctx_t_, SrtpDeleter> outbound_;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,334 @@
+// Browser interop of our WebRTC stack: headless Chromium plays the technician's viewer (a
+// recvonly video transceiver and a data channel "control") and connects to the test peer built
+// on our stack, with trickle ICE over a loopback WebSocket. Every socket is on loopback.
+//
+// Usage: node rtc_interop.js <rtc_test_peer> [scenario...]
+// Scenarios: data (default set), no-candidates, tamper, relay-udp, relay-tcp, relay-tls.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { WebSocketServer } = require('ws');
+const { chromium } = require('playwright-core');
+const { startTurnServer } = require('./turn_server');
+
+const peerBinary = process.argv[2];
+const chosen = process.argv.slice(3);
+const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
+const STEP_MS = 15000;
+
+const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+'use strict';
+const state = { events: [], received: [], pc: null, dc: null, ws: null, iceServers: [] };
+function note(e) { state.events.push(e); }
+window.startViewer = async (opts) => {
+  // Loopback-only machines hand out candidates only to pages with a media permission.
+  try { (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach(t => t.stop()); } catch (e) { note('gum:' + e); }
+  const ws = new WebSocket('ws://' + location.host + '/signal');
+  state.ws = ws;
+  await new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
+  const pc = new RTCPeerConnection({ iceServers: opts.iceServers || [], iceTransportPolicy: opts.policy || 'all' });
+  state.pc = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  const dc = pc.createDataChannel('control');
+  dc.binaryType = 'arraybuffer';
+  state.dc = dc;
+  dc.onopen = () => note('open');
+  dc.onclose = () => note('dc-closed');
+  dc.onmessage = (ev) => state.received.push(ev.data);
+  pc.onconnectionstatechange = () => note('pc:' + pc.connectionState);
+  state.localCandidates = [];
+  pc.onicecandidate = (ev) => {
+    if (ev.candidate) state.localCandidates.push(ev.candidate.candidate);
+    if (opts.sendCandidates === false) return;
+    ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
+  };
+  ws.onmessage = async (ev) => {
+    const m = JSON.parse(ev.data);
+    try {
+      if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+      else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
+    } catch (e) { note('sig-error:' + e); }
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+};
+window.viewerState = () => ({ events: state.events, received: state.received.length, pc: state.pc && state.pc.connectionState, dc: state.dc && state.dc.readyState });
+window.waitFor = (what, ms) => new Promise((res, rej) => {
+  const t0 = Date.now();
+  const tick = () => { if (state.events.includes(what)) return res(true); if (Date.now() - t0 > ms) return rej(new Error('timeout waiting for ' + what + ': ' + JSON.stringify(state.events))); setTimeout(tick, 20); };
+  tick();
+});
+function payload(n, seed, binary) {
+  if (!binary) { let s = ''; for (let i = 0; i < n; i++) s += String.fromCharCode(97 + (i * 7 + seed) % 26); return s; }
+  const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (i * 31 + seed) & 255; return b.buffer;
+}
+function same(a, b) {
+  if (typeof a === 'string' || typeof b === 'string') return a === b;
+  if (a.byteLength !== b.byteLength) return false;
+  const x = new Uint8Array(a), y = new Uint8Array(b);
+  for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+  return true;
+}
+// Sends each size as text and as binary and checks that each comes back unchanged, in order.
+window.echoRound = async (sizes, ms) => {
+  const sent = [];
+  let seed = 1;
+  for (const n of sizes) for (const binary of [false, true]) { const p = payload(n, seed++, binary); sent.push(p); }
+  const start = state.received.length;
+  for (const p of sent) state.dc.send(p);
+  const t0 = Date.now();
+  while (state.received.length - start < sent.length) {
+    if (Date.now() - t0 > ms) throw new Error('echo timeout: got ' + (state.received.length - start) + ' of ' + sent.length);
+    await new Promise(r => setTimeout(r, 20));
+  }
+  const got = state.received.slice(start);
+  return sent.map((p, i) => same(p, got[i]) ? 'ok' : 'mismatch at ' + i + ' (' + (typeof p === 'string' ? p.length : p.byteLength) + ')');
+};
+window.closeChannel = () => state.dc.close();
+window.closeViewer = () => { if (state.pc) state.pc.close(); if (state.ws) state.ws.close(); };
+window.localCandidates = () => state.localCandidates;
+</script>`;
+
+// One run of the viewer against one test peer.
+class Session {
+  constructor(browser, peerArgs) {
+    this.browser = browser;
+    this.peerArgs = peerArgs;
+    this.events = [];
+    this.waiters = [];
+    this.log = [];
+  }
+
+  async start() {
+    this.server = http.createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end(VIEWER_PAGE);
+    });
+    this.wss = new WebSocketServer({ server: this.server, path: '/signal' });
+    await new Promise((res) => this.server.listen(0, '127.0.0.1', res));
+    this.peer = spawn(peerBinary, this.peerArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.peerExit = new Promise((res) => this.peer.on('exit', (code) => res(code)));
+    readline.createInterface({ input: this.peer.stdout }).on('line', (line) => this.onPeerLine(line));
+    this.wss.on('connection', (ws) => {
+      this.ws = ws;
+      ws.on('message', (data) => {
+        this.log.push('viewer> ' + String(data).slice(0, 200));
+        this.peer.stdin.write(String(data).replace(/\n/g, '\\n') + '\n');
+      });
+    });
+    this.page = await this.browser.newPage();
+    await this.page.goto(`http://127.0.0.1:${this.server.address().port}/`);
+  }
+
+  onPeerLine(line) {
+    this.log.push('peer> ' + line.slice(0, 200));
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    this.events.push(m);
+    if ((m.type === 'answer' || m.type === 'candidate') && this.ws) this.ws.send(line);
+    this.waiters = this.waiters.filter((w) => !w.check());
+  }
+
+  // Waits until the peer has reported an event matching pred.
+  waitPeer(pred, what, ms = STEP_MS) {
+    return new Promise((resolve, reject) => {
+      const w = {
+        check: () => {
+          const found = this.events.find(pred);
+          if (!found) return false;
+          clearTimeout(w.timer);
+          resolve(found);
+          return true;
+        },
+      };
+      if (w.check()) return;
+      w.timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((x) => x !== w);
+        reject(new Error(`timeout waiting for peer ${what}\n${this.log.slice(-40).join('\n')}`));
+      }, ms);
+      this.waiters.push(w);
+    });
+  }
+
+  send(obj) { this.peer.stdin.write(JSON.stringify(obj) + '\n'); }
+
+  async stop() {
+    if (this.page) await this.page.evaluate(() => window.closeViewer()).catch(() => {});
+    if (this.peer.exitCode === null) {
+      this.send({ type: 'close' });
+      const timer = setTimeout(() => this.peer.kill('SIGKILL'), 5000);
+      await this.peerExit;
+      clearTimeout(timer);
+    }
+    if (this.page) await this.page.close().catch(() => {});
+    for (const c of this.wss.clients) c.terminate();
+    this.wss.close();
+    this.server.closeAllConnections();
+    await new Promise((res) => this.server.close(res));
+  }
+}
+
+const scenarios = {
+  // Connect with trickle, "control" opens, messages both ways, viewer closes the channel, our
+  // side closes with no thread or fd left behind.
+  async data(browser) {
+    const s = new Session(browser, []);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'state' && e.state === 'connected', 'connected');
+      const ch = await s.waitPeer((e) => e.type === 'channel', 'data channel');
+      assert.equal(ch.label, 'control');
+      assert.equal(ch.ordered, true);
+      assert.equal(ch.id % 2, 1, 'the DTLS server opens channels on odd streams');
+      await s.page.evaluate(() => window.waitFor('open', 15000));
+      await s.page.evaluate(() => window.waitFor('pc:connected', 15000));
+      const sizes = [0, 1, 65536, 262144];
+      const results = await s.page.evaluate((sz) => window.echoRound(sz, 20000), sizes);
+      assert.deepEqual(results, Array(sizes.length * 2).fill('ok'));
+      const got = s.events.filter((e) => e.type === 'message').map((e) => `${e.binary ? 'b' : 't'}${e.size}`);
+      assert.deepEqual(got, ['t0', 'b0', 't1', 'b1', 't65536', 'b65536', 't262144', 'b262144']);
+      assert.equal(s.events.filter((e) => e.type === 'send-error').length, 0);
+      assert.equal(s.events.filter((e) => e.type === 'error').length, 0);
+      // The viewer closes the channel: our close hook runs.
+      await s.page.evaluate(() => window.closeChannel());
+      await s.waitPeer((e) => e.type === 'channel-closed' && e.label === 'control', 'channel close');
+      await s.page.evaluate(() => window.waitFor('dc-closed', 10000));
+      const cands = s.events.filter((e) => e.type === 'candidate').map((e) => e.candidate);
+      assert.ok(cands.length > 0, 'we trickled candidates');
+      for (const c of cands) {
+        assert.deepEqual(Object.keys(c), ['candidate', 'sdpMid', 'sdpMLineIndex', 'usernameFragment']);
+        assert.equal(c.usernameFragment, null);
+        assert.match(c.candidate, /^candidate:\S+ 1 udp \d+ 127\.0\.0\.1 \d+ typ host/);
+      }
+      await s.waitPeer((e) => e.type === 'gathering-complete', 'gathering complete');
+      // Our side closes: the viewer sees the connection go, and nothing is left behind.
+      s.send({ type: 'close' });
+      const closed = await s.waitPeer((e) => e.type === 'closed', 'closed');
+      assert.deepEqual(closed.threads, [], 'no thread left after close');
+      assert.deepEqual(closed.fds, [], 'no fd left after close');
+      assert.ok(s.events.some((e) => e.type === 'state' && e.state === 'closed'));
+    } finally {
+      await s.stop();
+    }
+  },
+
+  // Our side closes a channel: the viewer's channel closes.
+  async 'close-from-us'(browser) {
+    const s = new Session(browser, []);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'channel', 'data channel');
+      await s.page.evaluate(() => window.waitFor('open', 15000));
+      s.send({ type: 'close-channel' });
+      await s.page.evaluate(() => window.waitFor('dc-closed', 10000));
+      await s.waitPeer((e) => e.type === 'channel-closed', 'channel close');
+    } finally {
+      await s.stop();
+    }
+  },
+
+  // The viewer sends no candidate: ICE succeeds through peer-reflexive candidates.
+  async 'no-candidates'(browser) {
+    const s = new Session(browser, []);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({ sendCandidates: false }));
+      await s.waitPeer((e) => e.type === 'state' && e.state === 'connected', 'connected');
+      await s.page.evaluate(() => window.waitFor('open', 15000));
+      const results = await s.page.evaluate(() => window.echoRound([1], 10000));
+      assert.deepEqual(results, ['ok', 'ok']);
+    } finally {
+      await s.stop();
+    }
+  },
+
+  // The offer's fingerprint does not match the viewer's certificate: the connection fails.
+  async tamper(browser) {
+    const s = new Session(browser, ['--tamper-fingerprint']);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'state' && e.state === 'failed', 'failed');
+      assert.ok(!s.events.some((e) => e.type === 'state' && e.state === 'connected'));
+      assert.ok(!s.events.some((e) => e.type === 'channel'));
+    } finally {
+      await s.stop();
+    }
+  },
+};
+
+function relayScenario(transport) {
+  return async (browser) => {
+    const turn = await startTurnServer(transport);
+    if (!turn) {
+      console.log(`SKIP relay-${transport}: turnserver not installed`);
+      return;
+    }
+    const s = new Session(browser, ['--relay', '--ice-server', turn.url, turn.user, turn.pass]);
+    try {
+      await s.start();
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'state' && e.state === 'connected', 'connected', 20000);
+      await s.page.evaluate(() => window.waitFor('open', 15000));
+      const results = await s.page.evaluate(() => window.echoRound([1, 65536], 15000));
+      assert.deepEqual(results, ['ok', 'ok', 'ok', 'ok']);
+      const cands = s.events.filter((e) => e.type === 'candidate').map((e) => e.candidate.candidate);
+      assert.ok(cands.length > 0);
+      for (const c of cands) assert.match(c, / typ relay /, 'relay-only gathers relay candidates only');
+    } finally {
+      await s.stop();
+      await turn.stop();
+    }
+  };
+}
+scenarios['relay-udp'] = relayScenario('udp');
+scenarios['relay-tcp'] = relayScenario('tcp');
+scenarios['relay-tls'] = relayScenario('tls');
+
+async function main() {
+  if (!peerBinary) throw new Error('usage: node rtc_interop.js <rtc_test_peer> [scenario...]');
+  const names = chosen.length ? chosen : ['data', 'close-from-us', 'no-candidates', 'tamper'];
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
+  const browser = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+    ],
+  });
+  let failed = 0;
+  try {
+    for (const name of names) {
+      const fn = scenarios[name];
+      if (!fn) throw new Error('unknown scenario ' + name);
+      const t0 = Date.now();
+      try {
+        await fn(browser);
+        console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}: ${e.stack || e}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,0 +1,222 @@
+// The remote-support side of the browser interop test: a peer built on our stack that answers
+// the viewer's offer, echoes every data-channel message and reports what happens, one JSON
+// line per event on standard output. Commands arrive as JSON lines on standard input (the test
+// harness relays them from the viewer's WebSocket):
+//   {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}
+//   {"type":"close-channel"}    {"type":"close"}
+// Options: --tamper-fingerprint (apply the offer with a changed fingerprint), --relay (relay-
+// only policy), --ice-server URL USER PASS, --any-address (gather on every interface).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "rtc/peer_connection.h"
+
+using namespace kelto;
+using namespace kelto::rtc;
+
+namespace {
+
+std::mutex outMu;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void event(std::string_view type, json::Object fields = json::Object::object()) {
+  fields["type"] = std::string(type);
+  emit(json::encode(fields));
+}
+
+std::map<std::string, std::string> threadNames() {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::getline(comm, name);
+    out[e->d_name] = name;
+  }
+  closedir(d);
+  return out;
+}
+
+std::map<std::string, std::string> fdTargets() {
+  std::map<std::string, std::string> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  int self = dirfd(d);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == self) continue;
+    char buf[256] = {};
+    ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), buf, sizeof buf - 1);
+    out[e->d_name] = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "?";
+  }
+  closedir(d);
+  return out;
+}
+
+std::uint32_t fnv1a(std::span<const std::byte> data) {
+  std::uint32_t h = 2166136261u;
+  for (std::byte b : data) {
+    h ^= std::to_integer<std::uint32_t>(b);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::string tamperFingerprint(std::string sdp) {
+  // Change one hex digit of every fingerprint line.
+  std::size_t at = 0;
+  while ((at = sdp.find("a=fingerprint:", at)) != std::string::npos) {
+    std::size_t digit = sdp.find(' ', at) + 1;
+    sdp[digit] = sdp[digit] == 'A' ? 'B' : 'A';
+    at = digit;
+  }
+  return sdp;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool tamper = false;
+  PeerConnectionConfig config;
+  config.localAddresses = {"127.0.0.1"};
+  config.loopbackOnly = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tamper-fingerprint") {
+      tamper = true;
+    } else if (a == "--relay") {
+      config.iceTransportPolicy = IceTransportPolicy::Relay;
+    } else if (a == "--ice-server" && i + 3 < argc) {
+      config.iceServers.push_back(IceServer{{argv[i + 1]}, argv[i + 2], argv[i + 3]});
+      i += 3;
+    }
+  }
+  // GLib creates process-wide singletons on first use (its default main context and its
+  // worker thread "gmain" with their wake-up fds) that live until exit. A first connection,
+  // created and closed at once, brings them up so that the count below measures only what a
+  // connection leaves behind.
+  {
+    auto warmUp = PeerConnection::create(config);
+    if (!warmUp) {
+      event("error", {{"message", warmUp.error().message}});
+      return 1;
+    }
+  }
+  const auto baseThreads = threadNames();
+  const auto baseFds = fdTargets();
+
+  auto created = PeerConnection::create(config);
+  if (!created) {
+    event("error", {{"message", created.error().message}});
+    return 1;
+  }
+  std::unique_ptr<PeerConnection> pc = std::move(*created);
+  std::mutex channelsMu;
+  std::vector<std::shared_ptr<DataChannel>> channels;
+
+  pc->onLocalCandidate([](const CandidateInit& c) {
+    emit(R"({"type":"candidate","candidate":)" + candidateInitJson(c) + "}");
+  });
+  pc->onGatheringComplete([] { event("gathering-complete"); });
+  pc->onConnectionState([](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
+  pc->onDataChannel([&](std::shared_ptr<DataChannel> dc) {
+    std::weak_ptr<DataChannel> weak = dc;
+    dc->onMessage([weak](const DataChannelMessage& m) {
+      event("message", {{"binary", m.binary}, {"size", m.data.size()}, {"hash", fnv1a(m.data)}});
+      auto channel = weak.lock();
+      if (!channel) return;
+      Status s = m.binary ? channel->sendBinary(m.data) : channel->sendText(m.text());
+      if (!s) event("send-error", {{"message", s.error().message}});
+    });
+    dc->onClose([label = dc->label()] { event("channel-closed", {{"label", label}}); });
+    event("channel", {{"label", dc->label()},
+                      {"protocol", dc->protocol()},
+                      {"id", dc->id()},
+                      {"ordered", dc->ordered()}});
+    std::lock_guard lock(channelsMu);
+    channels.push_back(std::move(dc));
+  });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto doc = json::parseObject(line);
+    if (!doc) continue;
+    std::string type;
+    json::ObjectReader(*doc).get("type", type);
+    if (type == "offer") {
+      std::string sdp;
+      json::ObjectReader(*doc).get("sdp", sdp);
+      if (tamper) sdp = tamperFingerprint(sdp);
+      Status s = pc->setRemoteOffer(sdp);
+      if (!s) {
+        event("error", {{"message", s.error().message}});
+        continue;
+      }
+      auto answer = pc->createAnswer();
+      if (!answer) {
+        event("error", {{"message", answer.error().message}});
+        continue;
+      }
+      if (auto set = pc->setLocalDescription(*answer); !set) {
+        event("error", {{"message", set.error().message}});
+        continue;
+      }
+      event("answer", {{"sdp", *answer}});
+    } else if (type == "candidate") {
+      std::string raw;
+      json::ObjectReader(*doc).raw("candidate", raw);
+      auto c = parseCandidateInit(raw);
+      if (!c) {
+        event("error", {{"message", c.error().message}});
+        continue;
+      }
+      if (auto s = pc->addRemoteCandidate(*c); !s) {
+        event("candidate-error", {{"message", s.error().message}});
+      }
+    } else if (type == "close-channel") {
+      std::vector<std::shared_ptr<DataChannel>> copy;
+      {
+        std::lock_guard lock(channelsMu);
+        copy = channels;
+      }
+      for (auto& c : copy)
+        c->close();
+    } else if (type == "close") {
+      break;
+    }
+  }
+  pc->close();
+  {
+    std::lock_guard lock(channelsMu);
+    channels.clear();
+  }
+  pc.reset();
+  // Threads started since the beginning that are still running, by name.
+  std::vector<std::string> left;
+  for (const auto& [tid, name] : threadNames()) {
+    if (!baseThreads.contains(tid)) left.push_back(name);
+  }
+  std::vector<std::string> fdsLeft;
+  for (const auto& [fd, target] : fdTargets()) {
+    if (!baseFds.contains(fd)) fdsLeft.push_back(target);
+  }
+  event("closed", {{"threads", left}, {"fds", fdsLeft}});
+  return 0;
+}
