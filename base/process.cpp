@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -335,9 +336,11 @@ Result<std::string> lookPath(const std::string& name) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
+    const std::string_view dir =
+        std::string_view(dirs).substr(start, end == std::string::npos ? end : end - start);
+    std::string candidate;
+    candidate.reserve(dir.size() + name.size() + 2);
+    candidate.append(dir.empty() ? std::string_view(".") : dir).append("/").append(name);
     if (isExecutableFile(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;
