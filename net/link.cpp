@@ -1,0 +1,55 @@
+#include "net/link.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace kelto::net {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<Status> connectTunnel(Link& link, const Endpoint& dest, const Proxy& proxy) {
+  if (!link.enter("proxy connect")) co_return link.fail("aborted");
+  http::request<http::empty_body> req{http::verb::connect, dest.authority(), 11};
+  req.set(http::field::host, dest.authority());
+  if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
+  auto [wec, written] = co_await http::async_write(link.tcp, req, kTuple);
+  if (wec) co_return link.fail(wec.message());
+
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a reply to CONNECT has no body: the tunnel follows the header
+  auto [rec, read] = co_await http::async_read_header(link.tcp, buffer, parser, kTuple);
+  if (rec) co_return link.fail(rec.message());
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) co_return link.fail("status " + std::to_string(status));
+  if (buffer.size() != 0) co_return link.fail("unexpected data after the proxy reply");
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> openLink(Link& link, const Endpoint& dest,
+                                 const std::optional<Proxy>& proxy, bool tunnel) {
+  const std::string& host = proxy ? proxy->host : dest.host;
+  const std::uint16_t port = proxy ? proxy->port : dest.port;
+
+  if (!link.enter("resolve")) co_return link.fail("aborted");
+  auto [rec, endpoints] = co_await link.resolver.async_resolve(
+      host, std::to_string(port), asio::ip::tcp::resolver::numeric_service, kTuple);
+  if (rec) co_return link.fail(rec.message());
+
+  if (!link.enter(proxy ? "proxy connect" : "connect")) co_return link.fail("aborted");
+  auto [cec, endpoint] = co_await link.tcp.async_connect(endpoints, kTuple);
+  if (cec) co_return link.fail(cec.message());
+  link.tcp.socket().set_option(asio::ip::tcp::no_delay(true), cec);
+
+  if (proxy && tunnel) co_return co_await connectTunnel(link, dest, *proxy);
+  co_return Status{};
+}
+
+}  // namespace kelto::net

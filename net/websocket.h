@@ -1,0 +1,55 @@
+// Blocking WebSocket client over plain TCP or verified TLS, with proxies from the environment.
+// One thread may read while another writes; close() from any thread ends both.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/proxy.h"
+
+namespace kelto::net {
+
+class IoThread;
+struct WsState;
+
+class WsConnection {
+ public:
+  WsConnection(std::shared_ptr<IoThread> io, std::shared_ptr<WsState> state);
+  ~WsConnection();  // closes the connection
+  WsConnection(const WsConnection&) = delete;
+  WsConnection& operator=(const WsConnection&) = delete;
+
+  // Largest message that read() accepts; a larger one is a read error (default 16 MiB).
+  void setReadLimit(std::size_t bytes);
+
+  // The next data message. Cancelling `ctx` closes the connection and returns kCanceled.
+  // One reader at a time.
+  Result<std::string> read(const Context& ctx);
+
+  // Sends one text message. When `deadline` passes first the connection is closed, since a
+  // half-written message leaves it unusable. One writer at a time (callers serialise).
+  Status writeText(std::string_view message, std::chrono::milliseconds deadline);
+
+  // Closes the connection at once (no closing handshake); blocked calls return with an error.
+  void close();
+
+ private:
+  std::shared_ptr<IoThread> io_;
+  std::shared_ptr<WsState> state_;
+};
+
+// Opens a ws:// or wss:// URL (the URL's query as given; no subprotocol, no extra headers).
+// The whole dial (resolve, connect, proxy tunnel, TLS and WebSocket handshakes) must finish
+// within `handshakeTimeout`. Proxies come from the environment as it is now.
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+                                                    std::chrono::milliseconds handshakeTimeout);
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+                                                    std::chrono::milliseconds handshakeTimeout,
+                                                    const ProxyConfig& proxies);
+
+}  // namespace kelto::net
