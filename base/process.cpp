@@ -71,6 +71,32 @@ bool isExecutableFile(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
+// Children start with default signal dispositions and an empty signal mask, whatever this
+// process ignores or blocks (an ignored SIGPIPE, signals blocked on the starting thread).
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ok_ = ::posix_spawnattr_init(&a_) == 0;
+    if (!ok_) return;
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ok_ = ::posix_spawnattr_setsigdefault(&a_, &all) == 0 &&
+          ::posix_spawnattr_setsigmask(&a_, &none) == 0 &&
+          ::posix_spawnattr_setflags(&a_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&a_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &a_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t a_{};
+  bool ok_ = false;
+};
+
 class SpawnActions {
  public:
   SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&a_) == 0; }
@@ -235,7 +261,8 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
 
   auto state = std::make_unique<State>();
   SpawnActions actions;
-  if (!actions.ok()) return makeError("posix_spawn_file_actions_init failed");
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) return makeError("posix_spawn set-up failed");
   // The child's ends; closed in this process once the child has started.
   std::vector<Fd> childEnds;
 
@@ -294,7 +321,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(),
+  const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                options.env ? envp.data() : environ);
   if (rc != 0) return sysError("fork/exec " + path, rc);
   state->pid = pid;

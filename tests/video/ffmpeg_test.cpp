@@ -351,6 +351,13 @@ TEST(FFmpegLaunch, CancellationKills) {
   EXPECT_EQ(*(*h)->Wait(), -1);
 }
 
+TEST(FFmpegLaunch, HandleWithoutProcess) {
+  FFmpegRaw h;
+  EXPECT_EQ(*h.Wait(), 0);
+  EXPECT_TRUE(h.Close().ok());
+  EXPECT_EQ(h.StderrText(), "");
+}
+
 TEST(FFmpegLaunch, MissingEncoder) {
   ScopedEnv path("PATH", "/nonexistent");
   auto h = StartDesktopVP8IVFWithCapture(Context::root(), "kelto-missing", 15, 64, 64, 100, {});

@@ -49,6 +49,25 @@ TEST(Process, ExitStatuses) {
   }
 }
 
+TEST(Process, ChildrenStartWithDefaultSignals) {
+  // Ignored SIGPIPE and a blocked SIGTERM in this process must not reach the child.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t term;
+  sigset_t oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+  Process pipe = mustStart(Context::root(), {.program = "sh", .args = {"-c", "kill -PIPE $$"}});
+  Process termed = mustStart(Context::root(), {.program = "sh", .args = {"-c", "kill -TERM $$"}});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(*pipe.wait(), (ExitStatus{-1, SIGPIPE}));
+  EXPECT_EQ(*termed.wait(), (ExitStatus{-1, SIGTERM}));
+}
+
 TEST(Process, StdoutPipeAndNullStdin) {
   // cat on the null device ends at once; its output pipe then ends too.
   Process cat = mustStart(Context::root(), {.program = "cat"});

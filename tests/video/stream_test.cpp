@@ -177,6 +177,23 @@ TEST(StreamLoops, CutFrameCarriesTheEncoderText) {
   EXPECT_EQ(track.samples.size(), 1u);
 }
 
+TEST(StreamLoops, MalformedFrameStopsARunningEncoder) {
+  const auto stream = testing::encodeTestStream(testing::Codec::VP8IVF, 160, 120, 2);
+  ASSERT_FALSE(stream.empty());
+  std::vector<std::uint8_t> bytes(stream.begin(), stream.begin() + 32 + 12 + le32(&stream[32]));
+  bytes.resize(bytes.size() + 12, 0);  // then a frame header announcing 0 bytes
+  TempDir dir;
+  const std::string file = writeFile(dir, "s.ivf", bytes);
+  const std::string enc =
+      dir.script("enc", "echo 'bad frame' >&2; cat " + file + "; exec sleep 30");
+  RecordingTrack track;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = streamVP8FromFFmpeg(Context::root(), track, enc, 15, 160, 120, 100, {});
+  EXPECT_EQ(out.err.error().message, "ivf: empty frame: bad frame");
+  EXPECT_EQ(track.samples.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
 TEST(StreamLoops, CancellationStopsWithoutError) {
   const auto stream = testing::encodeTestStream(testing::Codec::H264AnnexB, 160, 120, 3);
   ASSERT_FALSE(stream.empty());
