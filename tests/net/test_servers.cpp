@@ -128,7 +128,7 @@ asio::awaitable<void> HttpServer::serve(Stream& stream) {
 
 // WebSocket echo server
 
-WsEchoServer::WsEchoServer(const CertAndKey* cert) {
+WsEchoServer::WsEchoServer(const CertAndKey* cert, bool echo) : echo_(echo) {
   if (cert) tls_.emplace(TestPki::serverContext(*cert));
   port_ = thread_.listen([this](tcp::socket socket) -> asio::awaitable<void> {
     if (!tls_) {
@@ -161,6 +161,7 @@ asio::awaitable<void> WsEchoServer::serve(Ws& ws) {
   }
   auto [aec] = co_await ws.async_accept(req, kTuple);
   if (aec) co_return;
+  if (!echo_) co_await waitForever();
   ws.read_message_max(64u << 20);
   for (;;) {
     buffer.clear();

@@ -73,7 +73,8 @@ class HttpServer {
 
 class WsEchoServer {
  public:
-  explicit WsEchoServer(const CertAndKey* cert = nullptr);
+  // With `echo` false the server completes the handshake and then never reads.
+  explicit WsEchoServer(const CertAndKey* cert = nullptr, bool echo = true);
   ~WsEchoServer();
   std::uint16_t port() const { return port_; }
   std::vector<std::string> targets();  // request targets of the handshakes
@@ -85,6 +86,7 @@ class WsEchoServer {
   std::optional<boost::asio::ssl::context> tls_;
   std::mutex mu_;
   std::vector<std::string> targets_;
+  bool echo_ = true;
   ServerThread thread_;
   std::uint16_t port_ = 0;
 };
