@@ -27,6 +27,21 @@ void SystemClock::waitUntil(Waker& waker, std::optional<TimePoint> deadline) {
   waker.woken_ = false;
 }
 
+ScaledClock::ScaledClock(double scale) : origin_(std::chrono::steady_clock::now()), scale_(scale) {}
+
+TimePoint ScaledClock::now() const {
+  const auto real = std::chrono::steady_clock::now() - origin_;
+  return origin_ + std::chrono::duration_cast<Duration>(real * scale_);
+}
+
+void ScaledClock::waitUntil(Waker& waker, std::optional<TimePoint> deadline) {
+  std::optional<TimePoint> real;
+  if (deadline) {
+    real = origin_ + std::chrono::duration_cast<Duration>((*deadline - origin_) / scale_);
+  }
+  systemClock().waitUntil(waker, real);
+}
+
 TimePoint ManualClock::now() const {
   std::lock_guard lock(mu_);
   return now_;

@@ -47,6 +47,19 @@ class SystemClock final : public Clock {
   void waitUntil(Waker& waker, std::optional<TimePoint> deadline) override;
 };
 
+// The system clock running `scale` times faster, so that a whole program's timers can be
+// shortened for a test of the real binary.
+class ScaledClock final : public Clock {
+ public:
+  explicit ScaledClock(double scale);
+  TimePoint now() const override;
+  void waitUntil(Waker& waker, std::optional<TimePoint> deadline) override;
+
+ private:
+  TimePoint origin_;
+  double scale_;
+};
+
 // A clock that moves only when a test advances it. Every thread waiting on it is woken at each
 // advance and sees the new time.
 class ManualClock final : public Clock {

@@ -253,6 +253,18 @@ std::optional<Doc> parse(std::string_view text) {
   return doc;
 }
 
+std::optional<Doc> parseFirst(std::string_view text) {
+  if (tooDeep(text)) return std::nullopt;
+  Doc doc;
+  nlohmann::detail::json_sax_dom_parser<Doc> sax(doc, /*allow_exceptions=*/false);
+  if (!Doc::sax_parse(text.begin(), text.end(), &sax, Doc::input_format_t::json,
+                      /*strict=*/false)) {
+    return std::nullopt;
+  }
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 Result<Doc> parseObject(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return makeError("invalid json");

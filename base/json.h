@@ -91,6 +91,9 @@ class Writer {
 // Parses one whole JSON text (surrounding white space allowed, nothing else after it).
 std::optional<Doc> parse(std::string_view text);
 
+// Parses the JSON value at the start of `text`; whatever follows it is ignored.
+std::optional<Doc> parseFirst(std::string_view text);
+
 // Finds members of an object without regard to ASCII case.
 const Doc* findMember(const Doc& object, std::string_view key);
 

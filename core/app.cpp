@@ -8,6 +8,7 @@
 #include "base/task_group.h"
 #include "core/build_config.h"
 #include "core/dispatcher.h"
+#include "core/net_session_service.h"
 #include "core/supervisor.h"
 
 namespace kelto::core {
@@ -45,7 +46,8 @@ bool runDesktopCore(const appOptions& options) {
     Runtime(LineSink& out, Clock& clock) : host(Context::root(), out, clock) {}
     desktopHost host;
     Chan<uiEvent> agentEvents{32};
-    TaskGroup tasks;
+    std::unique_ptr<sessionService> service = newNetSessionService();
+    TaskGroup tasks;  // last: joined before the rest goes
   };
   auto rt = std::make_unique<Runtime>(*options.out, *options.clock);
   desktopHost& host = rt->host;
@@ -62,7 +64,9 @@ bool runDesktopCore(const appOptions& options) {
   host.stateEvent();
   host.event("capabilities", platformCapabilities());
 
-  rt->tasks.spawn([&host] { sessionSupervisor(host).run(); });
+  rt->tasks.spawn([&host, &service = *rt->service] {
+    sessionSupervisor(host, service, newInertSessionMedia).run();
+  });
   rt->tasks.spawn([&host, fd = options.inputFd] { readCommands(host, fd); });
 
   Select(*options.clock).onCancel(host.ctx, [] {}).wait();

@@ -1,7 +1,10 @@
 // kelto-desk-core: started by the UI shell, talks JSON lines on standard input and output.
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
+#include "base/clock.h"
+#include "base/env.h"
 #include "core/app.h"
 #include "core/startup_env.h"
 
@@ -12,6 +15,13 @@ int main() {
   kelto::core::FdLineSink out(1);
   kelto::core::appOptions options;
   options.out = &out;
+  // Tests of the real binary run its timers faster (approval, reconnection, retries).
+  const auto scale = kelto::envInt("TARVO_TEST_TIME_SCALE", 1);
+  std::optional<kelto::ScaledClock> fast;
+  if (scale > 1) {
+    fast.emplace(static_cast<double>(scale));
+    options.clock = &*fast;
+  }
   if (!kelto::core::runDesktopCore(options)) {
     // Some task is stuck (for instance in a network call): end now, as the stop promised.
     std::_Exit(0);

@@ -70,19 +70,25 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
   if (c.type != "host" && c.type != "srflx" && c.type != "prflx" && c.type != "relay") {
     return makeError("unknown candidate type");
   }
+  bool haveRelatedPort = false;
   for (std::size_t k = 8; k + 1 < f.size(); k += 2) {
     if (f[k] == "raddr") {
       if (!validToken(f[k + 1])) return makeError("malformed candidate related address");
       c.relatedAddress = std::string(f[k + 1]);
     } else if (f[k] == "rport") {
-      if (!parseNumber(f[k + 1], c.relatedPort))
+      if (!parseNumber(f[k + 1], c.relatedPort)) {
         return makeError("malformed candidate related port");
+      }
+      haveRelatedPort = true;
     } else if (f[k] == "tcptype") {
       c.tcpType = lower(f[k + 1]);
       if (c.tcpType != "active" && c.tcpType != "passive" && c.tcpType != "so") {
         return makeError("unknown candidate tcp type");
       }
     }
+  }
+  if (haveRelatedPort != !c.relatedAddress.empty()) {
+    return makeError("candidate related address without its port");
   }
   return c;
 }

@@ -92,9 +92,10 @@ TEST(DeskCoreProcess, AutoApproveFromTheLaunchAndFromTheDotEnvFile) {
     EXPECT_EQ(textOf(*first).at("auto_approve"), c.autoApprove) << c.env.back();
     core.send(
         R"({"type":"cmd","id":1,"method":"session.auto_approve.set","params":{"enabled":false}})");
-    auto state = core.nextMatching([](const std::string& l) { return kindOf(l) == "state"; });
+    core.send(R"({"type":"cmd","id":2,"method":"state.get"})");
+    auto state = core.response(2);
     ASSERT_TRUE(state);
-    EXPECT_EQ(textOf(*state).at("auto_approve"), false);
+    EXPECT_EQ(json::parse(*state)->at("data").at("auto_approve"), false);
   }
 }
 

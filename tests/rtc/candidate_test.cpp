@@ -57,6 +57,8 @@ TEST(Candidate, RejectsMalformed) {
            "candidate:1 1 udp 1 127.0.0.1 5000 typ host rport x",
            "candidate:1 1 tcp 1 127.0.0.1 5000 typ host tcptype sideways",
            "candidate:1 1 udp 99999999999 127.0.0.1 5000 typ host",
+           "candidate:1 1 udp 1 10.0.0.1 5000 typ relay rport 5000",
+           "candidate:1 1 udp 1 10.0.0.1 5000 typ relay raddr 10.0.0.2",
        }) {
     EXPECT_FALSE(parseCandidate(text).ok()) << text;
   }

@@ -1,0 +1,352 @@
+#include "core/session.h"
+
+#include <string_view>
+
+#include "base/json.h"
+
+namespace kelto::core {
+namespace {
+
+struct socketResult {
+  wsMessage msg;
+  std::optional<Error> err;
+};
+
+// Media error codes for the service's error texts.
+std::string mediaErrorCode(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+      {"view only", "view_only"},
+      {"no controller", "controller_unavailable"},
+      {"controller offline", "controller_unavailable"},
+      {"client offline", "not_connected"},
+      {"not in session", "session_not_active"},
+      {"awaiting approval", "session_not_active"},
+      {"session not found", "session_not_active"},
+      {"video disabled by plan", "plan_denied"},
+      {"voice disabled by plan", "plan_denied"},
+  };
+  for (const auto& [t, code] : kCodes) {
+    if (t == text) return std::string(code);
+  }
+  return "";
+}
+
+bool isMediaSignal(std::string_view type) {
+  return type.starts_with("voice.") || type.starts_with("video.");
+}
+
+wsMessage typed(std::string type) {
+  wsMessage m;
+  m.Type = std::move(type);
+  return m;
+}
+
+class supportSession {
+ public:
+  supportSession(desktopHost& host, sessionService& service, const createSessionResp& info,
+                 const sessionTimings& timings)
+      : host_(host),
+        service_(service),
+        info_(info),
+        timings_(timings),
+        clock_(host.clock),
+        ctx_(host.ctx.child()),
+        heartbeat_(clock_, timings.heartbeat),
+        feedback_(clock_, timings.feedback),
+        report_(clock_, timings.report) {}
+
+  ~supportSession() {
+    closeConnection();
+    ctx_.cancel();
+    // tasks_ joins the closer and the readers here; both end with the session context.
+  }
+
+  void run(const sessionMediaFactory& makeMedia);
+
+  bool sendSignal(const wsMessage& m) {
+    std::lock_guard lock(connMu_);
+    if (!conn_) return false;
+    return conn_->write(encodeWsMessage(m), timings_.writeDeadline).ok();
+  }
+
+ private:
+  bool connectSignal();
+  void readMessages(std::shared_ptr<signalConnection> conn);
+  void closeConnection() {
+    std::lock_guard lock(connMu_);
+    if (conn_) conn_->close();
+    conn_.reset();
+  }
+
+  void waitOne();
+  void onApprovalDecision(const approvalDecision& d);
+  void onOutgoing(wsMessage m);
+  void onResult(socketResult r);
+  void onMessage(wsMessage m);
+  void approvalRequired(const wsMessage& m);
+  void relayChat(const wsMessage& m);
+  void reportError(const wsMessage& m);
+  void reconnect();
+
+  desktopHost& host_;
+  sessionService& service_;
+  const createSessionResp& info_;
+  const sessionTimings& timings_;
+  Clock& clock_;
+  const Context ctx_;
+
+  std::mutex connMu_;
+  std::shared_ptr<signalConnection> conn_;
+  Chan<socketResult> results_{16};
+  std::optional<TimePoint> approvalDeadline_;
+  Ticker heartbeat_;
+  Ticker feedback_;
+  Ticker report_;
+  std::unique_ptr<sessionMedia> media_;
+  bool over_ = false;
+  TaskGroup tasks_;  // last member: joined first on destruction
+};
+
+bool supportSession::connectSignal() {
+  auto conn = service_.dialWS(ctx_, info_.WSURL, info_.Token);
+  if (!conn) return false;
+  {
+    std::lock_guard lock(connMu_);
+    conn_ = *conn;
+  }
+  tasks_.spawn([this, c = std::move(*conn)] { readMessages(c); });
+  return true;
+}
+
+void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
+  for (;;) {
+    socketResult r;
+    if (auto text = conn->read(ctx_); !text) {
+      r.err = text.error();
+    } else if (auto m = decodeWsMessage(*text); !m) {
+      r.err = m.error();
+    } else {
+      r.msg = std::move(*m);
+    }
+    const bool failed = r.err.has_value();
+    if (!results_.send(std::move(r), ctx_) || failed) return;
+  }
+}
+
+void supportSession::run(const sessionMediaFactory& makeMedia) {
+  tasks_.spawn([this] {
+    Select(clock_).onCancel(ctx_, [] {}).wait();
+    closeConnection();
+  });
+  if (!connectSignal()) {
+    host_.status("Falha ao conectar ao servidor");
+    sleepFor(ctx_, clock_, timings_.firstConnectPause);
+    return;
+  }
+  host_.status("Aguardando conexão...");
+
+  media_ = makeMedia(
+      sessionMediaDeps{host_, ctx_, [this](const wsMessage& m) { return sendSignal(m); }});
+  media_->setUp();
+  heartbeat_ = Ticker(clock_, timings_.heartbeat);
+  feedback_ = Ticker(clock_, timings_.feedback);
+  report_ = Ticker(clock_, timings_.report);
+
+  while (!over_)
+    waitOne();
+
+  // On exit, last registered first: the timers end with the loop; then the capture controls
+  // leave the host, the media are torn down, and the connection is closed.
+  media_->removeCaptureControls();
+  host_.active = false;
+  media_->teardown();
+  closeConnection();
+  ctx_.cancel();
+}
+
+void supportSession::waitOne() {
+  Select sel(clock_);
+  if (auto* selections = media_->selectionQueue()) {
+    sel.onReceive(*selections, [this](std::int64_t i) { media_->selectMonitor(i); });
+  }
+  sel.onCancel(ctx_, [this] { over_ = true; })
+      .onReceive(host_.disconnect,
+                 [this](signalToken) {
+                   sendSignal(typed("session.end"));
+                   host_.status("Atendimento finalizado");
+                   over_ = true;
+                 })
+      .onTick(&heartbeat_, [this] { sendSignal(typed("heartbeat")); })
+      .onTick(&feedback_, [this] { media_->feedbackTick(); })
+      .onTick(&report_, [this] { media_->reportTick(); })
+      .onDeadline(approvalDeadline_,
+                  [this] {
+                    host_.clearApproval();
+                    sendSignal(typed("session.reject"));
+                    host_.status("Tempo de aprovação esgotado");
+                    approvalDeadline_.reset();
+                  })
+      .onReceive(host_.approvals, [this](approvalDecision d) { onApprovalDecision(d); })
+      .onReceive(host_.outgoing, [this](wsMessage m) { onOutgoing(std::move(m)); })
+      .onReceive(results_, [this](socketResult r) { onResult(std::move(r)); })
+      .wait();
+}
+
+void supportSession::onApprovalDecision(const approvalDecision& d) {
+  const ipcSnapshot s = host_.snapshot();
+  if (!s.approvalPending || d.ID != s.approvalID) return;
+  host_.clearApproval();
+  sendSignal(typed(d.Accept ? "session.approve" : "session.reject"));
+  host_.stateEvent();
+  approvalDeadline_.reset();
+}
+
+void supportSession::onOutgoing(wsMessage m) {
+  if (isMediaSignal(m.Type)) {
+    const std::string code = host_.media.dispatch(
+        [this](const wsMessage& out) { return sendSignal(out); }, std::move(m));
+    if (!code.empty()) host_.event("media.error", json::encode(json::Object{{"code", code}}));
+    return;
+  }
+  if (host_.active) sendSignal(m);
+}
+
+void supportSession::onResult(socketResult r) {
+  if (r.err) {
+    reconnect();
+    return;
+  }
+  onMessage(std::move(r.msg));
+}
+
+void supportSession::onMessage(wsMessage m) {
+  if (!m.Code.empty() && m.Code != info_.Code) return;
+  if (isMediaSignal(m.Type)) {
+    if (m.Code.empty()) m.Code = info_.Code;
+    if (host_.media.acceptIncoming(host_.active, m)) host_.event("voice", encodeWsMessage(m));
+    return;
+  }
+  const std::string& type = m.Type;
+  if (type == "session.client_connected") {
+    host_.media.connected(true);
+    if (host_.active) host_.media.approve();
+    host_.updateState([](ipcSnapshot& s) { s.server = "Online"; });
+    host_.event("server", "Online");
+    host_.stateEvent();
+  } else if (type == "session.approval_required") {
+    approvalRequired(m);
+  } else if (type == "session.approved") {
+    host_.active = true;
+    host_.clearApproval();
+    host_.media.approve();
+    host_.status("Aprovado, negociando conexão...");
+    host_.event("session", encodeWsMessage(m));
+    approvalDeadline_.reset();
+  } else if (type == "session.ui_closed" || type == "session.support_disconnected") {
+    host_.status("Aguardando o técnico reconectar...");
+    host_.event("session", encodeWsMessage(m));
+  } else if (type == "session.ended") {
+    host_.status("Atendimento finalizado");
+    over_ = true;
+  } else if (type == "webrtc.offer") {
+    if (host_.active) media_->handleOffer(m.SDP);
+  } else if (type == "webrtc.ice_candidate") {
+    if (auto c = json::parse(m.Candidate); c && c->is_object()) media_->addRemoteCandidate(*c);
+  } else if (type == "chat.message") {
+    if (host_.active) relayChat(m);
+  } else if (type == "error") {
+    reportError(m);
+  }
+}
+
+void supportSession::approvalRequired(const wsMessage& m) {
+  host_.active = false;
+  host_.media.revoke();
+  host_.clearApproval();
+
+  json::Doc data;  // null unless the request carries an object
+  if (auto d = json::parse(m.Data); d && d->is_object()) data = std::move(*d);
+  auto member = [&](const char* key) -> json::Object {
+    if (!data.is_object()) return {};
+    const auto it = data.find(key);
+    return it != data.end() ? json::Object(*it) : json::Object();
+  };
+  const std::string tech = json::encode(json::Object{{"name", member("tech_name")},
+                                                     {"email", member("tech_email")},
+                                                     {"avatar", member("tech_avatar")}});
+  host_.updateState([&](ipcSnapshot& s) { s.tech = tech; });
+  host_.event("tech", tech);
+
+  if (host_.effectiveAutoApprove()) {
+    sendSignal(typed("session.approve"));
+    return;
+  }
+  std::string approval;
+  json::Writer(approval).beginObject().field("code", info_.Code).field("data", data).endObject();
+  host_.updateState([&](ipcSnapshot& s) {
+    ++s.approvalID;
+    s.approvalPending = true;
+    s.approval = approval;
+    s.tech = tech;
+  });
+  approvalDeadline_ = clock_.now() + timings_.approvalTimeout;
+  host_.status("Aguardando sua aprovação...");
+  host_.event("approval", host_.snapshot().approval);
+}
+
+void supportSession::relayChat(const wsMessage& m) {
+  auto data = json::parse(m.Data);
+  if (!data || !data->is_object()) return;
+  json::Object chat(*data);
+  auto get = [&](const char* key) -> json::Object {
+    const auto it = data->find(key);
+    return it != data->end() ? json::Object(*it) : json::Object();
+  };
+  const json::Object role = get("from_role");
+  chat["mine"] = role.is_string() && role.get<std::string>() == "client";
+  chat["name"] = get("from_name");
+  chat["avatar"] = get("from_avatar");
+  chat["time"] = get("at");
+  const json::Object kind = get("kind");
+  if (kind.is_null() || (kind.is_string() && kind.get<std::string>().empty()))
+    chat["kind"] = "text";
+  host_.event("chat", json::encode(chat));
+}
+
+void supportSession::reportError(const wsMessage& m) {
+  if (const std::string code = mediaErrorCode(m.Error); !code.empty()) {
+    host_.event("media.error", json::encode(json::Object{{"code", code}}));
+  }
+  host_.event("signal.error", json::encode(json::Object{{"message", m.Error}}));
+  if (m.Error == "session not found" || m.Error == "company_disabled") over_ = true;
+}
+
+void supportSession::reconnect() {
+  host_.media.connected(false);
+  host_.updateState([](ipcSnapshot& s) { s.server = "Offline"; });
+  host_.event("server", "Offline");
+  host_.status("Reconectando ao servidor...");
+  closeConnection();
+  const TimePoint deadline = clock_.now() + timings_.reconnectLimit;
+  for (;;) {
+    if (clock_.now() >= deadline || ctx_.cancelled()) {
+      over_ = true;
+      return;
+    }
+    if (!sleepFor(ctx_, clock_, timings_.reconnectStep)) {
+      over_ = true;
+      return;
+    }
+    if (connectSignal()) return;
+  }
+}
+
+}  // namespace
+
+void runSession(desktopHost& host, sessionService& service, const sessionMediaFactory& media,
+                const createSessionResp& session, const sessionTimings& timings) {
+  supportSession s(host, service, session, timings);
+  s.run(media);
+}
+
+}  // namespace kelto::core
