@@ -5,7 +5,7 @@
 namespace kelto::video {
 
 Result<std::unique_ptr<IVFReader>> NewIVFReader(ByteReader& source) {
-  std::unique_ptr<IVFReader> reader(new IVFReader());  // private constructor
+  auto reader = std::make_unique<IVFReader>(IVFReader::Key{});
   auto* buffered = dynamic_cast<BufferedReader*>(&source);
   if (buffered != nullptr && buffered->capacity() >= kIVFReadBuffer) {
     reader->r_ = buffered;

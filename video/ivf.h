@@ -62,8 +62,13 @@ class IVFReader {
   bool usesSourceDirectly() const { return owned_ == nullptr; }
 
  private:
-  IVFReader() = default;
+  struct Key {};
 
+ public:
+  // Made only by NewIVFReader.
+  explicit IVFReader(Key) {}
+
+ private:
   std::unique_ptr<BufferedReader> owned_;
   ByteReader* r_ = nullptr;
   std::uint32_t timebaseN_ = 0;
