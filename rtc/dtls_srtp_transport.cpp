@@ -4,7 +4,6 @@
 
 namespace kelto::rtc {
 namespace {
-constexpr const char kProfiles[] = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
 }  // namespace
 
@@ -14,14 +13,18 @@ DtlsSrtpTransport::DtlsSrtpTransport(NetworkThread& thread, Fingerprint expected
       down_(std::move(down)),
       media_(std::move(media)) {}
 
-Result<std::unique_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::create(NetworkThread& thread,
-                                                                     const Certificate& cert,
-                                                                     Fingerprint expected,
-                                                                     SendDown down, Hooks hooks,
-                                                                     MediaHooks media) {
+Result<std::unique_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::create(
+    NetworkThread& thread, const Certificate& cert, Fingerprint expected, SendDown down,
+    Hooks hooks, MediaHooks media, std::vector<SrtpProfile> profiles) {
+  std::string names;
+  for (SrtpProfile p : profiles) {
+    if (!names.empty()) names += ":";
+    names += p == SrtpProfile::AeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
+  }
+  if (names.empty()) return makeError("no srtp profile");
   std::unique_ptr<DtlsSrtpTransport> t(new DtlsSrtpTransport(
       thread, std::move(expected), std::move(down), std::move(hooks), std::move(media)));
-  if (auto s = t->init(cert, kProfiles); !s) return s.error();
+  if (auto s = t->init(cert, names.c_str()); !s) return s.error();
   return t;
 }
 

@@ -21,7 +21,8 @@ class DtlsSrtpTransport : public DtlsTransport {
   static Result<std::unique_ptr<DtlsSrtpTransport>> create(NetworkThread& thread,
                                                            const Certificate& cert,
                                                            Fingerprint expected, SendDown down,
-                                                           Hooks hooks, MediaHooks media);
+                                                           Hooks hooks, MediaHooks media,
+                                                           std::vector<SrtpProfile> profiles);
 
   void incoming(std::span<const std::byte> datagram) override;
 

@@ -59,7 +59,8 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread
 
 Status IceTransport::init() {
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
-                               NICE_AGENT_OPTION_ICE_TRICKLE);
+                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
   if (agent_ == nullptr) return makeError("cannot create ice agent");
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
                config_.relayOnly ? TRUE : FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE,

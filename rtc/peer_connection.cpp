@@ -245,7 +245,7 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
       [this](std::span<const std::byte> d) {
         return ice_ ? ice_->send(d) : Status(makeError("closed"));
       },
-      std::move(hooks), std::move(media));
+      std::move(hooks), std::move(media), config_.srtpProfiles);
   if (!dtls) return dtls.error();
   dtls_ = std::move(*dtls);
   if (auto s = ice_->gather(); !s) return s;

@@ -20,6 +20,7 @@
 #include "rtc/candidate.h"
 #include "rtc/data_channel.h"
 #include "rtc/sdp.h"
+#include "rtc/srtp_session.h"
 
 namespace kelto::rtc {
 
@@ -43,6 +44,9 @@ struct PeerConnectionConfig {
   bool loopbackOnly = false;
   // Fills the answer's video section; none rejects video sections.
   std::shared_ptr<VideoAnswerer> videoAnswerer;
+  // SRTP profiles we offer in the DTLS handshake, preferred first.
+  std::vector<SrtpProfile> srtpProfiles = {SrtpProfile::AeadAes128Gcm,
+                                           SrtpProfile::Aes128CmSha1_80};
   // The largest data-channel message we accept, announced in the answer.
   std::uint32_t maxMessageSize = 262144;
 };

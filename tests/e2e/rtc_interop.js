@@ -90,6 +90,16 @@ window.echoRound = async (sizes, ms) => {
   const got = state.received.slice(start);
   return sent.map((p, i) => same(p, got[i]) ? 'ok' : 'mismatch at ' + i + ' (' + (typeof p === 'string' ? p.length : p.byteLength) + ')');
 };
+window.videoStats = async () => {
+  const stats = await state.pc.getStats();
+  for (const r of stats.values()) if (r.type === 'inbound-rtp' && r.kind === 'video') return { packets: r.packetsReceived, bytes: r.bytesReceived, ssrc: r.ssrc };
+  return null;
+};
+window.selectedSrtp = async () => {
+  const stats = await state.pc.getStats();
+  for (const r of stats.values()) if (r.type === 'transport') return { srtpCipher: r.srtpCipher, dtlsState: r.dtlsState, dtlsRole: r.dtlsRole };
+  return null;
+};
 window.closeChannel = () => state.dc.close();
 window.closeViewer = () => { if (state.pc) state.pc.close(); if (state.ws) state.ws.close(); };
 window.localCandidates = () => state.localCandidates;
@@ -174,6 +184,39 @@ class Session {
   }
 }
 
+// Our answer carries a video section (the seam of the media part): RTP protected with the
+// exported SRTP keys reaches the viewer, and its RTCP comes back through our unprotect.
+function videoScenario(profile, cipher) {
+  return async (browser) => {
+    const s = new Session(browser, ['--video', profile]);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'state' && e.state === 'connected', 'connected');
+      await s.page.evaluate(() => window.waitFor('pc:connected', 15000));
+      const transport = await s.page.evaluate(() => window.selectedSrtp());
+      assert.equal(transport.dtlsRole, 'server', 'we are the DTLS client');
+      assert.equal(transport.dtlsState, 'connected');
+      s.send({ type: 'send-rtp', count: 50 });
+      const sent = await s.waitPeer((e) => e.type === 'rtp-sent', 'rtp sent');
+      assert.equal(sent.count, 50);
+      let stats = null;
+      for (let i = 0; i < 100; i++) {
+        stats = await s.page.evaluate(() => window.videoStats());
+        if (stats && stats.packets >= 50) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.ok(stats, 'the viewer has an inbound video stream');
+      assert.equal(stats.packets, 50);
+      assert.equal(stats.ssrc, 0x4b454c54);
+      await s.waitPeer((e) => e.type === 'rtcp', 'rtcp from the viewer', 8000);
+      assert.equal(transport.srtpCipher, cipher);
+    } finally {
+      await s.stop();
+    }
+  };
+}
+
 const scenarios = {
   // Connect with trickle, "control" opens, messages both ways, viewer closes the channel, our
   // side closes with no thread or fd left behind.
@@ -235,6 +278,7 @@ const scenarios = {
     }
   },
 
+
   // The viewer sends no candidate: ICE succeeds through peer-reflexive candidates.
   async 'no-candidates'(browser) {
     const s = new Session(browser, []);
@@ -289,13 +333,15 @@ function relayScenario(transport) {
     }
   };
 }
+scenarios['video-gcm'] = videoScenario('--srtp-gcm', 'SRTP_AEAD_AES_128_GCM');
+scenarios['video-cm'] = videoScenario('--srtp-cm', 'SRTP_AES128_CM_HMAC_SHA1_80');
 scenarios['relay-udp'] = relayScenario('udp');
 scenarios['relay-tcp'] = relayScenario('tcp');
 scenarios['relay-tls'] = relayScenario('tls');
 
 async function main() {
   if (!peerBinary) throw new Error('usage: node rtc_interop.js <rtc_test_peer> [scenario...]');
-  const names = chosen.length ? chosen : ['data', 'close-from-us', 'no-candidates', 'tamper'];
+  const names = chosen.length ? chosen : ['data', 'close-from-us', 'video-gcm', 'video-cm', 'no-candidates', 'tamper'];
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,

@@ -90,10 +90,50 @@ std::string tamperFingerprint(std::string sdp) {
   return sdp;
 }
 
+// Answers the video section with VP8 as our sender: enough to prove the SRTP keys and the
+// media seam against the browser without the media part of the stack.
+class Vp8Answerer : public VideoAnswerer {
+ public:
+  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
+    for (const auto& f : offered.formats) {
+      auto c = offered.codec(std::atoi(f.c_str()));
+      if (!c || c->name != "VP8" || c->clockRate != 90000) continue;
+      c->feedback = {"nack", "nack pli", "ccm fir", "goog-remb"};
+      c->fmtp.clear();
+      payloadType = c->payloadType;
+      VideoSectionAnswer a;
+      a.codecs.push_back(*c);
+      a.msid = "screen video";
+      a.ssrc = kSsrc;
+      a.cname = "kelto";
+      return a;
+    }
+    return std::nullopt;
+  }
+  static constexpr std::uint32_t kSsrc = 0x4b454c54;
+  std::atomic<int> payloadType{-1};
+};
+
+// One RTP packet per frame carrying a VP8 descriptor and filler.
+std::vector<std::byte> rtpPacket(int payloadType, std::uint16_t seq, std::uint32_t ts) {
+  std::vector<std::byte> p(12 + 1 + 200, std::byte{0x5a});
+  p[0] = std::byte{0x80};
+  p[1] = std::byte(0x80 | payloadType);  // marker: the frame's last packet
+  p[2] = std::byte(seq >> 8);
+  p[3] = std::byte(seq & 0xff);
+  for (int i = 0; i < 4; ++i) {
+    p[4 + i] = std::byte((ts >> (24 - 8 * i)) & 0xff);
+    p[8 + i] = std::byte((Vp8Answerer::kSsrc >> (24 - 8 * i)) & 0xff);
+  }
+  p[12] = std::byte{0x10};  // VP8 payload descriptor: start of a partition
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool tamper = false;
+  std::shared_ptr<Vp8Answerer> video;
   PeerConnectionConfig config;
   config.localAddresses = {"127.0.0.1"};
   config.loopbackOnly = true;
@@ -101,6 +141,13 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--tamper-fingerprint") {
       tamper = true;
+    } else if (a == "--video") {
+      video = std::make_shared<Vp8Answerer>();
+      config.videoAnswerer = video;
+    } else if (a == "--srtp-gcm") {
+      config.srtpProfiles = {SrtpProfile::AeadAes128Gcm};
+    } else if (a == "--srtp-cm") {
+      config.srtpProfiles = {SrtpProfile::Aes128CmSha1_80};
     } else if (a == "--relay") {
       config.iceTransportPolicy = IceTransportPolicy::Relay;
     } else if (a == "--ice-server" && i + 3 < argc) {
@@ -133,6 +180,12 @@ int main(int argc, char** argv) {
 
   pc->onLocalCandidate([](const CandidateInit& c) {
     emit(R"({"type":"candidate","candidate":)" + candidateInitJson(c) + "}");
+  });
+  std::atomic<int> rtcpPackets{0};
+  pc->onMedia([&](std::span<const std::byte> packet, bool rtcp) {
+    if (rtcp && rtcpPackets.fetch_add(1) == 0) {
+      event("rtcp", {{"bytes", packet.size()}, {"type", std::to_integer<int>(packet[1])}});
+    }
   });
   pc->onGatheringComplete([] { event("gathering-complete"); });
   pc->onConnectionState([](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
@@ -190,6 +243,16 @@ int main(int argc, char** argv) {
       if (auto s = pc->addRemoteCandidate(*c); !s) {
         event("candidate-error", {{"message", s.error().message}});
       }
+    } else if (type == "send-rtp" && video) {
+      std::int64_t count = 0;
+      json::ObjectReader(*doc).get("count", count);
+      int sent = 0;
+      for (std::int64_t i = 0; i < count; ++i) {
+        auto packet = rtpPacket(video->payloadType, static_cast<std::uint16_t>(1000 + i),
+                                static_cast<std::uint32_t>(90000 + 3000 * i));
+        if (pc->sendMedia(std::move(packet), false)) ++sent;
+      }
+      event("rtp-sent", {{"count", sent}});
     } else if (type == "close-channel") {
       std::vector<std::shared_ptr<DataChannel>> copy;
       {
