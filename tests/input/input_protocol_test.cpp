@@ -153,6 +153,10 @@ struct SequenceCase {
 };
 
 TEST(InputEvents, CommandsBecomeTheRightEvents) {
+  // "ç" and nine emoji, then the first half of the tenth.
+  std::u16string splitFirst = u"\u00e7";
+  splitFirst += repeat16(u"\U0001F600", 9);
+  splitFirst.push_back(u'\xD83D');
   using T = MouseEventType;
   using B = MouseButton;
   const std::vector<SequenceCase> cases = {
@@ -273,7 +277,7 @@ TEST(InputEvents, CommandsBecomeTheRightEvents) {
        {}},
       {"text is cut by code units, not characters",
        {textRequest("\xC3\xA7" + repeat("\xF0\x9F\x98\x80", 10))},
-       {TextRecord{u"\u00e7" + repeat16(u"\U0001F600", 9) + u"\xD83D"}, TextRecord{u"\xDE00"}},
+       {TextRecord{splitFirst}, TextRecord{u"\xDE00"}},
        {},
        {}},
       {"release lets go of everything at the pointer",
