@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/video/media_fixtures.h"
+#include "video/ivf.h"
 
 namespace kelto::video {
 namespace {
@@ -284,6 +287,52 @@ TEST(AnnexBAccessUnitReader, RealEncoderStream) {
   }
   EXPECT_TRUE(units[0].size() > 5);
   EXPECT_EQ(idrs, 2u);  // GOP of 30 over 35 frames
+}
+
+}  // namespace
+}  // namespace kelto::video
+
+namespace kelto::video {
+namespace {
+
+// Damaged encoder output (flipped bytes, cuts) ends in a result or an error, never in a crash or
+// an endless loop, and nothing comes out that was not put in.
+TEST(ReadersOnDamagedStreams, EndCleanly) {
+  const Bytes h264 = testing::encodeTestStream(testing::Codec::H264AnnexB, 160, 120, 6);
+  const Bytes ivf = testing::encodeTestStream(testing::Codec::VP8IVF, 160, 120, 6);
+  ASSERT_FALSE(h264.empty());
+  ASSERT_FALSE(ivf.empty());
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 300; ++round) {
+    const Bytes& base = (round % 2 == 0) ? h264 : ivf;
+    Bytes s = base;
+    const int flips = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < flips; ++i) {
+      s[rng() % s.size()] = static_cast<std::uint8_t>(rng());
+    }
+    s.resize(rng() % (s.size() + 1));
+    const std::size_t chunk = 1 + rng() % 5000;
+
+    MemoryReader a(s, chunk);
+    AnnexBAccessUnitReader r(&a);
+    std::size_t out = 0;
+    for (int i = 0; i < 100000; ++i) {
+      auto u = r.NextAccessUnit();
+      if (!u.ok()) break;
+      out += u->size();
+    }
+    // Start codes may grow from three bytes to four, once per NAL unit at most.
+    EXPECT_LE(out, s.size() * 2 + 8) << round;
+
+    MemoryReader b(s, chunk);
+    auto v = NewIVFReader(b);
+    if (!v.ok()) continue;
+    std::size_t frames = 0;
+    IVFFrame f;
+    while ((*v)->NextFrame(f).ok())
+      ++frames;
+    EXPECT_LE(frames * 13, s.size()) << round;
+  }
 }
 
 }  // namespace
