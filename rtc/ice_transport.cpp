@@ -68,7 +68,7 @@ Status IceTransport::init() {
   for (const auto& stun : config_.stunServers) {
     if (stun.url.scheme != IceServerUrl::Scheme::Stun) continue;
     g_object_set(agent_, "stun-server", stun.address.c_str(), "stun-server-port",
-                 static_cast<guint>(stun.url.port), nullptr);
+                 static_cast<guint>(stun.port), nullptr);
     break;  // the agent takes one STUN server
   }
   for (const auto& a : config_.localAddresses) {
@@ -92,13 +92,12 @@ Status IceTransport::init() {
     return makeError("cannot set ice credentials");
   }
   for (const auto& turn : config_.turnServers) {
-    NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
-    if (turn.url.scheme == IceServerUrl::Scheme::Turns) {
-      type = NICE_RELAY_TYPE_TURN_TLS;
-    } else if (turn.url.transport == IceServerUrl::Transport::Tcp) {
-      type = NICE_RELAY_TYPE_TURN_TCP;
-    }
-    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, turn.address.c_str(), turn.url.port,
+    // libnice's own "TLS" relay type is not TLS; "turns:" servers come here as TCP to our
+    // TLS proxy.
+    NiceRelayType type = turn.url.transport == IceServerUrl::Transport::Tcp || turn.throughTlsProxy
+                             ? NICE_RELAY_TYPE_TURN_TCP
+                             : NICE_RELAY_TYPE_TURN_UDP;
+    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, turn.address.c_str(), turn.port,
                                    turn.username.c_str(), turn.password.c_str(), type)) {
       return makeError("cannot set turn server");
     }

@@ -24,9 +24,13 @@ namespace kelto::rtc {
 // A resolved server as the ICE agent uses it.
 struct IceRelay {
   IceServerUrl url;
-  std::string address;  // numeric
+  std::string address;  // numeric address the agent connects to
+  std::uint16_t port = 0;
   std::string username;
   std::string password;
+  // Set for "turns:" servers: the agent speaks TURN over TCP to address:port, a loopback
+  // port of ours that carries it through TLS to the server (TlsTurnProxy).
+  bool throughTlsProxy = false;
 };
 
 enum class IceState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };

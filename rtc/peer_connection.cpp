@@ -55,6 +55,7 @@ const char* toString(PeerConnectionState s) {
 
 Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionConfig config) {
   IceTransport::Config ice;
+  std::vector<std::unique_ptr<TlsTurnProxy>> proxies;
   ice.relayOnly = config.iceTransportPolicy == IceTransportPolicy::Relay;
   ice.localAddresses = config.localAddresses;
   ice.loopbackOnly = config.loopbackOnly;
@@ -64,19 +65,27 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
       if (!url) return url.error();
       auto address = resolveHost(url->host);
       if (!address) return address.error();
-      IceRelay relay{*url, *address, server.username, server.credential};
+      IceRelay relay{*url, *address, url->port, server.username, server.credential, false};
       if (url->scheme == IceServerUrl::Scheme::Stun) {
         ice.stunServers.push_back(std::move(relay));
-      } else {
-        ice.turnServers.push_back(std::move(relay));
+        continue;
       }
+      if (url->scheme == IceServerUrl::Scheme::Turns) {
+        auto proxy = TlsTurnProxy::start({url->host, *address, url->port});
+        if (!proxy) return proxy.error();
+        relay.address = "127.0.0.1";
+        relay.port = (*proxy)->port();
+        relay.throughTlsProxy = true;
+        proxies.push_back(std::move(*proxy));
+      }
+      ice.turnServers.push_back(std::move(relay));
     }
   }
   auto cert = Certificate::generate();
   if (!cert) return cert.error();
   auto thread = NetworkThread::acquire();
   auto core = std::make_shared<PeerConnectionCore>(thread, std::move(*cert), std::move(config),
-                                                   std::move(ice));
+                                                   std::move(ice), std::move(proxies));
   if (auto s = thread->invoke([&] { return core->init(); }); !s) {
     thread->invoke([&] { core->close(); });
     return s.error();
@@ -129,11 +138,13 @@ void PeerConnection::close() {
 // --- PeerConnectionCore -------------------------------------------------------------------
 
 PeerConnectionCore::PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Certificate cert,
-                                       PeerConnectionConfig config, IceTransport::Config ice)
+                                       PeerConnectionConfig config, IceTransport::Config ice,
+                                       std::vector<std::unique_ptr<TlsTurnProxy>> proxies)
     : thread_(std::move(thread)),
       cert_(std::move(cert)),
       config_(std::move(config)),
-      iceConfig_(std::move(ice)) {}
+      iceConfig_(std::move(ice)),
+      proxies_(std::move(proxies)) {}
 
 PeerConnectionState PeerConnectionCore::state() const {
   std::lock_guard lock(mu_);
@@ -420,6 +431,7 @@ void PeerConnectionCore::close() {
   sctp_.reset();
   dtls_.reset();
   ice_.reset();
+  proxies_.clear();
   {
     std::lock_guard lock(mu_);
     closed_ = true;

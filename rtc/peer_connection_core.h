@@ -14,13 +14,15 @@
 #include "rtc/network_thread.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sctp_transport.h"
+#include "rtc/tls_turn_proxy.h"
 
 namespace kelto::rtc {
 
 class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCore> {
  public:
   PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Certificate cert,
-                     PeerConnectionConfig config, IceTransport::Config ice);
+                     PeerConnectionConfig config, IceTransport::Config ice,
+                     std::vector<std::unique_ptr<TlsTurnProxy>> proxies);
   NetworkThread& thread() const { return *thread_; }
 
   struct Hooks {
@@ -67,6 +69,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Certificate cert_;
   PeerConnectionConfig config_;
   IceTransport::Config iceConfig_;
+  // Declared before the layers: destroyed after the ICE agent that uses them.
+  std::vector<std::unique_ptr<TlsTurnProxy>> proxies_;
 
   mutable std::mutex mu_;  // guards hooks_ and state_
   Hooks hooks_;

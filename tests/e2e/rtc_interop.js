@@ -107,9 +107,10 @@ window.localCandidates = () => state.localCandidates;
 
 // One run of the viewer against one test peer.
 class Session {
-  constructor(browser, peerArgs) {
+  constructor(browser, peerArgs, env = {}) {
     this.browser = browser;
     this.peerArgs = peerArgs;
+    this.env = env;
     this.events = [];
     this.waiters = [];
     this.log = [];
@@ -122,7 +123,10 @@ class Session {
     });
     this.wss = new WebSocketServer({ server: this.server, path: '/signal' });
     await new Promise((res) => this.server.listen(0, '127.0.0.1', res));
-    this.peer = spawn(peerBinary, this.peerArgs, { stdio: ['pipe', 'pipe', 'inherit'] });
+    this.peer = spawn(peerBinary, this.peerArgs, {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, ...this.env },
+    });
     this.peerExit = new Promise((res) => this.peer.on('exit', (code) => res(code)));
     readline.createInterface({ input: this.peer.stdout }).on('line', (line) => this.onPeerLine(line));
     this.wss.on('connection', (ws) => {
@@ -316,7 +320,9 @@ function relayScenario(transport) {
       console.log(`SKIP relay-${transport}: turnserver not installed`);
       return;
     }
-    const s = new Session(browser, ['--relay', '--ice-server', turn.url, turn.user, turn.pass]);
+    // For TLS, our side trusts the test server's self-signed certificate, and nothing else.
+    const env = turn.cert ? { SSL_CERT_FILE: turn.cert, SSL_CERT_DIR: turn.dir } : {};
+    const s = new Session(browser, ['--relay', '--ice-server', turn.url, turn.user, turn.pass], env);
     try {
       await s.start();
       await s.page.evaluate(() => window.startViewer({}));
@@ -328,6 +334,7 @@ function relayScenario(transport) {
       assert.ok(cands.length > 0);
       for (const c of cands) assert.match(c, / typ relay /, 'relay-only gathers relay candidates only');
     } finally {
+      if (process.env.KELTO_TURN_LOG) console.log(turn.output());
       await s.stop();
       await turn.stop();
     }
@@ -335,13 +342,41 @@ function relayScenario(transport) {
 }
 scenarios['video-gcm'] = videoScenario('--srtp-gcm', 'SRTP_AEAD_AES_128_GCM');
 scenarios['video-cm'] = videoScenario('--srtp-cm', 'SRTP_AES128_CM_HMAC_SHA1_80');
+// TURN over TLS to a server whose certificate is not trusted, or does not name the host:
+// no relay candidate, no connection.
+function untrustedRelayScenario(trust, san) {
+  return async (browser) => {
+    const turn = await startTurnServer('tls', san);
+    if (!turn) {
+      console.log('SKIP relay-tls: turnserver not installed');
+      return;
+    }
+    const env = trust ? { SSL_CERT_FILE: turn.cert, SSL_CERT_DIR: turn.dir }
+      : { SSL_CERT_FILE: path.join(turn.dir, 'none.pem'), SSL_CERT_DIR: turn.dir };
+    const s = new Session(browser, ['--relay', '--ice-server', turn.url, turn.user, turn.pass], env);
+    try {
+      await s.start();
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.waitPeer((e) => e.type === 'answer', 'answer');
+      await new Promise((r) => setTimeout(r, 3000));
+      assert.ok(!s.events.some((e) => e.type === 'candidate'), 'no candidate gathered');
+      assert.ok(!s.events.some((e) => e.type === 'state' && e.state === 'connected'));
+    } finally {
+      await s.stop();
+      await turn.stop();
+    }
+  };
+}
+scenarios['relay-tls-untrusted'] = untrustedRelayScenario(false, 'DNS:localhost,IP:127.0.0.1');
+scenarios['relay-tls-wrong-name'] = untrustedRelayScenario(true, 'DNS:turn.other.test');
 scenarios['relay-udp'] = relayScenario('udp');
 scenarios['relay-tcp'] = relayScenario('tcp');
 scenarios['relay-tls'] = relayScenario('tls');
 
 async function main() {
   if (!peerBinary) throw new Error('usage: node rtc_interop.js <rtc_test_peer> [scenario...]');
-  const names = chosen.length ? chosen : ['data', 'close-from-us', 'video-gcm', 'video-cm', 'no-candidates', 'tamper'];
+  const names = chosen.length ? chosen : ['data', 'close-from-us', 'video-gcm', 'video-cm', 'no-candidates', 'tamper',
+    'relay-udp', 'relay-tcp', 'relay-tls', 'relay-tls-untrusted', 'relay-tls-wrong-name'];
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,

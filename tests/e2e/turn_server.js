@@ -41,8 +41,8 @@ async function waitListening(port, ms) {
   return false;
 }
 
-// transport: 'udp', 'tcp' or 'tls'.
-async function startTurnServer(transport) {
+// transport: 'udp', 'tcp' or 'tls'. For TLS, `san` is the certificate's subjectAltName.
+async function startTurnServer(transport, san = 'DNS:localhost,IP:127.0.0.1') {
   const bin = which('turnserver');
   if (!bin) return null;
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-turn-'));
@@ -63,7 +63,7 @@ async function startTurnServer(transport) {
     const key = path.join(dir, 'key.pem');
     execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
       '-nodes', '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=localhost',
-      '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], { stdio: 'ignore' });
+      '-addext', 'subjectAltName=' + san], { stdio: 'ignore' });
     args.push('--cert=' + cert, '--pkey=' + key);
   } else {
     args.push('--no-tls');
@@ -77,10 +77,11 @@ async function startTurnServer(transport) {
     proc.kill('SIGKILL');
     throw new Error('turnserver did not start:\n' + output);
   }
-  const url = transport === 'tls' ? `turns:127.0.0.1:${tlsPort}?transport=tcp`
+  const url = transport === 'tls' ? `turns:localhost:${tlsPort}?transport=tcp`
     : `turn:127.0.0.1:${port}?transport=${transport}`;
   return {
     url, user, pass, output: () => output, dir,
+    cert: transport === 'tls' ? path.join(dir, 'cert.pem') : null,
     async stop() {
       proc.kill('SIGTERM');
       const timer = setTimeout(() => proc.kill('SIGKILL'), 3000);

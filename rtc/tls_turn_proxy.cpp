@@ -1,0 +1,236 @@
+#include "rtc/tls_turn_proxy.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace kelto::rtc {
+namespace {
+
+struct SslDeleter {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+bool setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bool isIpLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A whole buffer to a non-blocking socket, waiting for room as needed.
+bool writeAll(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      len -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TlsTurnProxy>> TlsTurnProxy::start(Target target) {
+  std::unique_ptr<TlsTurnProxy> p(new TlsTurnProxy(std::move(target)));
+  if (auto s = p->init(); !s) return s.error();
+  p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  return p;
+}
+
+Status TlsTurnProxy::init() {
+  ctx_.reset(SSL_CTX_new(TLS_client_method()));
+  if (!ctx_) return makeError("cannot create tls context");
+  SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return makeError("no trust store");
+  SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return makeError("cannot create pipe");
+  stopRead_.reset(pipeFds[0]);
+  stopWrite_.reset(pipeFds[1]);
+
+  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener_.valid()) return makeError("cannot create listener");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener_.get(), 8) != 0 ||
+      getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      !setNonBlocking(listener_.get())) {
+    return makeError("cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  return {};
+}
+
+TlsTurnProxy::~TlsTurnProxy() {
+  if (stopWrite_.valid()) stopWrite_.reset();  // wakes every waiting thread
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> relays;
+  {
+    std::lock_guard lock(mu_);
+    relays.swap(relays_);
+  }
+  for (auto& t : relays)
+    t.join();
+}
+
+bool TlsTurnProxy::waitFor(int fd, short events, int timeoutMs) const {
+  std::array<pollfd, 2> p{pollfd{fd, events, 0}, pollfd{stopRead_.get(), POLLIN, 0}};
+  int n = poll(p.data(), p.size(), timeoutMs);
+  if (n <= 0 || p[1].revents != 0) return false;
+  return true;
+}
+
+void TlsTurnProxy::acceptLoop() {
+  for (;;) {
+    if (!waitFor(listener_.get(), POLLIN, -1)) return;
+    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client.valid()) continue;
+    // Only this process's ICE agent may use the relay: it connects from loopback.
+    std::lock_guard lock(mu_);
+    if (relays_.size() >= 16) continue;  // the agent needs a few; more is abuse
+    relays_.emplace_back([this, c = std::move(client)]() mutable { relay(std::move(c)); });
+  }
+}
+
+void TlsTurnProxy::relay(UniqueFd client) {
+  // Connect to the server.
+  sockaddr_storage ss{};
+  socklen_t ssLen = 0;
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_pton(AF_INET, target_.address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(target_.port);
+    ssLen = sizeof(sockaddr_in);
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+             inet_pton(AF_INET6, target_.address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(target_.port);
+    ssLen = sizeof(sockaddr_in6);
+  } else {
+    return;
+  }
+  UniqueFd server(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!server.valid()) return;
+  int one = 1;
+  setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int timeoutMs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
+  if (connect(server.get(), reinterpret_cast<sockaddr*>(&ss), ssLen) != 0) {
+    if (errno != EINPROGRESS || !waitFor(server.get(), POLLOUT, timeoutMs)) return;
+    int err = 0;
+    socklen_t errLen = sizeof err;
+    if (getsockopt(server.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) return;
+  }
+
+  // TLS with the server's name checked.
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), server.get()) != 1) return;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (isIpLiteral(target_.host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) != 1) return;
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), target_.host.c_str()) != 1) {
+      return;
+    }
+  }
+  SSL_set_connect_state(ssl.get());
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl.get());
+    if (r == 1) break;
+    int err = SSL_get_error(ssl.get(), r);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return;
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!waitFor(server.get(), POLLIN, static_cast<int>(left))) return;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      if (!waitFor(server.get(), POLLOUT, static_cast<int>(left))) return;
+    } else {
+      return;  // certificate or name not accepted, or the server went away
+    }
+  }
+  if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return;
+
+  // Relay both ways until either side closes or the proxy stops.
+  std::array<char, 16384> buf;
+  for (;;) {
+    // Decrypted bytes may wait inside OpenSSL without the socket being readable.
+    bool fromServer = SSL_pending(ssl.get()) > 0;
+    if (!fromServer) {
+      std::array<pollfd, 3> p{pollfd{client.get(), POLLIN, 0}, pollfd{server.get(), POLLIN, 0},
+                              pollfd{stopRead_.get(), POLLIN, 0}};
+      if (poll(p.data(), p.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[2].revents != 0) return;
+      if (p[0].revents != 0) {
+        ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
+        if (n == 0) return;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (n > 0) {
+          std::size_t off = 0;
+          while (off < static_cast<std::size_t>(n)) {
+            ERR_clear_error();
+            int w = SSL_write(ssl.get(), buf.data() + off, static_cast<int>(n - off));
+            if (w > 0) {
+              off += static_cast<std::size_t>(w);
+              continue;
+            }
+            int err = SSL_get_error(ssl.get(), w);
+            short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) ||
+                !waitFor(server.get(), ev, 10000)) {
+              return;
+            }
+          }
+        }
+      }
+      fromServer = p[1].revents != 0;
+    }
+    if (fromServer) {
+      ERR_clear_error();
+      int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
+      if (n > 0) {
+        if (!writeAll(client.get(), buf.data(), static_cast<std::size_t>(n))) return;
+      } else {
+        int err = SSL_get_error(ssl.get(), n);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;
+      }
+    }
+  }
+}
+
+}  // namespace kelto::rtc
