@@ -138,6 +138,22 @@ struct Process::State {
   std::condition_variable drained;
   bool collectorDone = false;
 
+  std::chrono::milliseconds exitGrace{0};
+
+  // Waits up to `limit` for the child to end, without reaping it.
+  void awaitExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (info.si_pid == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   void killNow() {
     std::lock_guard lock(killMu);
     if (!reaped && pid > 0) ::kill(pid, SIGKILL);
@@ -201,6 +217,11 @@ struct Process::State {
         waited = outcome.has_value();
       }
       if (!waited) {
+        // Closing our ends tells a well-behaved child (one that serves its standard input) to
+        // finish; it gets `exitGrace` to do so before it is killed.
+        in.reset();
+        out.reset();
+        if (exitGrace > std::chrono::milliseconds(0)) awaitExit(exitGrace);
         killNow();
         std::lock_guard lock(waitMu);
         if (!outcome) outcome.emplace(waitBody());
@@ -325,6 +346,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
                                options.env ? envp.data() : environ);
   if (rc != 0) return sysError("fork/exec " + path, rc);
   state->pid = pid;
+  state->exitGrace = options.exitGrace;
   childEnds.clear();
 
   if (options.err == ProcessOptions::Stderr::Collect) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ struct ProcessOptions {
   // function on a collector thread owned by the process, until the pipe ends. It must not
   // block for long: the child stalls on a full pipe meanwhile.
   std::function<void(std::span<const std::uint8_t>)> onStderr{};
+  // How long destroying an unwaited process lets it end by itself once its standard input has
+  // ended (a helper that releases what it holds at the end of its input); 0: killed at once.
+  std::chrono::milliseconds exitGrace{0};
 };
 
 // How a process ended: `code` is the exit status of a normal exit, or -1 when a signal ended
@@ -49,7 +53,8 @@ struct ExitStatus {
 };
 
 // A started child process. Move-only; the owner waits for it. Destroying a process that has not
-// been waited for kills it (SIGKILL) and reaps it, so no child outlives its handle unnoticed.
+// been waited for closes the parent's pipe ends, gives the child `exitGrace` to end by itself,
+// then kills it (SIGKILL) and reaps it, so no child outlives its handle unnoticed.
 class Process {
  public:
   // Starts the program. When `ctx` is cancelled (also if it already is) the child is killed

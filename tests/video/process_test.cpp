@@ -165,6 +165,21 @@ TEST(Process, DestructorKillsAndReaps) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(Process, DestructorLetsAChildFinishItsInput) {
+  char tmpl[] = "/tmp/kelto-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string marker = std::string(tmpl) + "/released";
+  {
+    Process p = mustStart(Context::root(), {.program = "sh",
+                                            .args = {"-c", "cat > /dev/null; touch " + marker},
+                                            .in = ProcessOptions::Stdin::Pipe,
+                                            .exitGrace = std::chrono::seconds(10)});
+  }
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);
+  ::unlink(marker.c_str());
+  ::rmdir(tmpl);
+}
+
 TEST(Process, StartFailures) {
   auto missing = Process::start(Context::root(), {.program = "kelto-no-such-program"});
   ASSERT_FALSE(missing.ok());
