@@ -247,14 +247,15 @@ Writer& Writer::value(const Doc& v) {
 }
 
 std::optional<Doc> parse(std::string_view text) {
-  if (tooDeep(text)) return std::nullopt;
+  // A raw NUL can never be part of JSON text; refuse it rather than stop reading there.
+  if (tooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Doc doc = Doc::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
 
 std::optional<Doc> parseFirst(std::string_view text) {
-  if (tooDeep(text)) return std::nullopt;
+  if (tooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Doc doc;
   nlohmann::detail::json_sax_dom_parser<Doc> sax(doc, /*allow_exceptions=*/false);
   if (!Doc::sax_parse(text.begin(), text.end(), &sax, Doc::input_format_t::json,

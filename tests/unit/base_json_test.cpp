@@ -59,7 +59,7 @@ TEST(JsonReader, MatchesKeysWithoutCaseAndIgnoresUnknownOnes) {
 
 TEST(JsonReader, TypedFieldsAreStrict) {
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
   };
   const Case cases[] = {
@@ -78,6 +78,7 @@ TEST(JsonReader, TypedFieldsAreStrict) {
       {R"([1])", false},
       {R"({"id":1} x)", false},
       {R"({"id":1)", false},
+      {std::string_view("{\"id\":1}\0junk", 14), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(decodeCmd(c.text).has_value(), c.ok) << c.text;
