@@ -30,6 +30,8 @@ class EncoderFeedback {
 // Wall-clock time: round-trip times are computed against the NTP time of our sender reports.
 using FeedbackTime = std::chrono::system_clock::time_point;
 
+// The controller's figures for the encoder report; a default-made one (age and round trip -1,
+// empty state) is what is reported when there is no controller.
 struct FeedbackSnapshot {
   int rembKbps = 0;
   int targetKbps = 0;
