@@ -5,8 +5,11 @@
 namespace kelto::rtc {
 
 DataChannel::DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream,
-                         dcep::Open params)
-    : core_(std::move(core)), stream_(stream), params_(std::move(params)) {}
+                         dcep::Open params, std::size_t maxMessageSize)
+    : core_(std::move(core)),
+      stream_(stream),
+      params_(std::move(params)),
+      maxMessageSize_(maxMessageSize) {}
 
 DataChannel::State DataChannel::state() const {
   std::lock_guard lock(mu_);

@@ -34,7 +34,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   enum class State { Connecting, Open, Closing, Closed };
 
-  DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream, dcep::Open params);
+  DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream, dcep::Open params,
+              std::size_t maxMessageSize);
 
   const std::string& label() const { return params_.label; }
   const std::string& protocol() const { return params_.protocol; }
@@ -42,6 +43,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   bool ordered() const { return params_.ordered; }
   const dcep::Open& parameters() const { return params_; }
   State state() const;
+  // The largest message the peer accepts (its max-message-size).
+  std::size_t maxMessageSize() const { return maxMessageSize_; }
 
   // Messages larger than the peer accepts fail; so does sending on a channel that is not open.
   Status sendText(std::string_view text);
@@ -65,6 +68,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::weak_ptr<PeerConnectionCore> core_;
   const std::uint16_t stream_;
   const dcep::Open params_;
+  const std::size_t maxMessageSize_;
 
   mutable std::mutex mu_;
   State state_ = State::Open;

@@ -370,7 +370,8 @@ void PeerConnectionCore::onDcep(std::uint16_t stream, std::span<const std::byte>
   if (stream % 2 == 0 || channels_.contains(stream)) return;
   auto ack = dcep::encodeAck();
   if (!sctp_ || !sctp_->send(stream, dcep::kPpidDcep, ack, {})) return;
-  auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, open);
+  auto channel =
+      std::make_shared<DataChannel>(weak_from_this(), stream, open, sctp_->remoteMaxMessage());
   channels_[stream] = channel;
   emit(&Hooks::dataChannel, channel);
 }

@@ -100,6 +100,21 @@ window.selectedSrtp = async () => {
   for (const r of stats.values()) if (r.type === 'transport') return { srtpCipher: r.srtpCipher, dtlsState: r.dtlsState, dtlsRole: r.dtlsRole };
   return null;
 };
+// A second channel, unordered with partial reliability, echoing into its own list.
+window.openSecond = () => new Promise((res, rej) => {
+  const dc = state.pc.createDataChannel('bulk', { ordered: false, maxRetransmits: 0, protocol: 'kelto-test' });
+  dc.binaryType = 'arraybuffer';
+  state.second = dc;
+  state.secondReceived = [];
+  dc.onmessage = (ev) => state.secondReceived.push(ev.data);
+  dc.onopen = () => res(true);
+  setTimeout(() => rej(new Error('second channel did not open')), 10000);
+});
+window.secondEcho = async (text) => {
+  state.second.send(text);
+  for (let i = 0; i < 200 && state.secondReceived.length === 0; i++) await new Promise(r => setTimeout(r, 20));
+  return state.secondReceived[0];
+};
 window.closeChannel = () => state.dc.close();
 window.closeViewer = () => { if (state.pc) state.pc.close(); if (state.ws) state.ws.close(); };
 window.localCandidates = () => state.localCandidates;
@@ -242,6 +257,20 @@ const scenarios = {
       const got = s.events.filter((e) => e.type === 'message').map((e) => `${e.binary ? 'b' : 't'}${e.size}`);
       assert.deepEqual(got, ['t0', 'b0', 't1', 'b1', 't65536', 'b65536', 't262144', 'b262144']);
       assert.equal(s.events.filter((e) => e.type === 'send-error').length, 0);
+      assert.equal(ch.maxMessageSize, 262144, 'what the offer announces');
+      // Larger than the viewer accepts: refused, nothing sent.
+      s.send({ type: 'send-oversize' });
+      const over = await s.waitPeer((e) => e.type === 'oversize', 'oversize');
+      assert.equal(over.error, 'message larger than the peer accepts');
+      // A second channel: unordered, partially reliable, with a protocol.
+      await s.page.evaluate(() => window.openSecond());
+      const second = await s.waitPeer((e) => e.type === 'channel' && e.label === 'bulk', 'second channel');
+      assert.equal(second.ordered, false);
+      assert.equal(second.protocol, 'kelto-test');
+      assert.equal(second.reliability, 1);
+      assert.equal(second.reliabilityParameter, 0);
+      assert.notEqual(second.id, ch.id);
+      assert.equal(await s.page.evaluate(() => window.secondEcho('hello')), 'hello');
       assert.equal(s.events.filter((e) => e.type === 'error').length, 0);
       // The viewer closes the channel: our close hook runs.
       await s.page.evaluate(() => window.closeChannel());

@@ -200,6 +200,9 @@ int main(int argc, char** argv) {
     });
     dc->onClose([label = dc->label()] { event("channel-closed", {{"label", label}}); });
     event("channel", {{"label", dc->label()},
+                      {"maxMessageSize", dc->maxMessageSize()},
+                      {"reliability", static_cast<int>(dc->parameters().reliability)},
+                      {"reliabilityParameter", dc->parameters().reliabilityParameter},
                       {"protocol", dc->protocol()},
                       {"id", dc->id()},
                       {"ordered", dc->ordered()}});
@@ -253,6 +256,18 @@ int main(int argc, char** argv) {
         if (pc->sendMedia(std::move(packet), false)) ++sent;
       }
       event("rtp-sent", {{"count", sent}});
+    } else if (type == "send-oversize") {
+      std::vector<std::shared_ptr<DataChannel>> copy;
+      {
+        std::lock_guard lock(channelsMu);
+        copy = channels;
+      }
+      for (auto& c : copy) {
+        std::vector<std::byte> big(c->maxMessageSize() + 1);
+        Status s = c->sendBinary(big);
+        event("oversize",
+              {{"label", c->label()}, {"error", s.ok() ? std::string() : s.error().message}});
+      }
     } else if (type == "close-channel") {
       std::vector<std::shared_ptr<DataChannel>> copy;
       {
