@@ -312,6 +312,28 @@ const scenarios = {
   },
 
 
+  // A new offer gets a new connection in the same process (SCTP and the network thread start
+  // again after the first connection is gone).
+  async 'one-after-another'(browser) {
+    const s = new Session(browser, []);
+    await s.start();
+    try {
+      for (let round = 0; round < 2; round++) {
+        await s.page.evaluate(() => window.startViewer({}));
+        await s.page.evaluate(() => window.waitFor('open', 15000));
+        const results = await s.page.evaluate(() => window.echoRound([1, 65536], 10000));
+        assert.deepEqual(results, ['ok', 'ok', 'ok', 'ok'], 'round ' + round);
+        await s.page.evaluate(() => window.closeViewer());
+        s.events.length = 0;
+        s.send({ type: 'renew' });
+        await s.waitPeer((e) => e.type === 'renewed', 'renewed');
+        await s.page.reload();
+      }
+    } finally {
+      await s.stop();
+    }
+  },
+
   // The viewer sends no candidate: ICE succeeds through peer-reflexive candidates.
   async 'no-candidates'(browser) {
     const s = new Session(browser, []);
@@ -404,7 +426,7 @@ scenarios['relay-tls'] = relayScenario('tls');
 
 async function main() {
   if (!peerBinary) throw new Error('usage: node rtc_interop.js <rtc_test_peer> [scenario...]');
-  const names = chosen.length ? chosen : ['data', 'close-from-us', 'video-gcm', 'video-cm', 'no-candidates', 'tamper',
+  const names = chosen.length ? chosen : ['data', 'close-from-us', 'one-after-another', 'video-gcm', 'video-cm', 'no-candidates', 'tamper',
     'relay-udp', 'relay-tcp', 'relay-tls', 'relay-tls-untrusted', 'relay-tls-wrong-name'];
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
   const browser = await chromium.launchPersistentContext(profile, {

@@ -169,46 +169,51 @@ int main(int argc, char** argv) {
   const auto baseThreads = threadNames();
   const auto baseFds = fdTargets();
 
-  auto created = PeerConnection::create(config);
-  if (!created) {
-    event("error", {{"message", created.error().message}});
-    return 1;
-  }
-  std::unique_ptr<PeerConnection> pc = std::move(*created);
   std::mutex channelsMu;
   std::vector<std::shared_ptr<DataChannel>> channels;
-
-  pc->onLocalCandidate([](const CandidateInit& c) {
-    emit(R"({"type":"candidate","candidate":)" + candidateInitJson(c) + "}");
-  });
   std::atomic<int> rtcpPackets{0};
-  pc->onMedia([&](std::span<const std::byte> packet, bool rtcp) {
-    if (rtcp && rtcpPackets.fetch_add(1) == 0) {
-      event("rtcp", {{"bytes", packet.size()}, {"type", std::to_integer<int>(packet[1])}});
+  // A fresh connection with the test's hooks.
+  auto makePc = [&]() -> std::unique_ptr<PeerConnection> {
+    auto created = PeerConnection::create(config);
+    if (!created) {
+      event("error", {{"message", created.error().message}});
+      return nullptr;
     }
-  });
-  pc->onGatheringComplete([] { event("gathering-complete"); });
-  pc->onConnectionState([](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
-  pc->onDataChannel([&](std::shared_ptr<DataChannel> dc) {
-    std::weak_ptr<DataChannel> weak = dc;
-    dc->onMessage([weak](const DataChannelMessage& m) {
-      event("message", {{"binary", m.binary}, {"size", m.data.size()}, {"hash", fnv1a(m.data)}});
-      auto channel = weak.lock();
-      if (!channel) return;
-      Status s = m.binary ? channel->sendBinary(m.data) : channel->sendText(m.text());
-      if (!s) event("send-error", {{"message", s.error().message}});
+    std::unique_ptr<PeerConnection> pc = std::move(*created);
+    pc->onLocalCandidate([](const CandidateInit& c) {
+      emit(R"({"type":"candidate","candidate":)" + candidateInitJson(c) + "}");
     });
-    dc->onClose([label = dc->label()] { event("channel-closed", {{"label", label}}); });
-    event("channel", {{"label", dc->label()},
-                      {"maxMessageSize", dc->maxMessageSize()},
-                      {"reliability", static_cast<int>(dc->parameters().reliability)},
-                      {"reliabilityParameter", dc->parameters().reliabilityParameter},
-                      {"protocol", dc->protocol()},
-                      {"id", dc->id()},
-                      {"ordered", dc->ordered()}});
-    std::lock_guard lock(channelsMu);
-    channels.push_back(std::move(dc));
-  });
+    pc->onMedia([&](std::span<const std::byte> packet, bool rtcp) {
+      if (rtcp && rtcpPackets.fetch_add(1) == 0) {
+        event("rtcp", {{"bytes", packet.size()}, {"type", std::to_integer<int>(packet[1])}});
+      }
+    });
+    pc->onGatheringComplete([] { event("gathering-complete"); });
+    pc->onConnectionState([](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
+    pc->onDataChannel([&](std::shared_ptr<DataChannel> dc) {
+      std::weak_ptr<DataChannel> weak = dc;
+      dc->onMessage([weak](const DataChannelMessage& m) {
+        event("message", {{"binary", m.binary}, {"size", m.data.size()}, {"hash", fnv1a(m.data)}});
+        auto channel = weak.lock();
+        if (!channel) return;
+        Status s = m.binary ? channel->sendBinary(m.data) : channel->sendText(m.text());
+        if (!s) event("send-error", {{"message", s.error().message}});
+      });
+      dc->onClose([label = dc->label()] { event("channel-closed", {{"label", label}}); });
+      event("channel", {{"label", dc->label()},
+                        {"maxMessageSize", dc->maxMessageSize()},
+                        {"reliability", static_cast<int>(dc->parameters().reliability)},
+                        {"reliabilityParameter", dc->parameters().reliabilityParameter},
+                        {"protocol", dc->protocol()},
+                        {"id", dc->id()},
+                        {"ordered", dc->ordered()}});
+      std::lock_guard lock(channelsMu);
+      channels.push_back(std::move(dc));
+    });
+    return pc;
+  };
+  std::unique_ptr<PeerConnection> pc = makePc();
+  if (!pc) return 1;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -268,6 +273,16 @@ int main(int argc, char** argv) {
         event("oversize",
               {{"label", c->label()}, {"error", s.ok() ? std::string() : s.error().message}});
       }
+    } else if (type == "renew") {
+      // The next offer goes to a new connection, as a new offer of a session does.
+      pc->close();
+      {
+        std::lock_guard lock(channelsMu);
+        channels.clear();
+      }
+      pc = makePc();
+      if (!pc) return 1;
+      event("renewed");
     } else if (type == "close-channel") {
       std::vector<std::shared_ptr<DataChannel>> copy;
       {
