@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace kelto {
@@ -32,27 +34,7 @@ Error sysError(const std::string& what, int err) {
   return makeError(what + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct PipePair {
   Fd read;

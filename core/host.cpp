@@ -1,9 +1,6 @@
 #include "core/host.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/fd.h"
 #include "core/build_config.h"
 
 namespace kelto::core {
@@ -11,16 +8,7 @@ namespace kelto::core {
 bool FdLineSink::writeLine(std::string_view line) {
   buf_.assign(line);
   buf_ += '\n';
-  std::size_t done = 0;
-  while (done < buf_.size()) {
-    const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writeAll(fd_, buf_);
 }
 
 desktopHost::desktopHost(Context rootCtx, LineSink& sink, Clock& c)

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace kelto::input {
 
 class LineReader {
@@ -30,7 +32,6 @@ class LineReader {
   std::string line_;
 };
 
-// Writes all of `data` to `fd`; false when the write fails.
-bool writeAll(int fd, std::string_view data);
+using kelto::writeAll;
 
 }  // namespace kelto::input
