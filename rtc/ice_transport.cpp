@@ -146,6 +146,7 @@ Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
   if (c.address.ends_with(".local")) return {};
   if (c.transport != "udp") return {};  // our agent runs ICE over UDP only
   if (config_.loopbackOnly && !isLoopback(c.address)) return {};
+  if (remoteCandidates_ >= kMaxRemoteCandidates) return makeError("too many remote candidates");
   std::string sdp = "a=" + formatCandidate(c);
   NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
   if (nc == nullptr) return makeError("unusable candidate");
@@ -153,6 +154,7 @@ Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
   int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &list);
   nice_candidate_free(nc);
   if (added < 0) return makeError("cannot add remote candidate");
+  ++remoteCandidates_;
   return {};
 }
 

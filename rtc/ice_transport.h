@@ -53,6 +53,8 @@ class IceTransport {
     std::function<void(std::span<const std::byte>)> received;
   };
 
+  static constexpr int kMaxRemoteCandidates = 64;
+
   static Result<std::unique_ptr<IceTransport>> create(NetworkThread& thread, Config config,
                                                       Hooks hooks);
   ~IceTransport();
@@ -65,7 +67,8 @@ class IceTransport {
   Status setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   Status gather();
   // Candidates of mDNS names (".local") cannot be resolved here and are skipped without
-  // error; the peer's checks make them known as peer-reflexive candidates.
+  // error; the peer's checks make them known as peer-reflexive candidates. At most
+  // kMaxRemoteCandidates are taken.
   Status addRemoteCandidate(const IceCandidate& candidate);
   void remoteGatheringDone();
   // Sends one datagram on the selected pair.
@@ -91,6 +94,7 @@ class IceTransport {
   std::string ufrag_;
   std::string pwd_;
   bool haveRemoteCredentials_ = false;
+  int remoteCandidates_ = 0;
   bool closed_ = false;
 };
 

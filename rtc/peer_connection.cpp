@@ -167,7 +167,6 @@ void PeerConnectionCore::emit(F Hooks::*member, A... args) {
 }
 
 Status PeerConnectionCore::init() {
-  std::weak_ptr<PeerConnectionCore> weak = weak_from_this();
   IceTransport::Hooks hooks;
   hooks.localCandidate = [this](const IceCandidate& c) {
     if (!remoteTransport_) return;
@@ -241,7 +240,11 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
     if (sctp_) sctp_->incoming(d);
   };
   hooks.failed = [this](const std::string&) { onFailure(); };
-  hooks.closedByPeer = [this] { onSctpClosed(); };
+  // The peer ended DTLS (close_notify): this transport cannot come back.
+  hooks.closedByPeer = [this] {
+    onSctpClosed();
+    onFailure();
+  };
   DtlsSrtpTransport::MediaHooks media;
   media.received = [this](std::span<const std::byte> packet, bool rtcp) {
     std::function<void(std::span<const std::byte>, bool)> hook;

@@ -112,6 +112,14 @@ TEST(PeerConnection, AnswersAChromiumOfferAndGathersOnLoopback) {
   EXPECT_TRUE((*pc)->addRemoteCandidate({"candidate:1 1 udp 1 a-b.local 9 typ host", "1", 1}).ok());
   EXPECT_TRUE((*pc)->addRemoteCandidate({"candidate:1 1 udp 1 10.1.2.3 9 typ host", "1", 1}).ok());
   EXPECT_FALSE((*pc)->addRemoteCandidate({"candidate:garbage", "1", 1}).ok());
+  // A flood of candidates is cut off.
+  int accepted = 0;
+  for (int port = 20000; port < 20100; ++port) {
+    std::string c = "candidate:9 1 udp 1 127.0.0.1 " + std::to_string(port) + " typ host";
+    accepted += (*pc)->addRemoteCandidate({c, "1", 1}).ok();
+  }
+  EXPECT_LT(accepted, 100);
+  EXPECT_GE(accepted, 32);
   EXPECT_TRUE((*pc)->addRemoteCandidate({"", "1", 1}).ok()) << "end of candidates";
 
   (*pc)->close();
