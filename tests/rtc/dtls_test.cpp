@@ -1,0 +1,190 @@
+// Our DTLS client against an OpenSSL DTLS server over an in-memory link that can lose
+// datagrams: the handshake is retransmitted, the server's certificate must match the expected
+// fingerprint, and both ends derive the same SRTP keys.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/srtp.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "rtc/dtls_srtp_transport.h"
+
+namespace kelto::rtc {
+namespace {
+
+struct Server {
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx;
+  std::unique_ptr<SSL, SslDeleter> ssl;
+  BIO* in = nullptr;
+  BIO* out = nullptr;
+  Certificate cert;
+};
+
+Server makeServer(Certificate cert) {
+  Server s{nullptr, nullptr, nullptr, nullptr, std::move(cert)};
+  s.ctx.reset(SSL_CTX_new(DTLS_server_method()));
+  SSL_CTX_use_certificate(s.ctx.get(), s.cert.x509());
+  SSL_CTX_use_PrivateKey(s.ctx.get(), s.cert.key());
+  SSL_CTX_set_verify(s.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     [](int, X509_STORE_CTX*) { return 1; });
+  SSL_CTX_set_tlsext_use_srtp(s.ctx.get(), "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
+  SSL_CTX_set_options(s.ctx.get(), SSL_OP_NO_QUERY_MTU);
+  s.ssl.reset(SSL_new(s.ctx.get()));
+  s.in = BIO_new(BIO_s_mem());
+  s.out = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(s.in, -1);
+  SSL_set_bio(s.ssl.get(), s.in, s.out);
+  SSL_set_mtu(s.ssl.get(), 1200);
+  SSL_set_accept_state(s.ssl.get());
+  return s;
+}
+
+struct Link {
+  std::mutex mu;
+  std::condition_variable cv;
+  int dropClientDatagrams = 0;
+  int dropped = 0;
+  int sentByClient = 0;
+  bool connected = false;
+  std::string failure;
+  std::vector<std::vector<std::byte>> mediaAtServer;
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+class DtlsLink : public ::testing::Test {
+ protected:
+  // Runs the whole exchange on the network thread. `expected` is what the client checks the
+  // server's certificate against.
+  void start(int dropFirst, bool wrongFingerprint) {
+    thread = NetworkThread::acquire();
+    auto serverCert = Certificate::generate();
+    auto clientCert = Certificate::generate();
+    ASSERT_TRUE(serverCert.ok() && clientCert.ok());
+    std::string fp = serverCert->fingerprintLine().substr(8);
+    if (wrongFingerprint) fp[0] = fp[0] == 'A' ? 'B' : 'A';
+    link.dropClientDatagrams = dropFirst;
+    thread->invoke([&] {
+      server = makeServer(std::move(*serverCert));
+      DtlsTransport::Hooks hooks;
+      hooks.connected = [this] {
+        std::lock_guard lock(link.mu);
+        link.connected = true;
+        link.cv.notify_all();
+      };
+      hooks.failed = [this](const std::string& reason) {
+        std::lock_guard lock(link.mu);
+        link.failure = reason;
+        link.cv.notify_all();
+      };
+      auto c = DtlsSrtpTransport::create(
+          *thread, *clientCert, {"sha-256", fp},
+          [this](std::span<const std::byte> d) { return toServer(d); }, std::move(hooks), {},
+          {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80});
+      ASSERT_TRUE(c.ok());
+      client = std::move(*c);
+      client->start();
+    });
+  }
+
+  void TearDown() override {
+    if (thread) {
+      thread->invoke([&] {
+        client.reset();
+        server = Server{};
+      });
+    }
+  }
+
+  // The server side of the link, on the network thread.
+  Status toServer(std::span<const std::byte> d) {
+    {
+      std::lock_guard lock(link.mu);
+      ++link.sentByClient;
+      if (link.dropped < link.dropClientDatagrams) {
+        ++link.dropped;
+        return {};
+      }
+    }
+    auto first = std::to_integer<unsigned>(d[0]);
+    if (first >= 128 && first <= 191) {
+      std::lock_guard lock(link.mu);
+      link.mediaAtServer.emplace_back(d.begin(), d.end());
+      link.cv.notify_all();
+      return {};
+    }
+    BIO_write(server.in, d.data(), static_cast<int>(d.size()));
+    ERR_clear_error();
+    if (!SSL_is_init_finished(server.ssl.get())) SSL_do_handshake(server.ssl.get());
+    char buf[2048];
+    while (SSL_is_init_finished(server.ssl.get()) &&
+           SSL_read(server.ssl.get(), buf, sizeof buf) > 0) {
+    }
+    std::vector<std::byte> pending(static_cast<std::size_t>(BIO_ctrl_pending(server.out)));
+    if (!pending.empty()) {
+      BIO_read(server.out, pending.data(), static_cast<int>(pending.size()));
+      thread->post([this, p = std::move(pending)] {
+        if (client) client->incoming(p);
+      });
+    }
+    return {};
+  }
+
+  std::shared_ptr<NetworkThread> thread;
+  Server server;
+  std::unique_ptr<DtlsSrtpTransport> client;
+  Link link;
+};
+
+TEST_F(DtlsLink, HandshakeSurvivesLostDatagramsAndAgreesOnSrtpKeys) {
+  start(/*dropFirst=*/2, /*wrongFingerprint=*/false);
+  ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }))
+      << "no handshake";
+  ASSERT_TRUE(link.connected) << link.failure;
+  {
+    std::lock_guard lock(link.mu);
+    EXPECT_EQ(link.dropped, 2);
+    EXPECT_GT(link.sentByClient, 2) << "the ClientHello was sent again";
+  }
+  // The server's view of the keys reads what our client protects.
+  auto profile = thread->invoke([&] { return client->srtpProfile(); });
+  ASSERT_TRUE(profile.has_value());
+  EXPECT_EQ(*profile, SrtpProfile::AeadAes128Gcm) << "our preference, as the server allows both";
+  std::vector<std::uint8_t> material(SrtpSession::keyingMaterialSize(*profile));
+  thread->invoke([&] {
+    ASSERT_EQ(SSL_export_keying_material(server.ssl.get(), material.data(), material.size(),
+                                         "EXTRACTOR-dtls_srtp", 19, nullptr, 0, 0),
+              1);
+  });
+  auto serverSrtp = SrtpSession::create(*profile, material, /*dtlsClient=*/false);
+  ASSERT_TRUE(serverSrtp.ok());
+
+  std::vector<std::byte> rtp(12 + 50, std::byte{0x42});
+  rtp[0] = std::byte{0x80};
+  rtp[1] = std::byte{96};
+  rtp[11] = std::byte{1};
+  const auto plain = rtp;
+  ASSERT_TRUE(thread->invoke([&] { return client->sendMedia(rtp, false); }).ok());
+  ASSERT_TRUE(link.waitFor([&] { return !link.mediaAtServer.empty(); }));
+  auto received = link.mediaAtServer.front();
+  auto n = (*serverSrtp)->unprotectRtp(received);
+  ASSERT_TRUE(n.ok());
+  received.resize(*n);
+  EXPECT_EQ(received, plain);
+}
+
+TEST_F(DtlsLink, WrongFingerprintFailsTheHandshake) {
+  start(/*dropFirst=*/0, /*wrongFingerprint=*/true);
+  ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
+  EXPECT_FALSE(link.connected);
+  EXPECT_EQ(link.failure, "dtls peer certificate does not match the fingerprint");
+  EXPECT_FALSE(thread->invoke([&] { return client->sendMedia({}, false); }).ok());
+}
+
+}  // namespace
+}  // namespace kelto::rtc
