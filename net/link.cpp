@@ -43,9 +43,18 @@ asio::awaitable<Status> openLink(Link& link, const Endpoint& dest,
       host, std::to_string(port), asio::ip::tcp::resolver::numeric_service, kTuple);
   if (rec) co_return link.fail(rec.message());
 
+  // One address after the other, so that an abort between two attempts is seen at once.
   if (!link.enter(proxy ? "proxy connect" : "connect")) co_return link.fail("aborted");
-  auto [cec, endpoint] = co_await link.tcp.async_connect(endpoints, kTuple);
+  boost::system::error_code cec = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    if (link.aborted) co_return link.fail("aborted");
+    boost::system::error_code ignored;
+    link.tcp.socket().close(ignored);
+    std::tie(cec) = co_await link.tcp.async_connect(entry.endpoint(), kTuple);
+    if (!cec) break;
+  }
   if (cec) co_return link.fail(cec.message());
+  if (link.aborted) co_return link.fail("aborted");
   link.tcp.socket().set_option(asio::ip::tcp::no_delay(true), cec);
 
   if (proxy && tunnel) co_return co_await connectTunnel(link, dest, *proxy);

@@ -55,6 +55,9 @@ TEST_P(HttpPost, SendsHeadersAndBodyAndReturnsTheReply) {
   EXPECT_EQ(reqs[0].headers["accept"], "application/json");
   EXPECT_EQ(reqs[0].headers["content-length"], "19");
   EXPECT_EQ(reqs[0].headers["host"], "localhost:" + std::to_string(srv->port()));
+  const std::vector<std::string> wantNames =
+      tls() ? std::vector<std::string>{"localhost"} : std::vector<std::string>{};
+  EXPECT_EQ(srv->serverNames(), wantNames);
 }
 
 TEST_P(HttpPost, ErrorStatusesAreReplies) {

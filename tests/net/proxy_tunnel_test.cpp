@@ -53,6 +53,7 @@ TEST_F(ProxyTunnel, HttpsPostGoesThroughAConnectTunnel) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body, "{\"device_key\":\"k\"}");
   EXPECT_EQ(reqs[0].headers.count("proxy-authorization"), 0u);
+  EXPECT_EQ(server.serverNames(), std::vector<std::string>{"signal.test"});
 }
 
 TEST_F(ProxyTunnel, TlsThroughTheTunnelChecksTheDestinationName) {

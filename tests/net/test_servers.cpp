@@ -89,11 +89,22 @@ HttpServer::HttpServer(const CertAndKey* cert) {
     }
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-    if (!ec) co_await serve(stream);
+    if (ec) co_return;
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    {
+      std::lock_guard lock(mu_);
+      serverNames_.push_back(sni ? sni : "");
+    }
+    co_await serve(stream);
   });
 }
 
 HttpServer::~HttpServer() = default;
+
+std::vector<std::string> HttpServer::serverNames() {
+  std::lock_guard lock(mu_);
+  return serverNames_;
+}
 
 void HttpServer::reply(int status, std::string body) {
   std::lock_guard lock(mu_);

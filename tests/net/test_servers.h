@@ -55,6 +55,7 @@ class HttpServer {
   void reply(int status, std::string body);
   void neverAnswer() { neverAnswer_ = true; }
   std::vector<RecordedRequest> requests();
+  std::vector<std::string> serverNames();  // SNI of each completed TLS handshake
   std::uint16_t port() const { return port_; }
 
  private:
@@ -66,6 +67,7 @@ class HttpServer {
   int status_ = 200;
   std::string body_;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::string> serverNames_;
   std::atomic<bool> neverAnswer_{false};
   ServerThread thread_;
   std::uint16_t port_ = 0;
