@@ -81,6 +81,14 @@ void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook)
   });
 }
 
+void DataChannel::onOpen(std::function<void()> hook) {
+  auto core = core_.lock();
+  if (!core || !hook) return;
+  core->thread().post([self = shared_from_this(), hook = std::move(hook)] {
+    if (self->state() == State::Open) hook();
+  });
+}
+
 void DataChannel::onClose(std::function<void()> hook) {
   std::lock_guard lock(mu_);
   onClose_ = std::move(hook);

@@ -52,6 +52,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Closes both directions (our outgoing stream is reset; the peer resets its own in turn).
   void close();
 
+  // Channels the peer opens are open when they are handed over: the hook runs once, soon after
+  // it is set, while the channel is still open.
+  void onOpen(std::function<void()> hook);
   void onMessage(std::function<void(const DataChannelMessage&)> hook);
   void onClose(std::function<void()> hook);
 

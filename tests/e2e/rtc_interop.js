@@ -249,6 +249,7 @@ const scenarios = {
       assert.equal(ch.label, 'control');
       assert.equal(ch.ordered, true);
       assert.equal(ch.id % 2, 1, 'the DTLS server opens channels on odd streams');
+      await s.waitPeer((e) => e.type === 'channel-open' && e.label === 'control', 'open hook');
       await s.page.evaluate(() => window.waitFor('open', 15000));
       await s.page.evaluate(() => window.waitFor('pc:connected', 15000));
       const sizes = [0, 1, 65536, 262144];

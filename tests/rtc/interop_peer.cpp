@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
         if (!s) event("send-error", {{"message", s.error().message}});
       });
       dc->onClose([label = dc->label()] { event("channel-closed", {{"label", label}}); });
+      dc->onOpen([label = dc->label()] { event("channel-open", {{"label", label}}); });
       event("channel", {{"label", dc->label()},
                         {"maxMessageSize", dc->maxMessageSize()},
                         {"reliability", static_cast<int>(dc->parameters().reliability)},
