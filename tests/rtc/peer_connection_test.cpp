@@ -174,14 +174,23 @@ TEST(NetworkThread, InvokePostAndTimersRunOnTheThread) {
   NetworkThread::Timer cancelled;
   NetworkThread::Timer fired;
   t->invoke([&] {
-    cancelled = t->startTimer(std::chrono::milliseconds(20), [&] { order.push_back(99); });
+    cancelled = t->startTimer(std::chrono::milliseconds(20), [&] {
+      std::lock_guard lock(mu);
+      order.push_back(99);
+    });
     fired = t->startTimer(std::chrono::milliseconds(30), [&] {
       std::lock_guard lock(mu);
       order.push_back(3);
       cv.notify_all();
     });
-    t->post([&] { order.push_back(1); });
-    t->post([&] { order.push_back(2); });
+    t->post([&] {
+      std::lock_guard lock(mu);
+      order.push_back(1);
+    });
+    t->post([&] {
+      std::lock_guard lock(mu);
+      order.push_back(2);
+    });
     cancelled.cancel();
   });
   std::unique_lock lock(mu);
