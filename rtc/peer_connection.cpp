@@ -432,10 +432,22 @@ void PeerConnectionCore::close() {
   if (sctp_) sctp_->close();
   if (dtls_) dtls_->close();
   if (ice_) ice_->close();
-  sctp_.reset();
-  dtls_.reset();
-  ice_.reset();
-  proxies_.clear();
+  // close() may be reached from inside a layer (the media hook runs within DTLS-SRTP): the
+  // stopped layers are freed on a later turn of the loop, once no call is on their stack.
+  struct Stopped {
+    std::unique_ptr<SctpTransport> sctp;
+    std::unique_ptr<DtlsSrtpTransport> dtls;
+    std::unique_ptr<IceTransport> ice;
+    std::vector<std::unique_ptr<TlsTurnProxy>> proxies;
+  };
+  auto stopped = std::make_shared<Stopped>(
+      Stopped{std::move(sctp_), std::move(dtls_), std::move(ice_), std::move(proxies_)});
+  thread_->post([stopped] {
+    stopped->sctp.reset();
+    stopped->dtls.reset();
+    stopped->ice.reset();
+    stopped->proxies.clear();
+  });
   {
     std::lock_guard lock(mu_);
     closed_ = true;
