@@ -62,8 +62,13 @@ NetworkThread::NetworkThread() {
     g_main_context_push_thread_default(context_);
     started.set_value();
     g_main_loop_run(loop_);
-    // Let sources that finish asynchronously (closing ICE agents) complete.
-    for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+    // Finish what was handed over, and let sources that finish asynchronously (closing ICE
+    // agents) complete.
+    for (int i = 0; i < 100; ++i) {
+      runQueued();
+      bool dispatched = g_main_context_iteration(context_, FALSE);
+      std::lock_guard lock(queueMu_);
+      if (!dispatched && queue_.empty()) break;
     }
     g_main_context_pop_thread_default(context_);
   });
@@ -86,10 +91,39 @@ NetworkThread::~NetworkThread() {
 }
 
 void NetworkThread::post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(std::move(fn));
+    schedule = !std::exchange(drainScheduled_, true);
+  }
+  if (!schedule) return;
   GSource* s = g_idle_source_new();
   g_source_set_priority(s, G_PRIORITY_DEFAULT);
-  attach(s, context_, std::move(fn));
+  g_source_set_callback(s, &NetworkThread::drain, this, nullptr);
+  g_source_attach(s, context_);
   g_source_unref(s);
+}
+
+int NetworkThread::drain(void* self) {
+  static_cast<NetworkThread*>(self)->runQueued();
+  return G_SOURCE_REMOVE;
+}
+
+void NetworkThread::runQueued() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queueMu_);
+    batch.swap(queue_);
+    drainScheduled_ = false;
+  }
+  for (auto& fn : batch) {
+    try {
+      fn();
+    } catch (...) {
+      // Work handed to the thread reports its own errors; nothing may unwind into GLib.
+    }
+  }
 }
 
 void NetworkThread::Timer::cancel() {

@@ -10,9 +10,11 @@
 #include <glib.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -68,12 +70,18 @@ class NetworkThread {
 
  private:
   NetworkThread();
-  void run();
+  // Runs the queued work (on the thread). The queue is ours, under a std::mutex, rather than
+  // one GLib source per item: fewer allocations, and the hand-over is visible to race checkers.
+  static int drain(void* self);
+  void runQueued();
 
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::thread::id id_;
+  std::mutex queueMu_;
+  std::deque<std::function<void()>> queue_;  // guarded by queueMu_
+  bool drainScheduled_ = false;              // guarded by queueMu_
 };
 
 }  // namespace kelto::rtc
