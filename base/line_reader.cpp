@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace kelto {
@@ -26,7 +28,10 @@ std::optional<std::string> LineReader::takeLine() {
   return line;
 }
 
-Result<std::optional<std::string>> LineReader::next(const Context& ctx) {
+Result<std::optional<std::string>> LineReader::next(
+    const Context& ctx, std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
+                              : std::chrono::steady_clock::time_point::max();
   OnCancel wake(ctx, [this] {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
@@ -46,11 +51,20 @@ Result<std::optional<std::string>> LineReader::next(const Context& ctx) {
       return std::optional<std::string>(std::move(last));
     }
     if (ctx.cancelled()) return kCanceled;
+    int timeoutMs = -1;
+    if (limit) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return makeError("timeout");
+      timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return makeError(std::string("poll: ") + std::strerror(errno));
     }
+    if (ready == 0) continue;
     if (fds[1].revents != 0) {
       std::uint64_t drained = 0;
       [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);

@@ -2,6 +2,7 @@
 // limit on the line length. A blocked read ends when the given context is cancelled.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line; none at the end of input (a last line without "\n" is still returned).
-  // Errors: "line too long", a read error, or kCanceled.
-  Result<std::optional<std::string>> next(const Context& ctx);
+  // Errors: "line too long", a read error, or kCanceled. With `limit`, waiting longer than
+  // that for the rest of the line fails with "timeout" (what was read so far is kept).
+  Result<std::optional<std::string>> next(
+      const Context& ctx, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
  private:
   std::optional<std::string> takeLine();

@@ -1,0 +1,197 @@
+// The "control" data channel of a session: the viewer's input, the monitor list and the choice
+// of the captured monitor, the encoded frame size, recording notices and privacy queries, and
+// the hand-off of clipboard requests and file transfers to their handlers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "core/capture_geometry.h"
+#include "core/dc_json.h"
+#include "core/native_monitor.h"
+
+namespace kelto::core {
+
+class desktopHost;
+
+// What the control channel needs of a WebRTC data channel. Hooks may run on any thread, one at
+// a time.
+class dataChannelPort {
+ public:
+  virtual ~dataChannelPort() = default;
+  virtual std::string label() const = 0;
+  virtual Status sendText(std::string_view text) = 0;
+  virtual Status sendBinary(std::span<const std::byte> data) = 0;
+  virtual void close() = 0;
+  // Runs at once when the channel is already open.
+  virtual void onOpen(std::function<void()> hook) = 0;
+  virtual void onClose(std::function<void()> hook) = 0;
+  virtual void onMessage(std::function<void(bool binary, std::span<const std::byte>)> hook) = 0;
+};
+
+// The clipboard sub-protocol sharing the channel.
+class controlClipboard {
+ public:
+  virtual ~controlClipboard() = default;
+  // Sends "clipboard.capabilities".
+  virtual void announce() = 0;
+  // True when the message was a clipboard request (handled, whatever its outcome).
+  virtual bool handle(const dcJSON& message) = 0;
+  virtual bool closed() const = 0;
+  // Deletes the temporary files that were never put on the clipboard.
+  virtual void close() = 0;
+  // Drops the clipboard snapshot if it has expired.
+  virtual void expire() = 0;
+};
+
+// File transfers from the viewer.
+class controlFiles {
+ public:
+  virtual ~controlFiles() = default;
+  // The "data" of a "file.offer".
+  virtual void offer(std::string_view data) = 0;
+  // One binary message (a chunk or an end marker).
+  virtual void binary(std::span<const std::byte> bytes) = 0;
+  // Ends a transfer and tells the viewer with `code`.
+  virtual void abort(std::uint32_t id, std::string_view code) = 0;
+  // Ids of accepted transfers whose last activity lies before `cutoff`.
+  virtual std::vector<std::uint32_t> idleTransfers(TimePoint cutoff) = 0;
+  // Closes and deletes the files being written; forgets every transfer and offer.
+  virtual void close() = 0;
+};
+
+class controlChannel;
+
+struct controlHandlers {
+  std::unique_ptr<controlClipboard> clipboard;
+  std::unique_ptr<controlFiles> files;
+};
+
+// Builds the clipboard and file handlers of a new channel (they may keep the reference: the
+// channel outlives them). Missing handlers are replaced by ones that do nothing.
+using controlHandlersFactory = std::function<controlHandlers(controlChannel&)>;
+
+// What the session gives every control channel.
+struct controlChannelDeps {
+  Context ctx;  // the session's context
+  desktopHost& host;
+  std::shared_ptr<dataChannelPort> dc;
+  std::shared_ptr<captureGeometry> geometry;
+  std::function<Status(const dcJSON&)> input;
+  std::function<std::vector<nativeMonitor>()> monitors;
+  std::function<Status(std::int64_t)> captureSelect;
+  std::function<std::int64_t()> selectedIndex;
+  controlHandlersFactory handlers{};
+  Clock& clock = systemClock();
+};
+
+class controlChannel {
+ public:
+  static constexpr std::size_t kMaxTextMessage = 61440;
+  static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(10);
+  static constexpr Duration kTransferIdle = std::chrono::seconds(120);
+
+  // Closes the channel (see close()) and waits for its housekeeping task.
+  ~controlChannel();
+  controlChannel(const controlChannel&) = delete;
+  controlChannel& operator=(const controlChannel&) = delete;
+
+  // A session is approved and running, and the channel is not closed.
+  bool allowed() const;
+  // Sends a message of `type` whose "data" is `payloadJSON`, when the channel is allowed and
+  // its clipboard channel open. Send errors are ignored.
+  void reply(std::string_view type, std::string_view payloadJSON);
+  void replyObject(std::string_view type, const json::Object& payload);
+  // "screen.frame" with the session's frame size, when one is known, sent even when the channel
+  // is not allowed.
+  void sendCaptureFrame();
+  // Sends a text message on the data channel as it is.
+  Status sendText(std::string_view text);
+  Status sendBinary(std::span<const std::byte> data);
+  // Idempotent: cancels the channel's context, closes the clipboard and file handlers. Leaves
+  // the data channel itself open.
+  void close();
+  bool closed() const { return closed_.load(); }
+
+  const Context& context() const { return ctx_; }
+  desktopHost& host() const { return host_; }
+  Clock& clock() const { return clock_; }
+  dataChannelPort& dataChannel() const { return *dc_; }
+
+  // The handlers installed at construction.
+  controlClipboard& clipboard() const { return *clipboard_; }
+  controlFiles& files() const { return *files_; }
+
+  // The message hook's work for one incoming message (used by the hook and by tests).
+  void handleMessage(bool binary, std::span<const std::byte> bytes);
+
+ private:
+  friend std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps);
+  struct hookGate;
+
+  explicit controlChannel(controlChannelDeps& deps);
+  void opened();
+  void sendMonitors();
+  void selectMonitor(const dcJSON& m);
+  void cancelTransfer(const dcJSON& m);
+  void housekeeping();
+
+  const Context ctx_;
+  desktopHost& host_;
+  const std::shared_ptr<dataChannelPort> dc_;
+  const std::shared_ptr<captureGeometry> geometry_;
+  const std::function<Status(const dcJSON&)> input_;
+  const std::function<std::vector<nativeMonitor>()> monitors_;
+  const std::function<Status(std::int64_t)> captureSelect_;
+  const std::function<std::int64_t()> selectedIndex_;
+  Clock& clock_;
+  std::atomic<bool> closed_{false};
+  std::unique_ptr<controlClipboard> clipboard_;
+  std::unique_ptr<controlFiles> files_;
+  std::shared_ptr<hookGate> gate_;
+  std::thread housekeeper_;
+};
+
+// Builds the channel for a "control" data channel, registers its open, close and message hooks
+// and starts its housekeeping task (every 10 s).
+std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps);
+
+// A monitor as written on the channel: "id", "index", "name", "x", "y", "w", "h", "primary".
+void appendMonitor(std::string& out, const nativeMonitor& m);
+// {"monitors": [...], "selected": {...}}
+std::string monitorsPayload(const std::vector<nativeMonitor>& list, const nativeMonitor& selected);
+
+// The session's control channels: appended by the data-channel hook, used by the session loop
+// and the capture task, closed at the session's end.
+class controlChannelList {
+ public:
+  void add(std::shared_ptr<controlChannel> channel);
+  // Runs fn on every channel under the list's lock.
+  void forEach(const std::function<void(controlChannel&)>& fn);
+  // The video pipeline's size report: stores the size, then sends "screen.frame" everywhere.
+  void reportCaptureSize(captureGeometry& geometry, std::int64_t width, std::int64_t height);
+  // After a monitor switch: "screen.monitors" with the new selection, then "screen.frame".
+  void announceSelection(const std::vector<nativeMonitor>& list, const nativeMonitor& selected);
+  // Closes every channel and forgets them.
+  void closeAll();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<controlChannel>> channels_;
+};
+
+}  // namespace kelto::core

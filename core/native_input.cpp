@@ -1,0 +1,242 @@
+#include "core/native_input.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/env.h"
+#include "base/json.h"
+
+namespace kelto::core {
+
+namespace {
+
+constexpr std::size_t kMaxReplyLine = 65536;
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return makeError(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string nativeHelperPath() {
+  std::string path = envOr("TARVO_NATIVE_INPUT_PATH", "");
+  if (!path.empty()) return path;
+  auto self = executablePath();
+  if (!self.ok()) return "kelto-input";
+  const auto slash = self->rfind('/');
+  if (slash == std::string::npos) return "kelto-input";
+  return self->substr(0, slash + 1) + "kelto-input";
+}
+
+nativeHelper::nativeHelper(nativeHelperOptions options) : options_(std::move(options)) {}
+
+nativeHelper::~nativeHelper() {
+  std::lock_guard lock(mu_);
+  forgetLocked(false);
+}
+
+pid_t nativeHelper::helperPid() const {
+  std::lock_guard lock(mu_);
+  return process_ ? process_->pid() : -1;
+}
+
+Status nativeHelper::startLocked() {
+  ProcessOptions po;
+  po.program = options_.path.empty() ? nativeHelperPath() : options_.path;
+  po.in = ProcessOptions::Stdin::Pipe;
+  po.out = ProcessOptions::Stdout::Pipe;
+  po.err = ProcessOptions::Stderr::Inherit;
+  po.exitGrace = options_.exitGrace;
+  auto started = Process::start(ctx_, std::move(po));
+  if (!started.ok()) {
+    // A pipe that cannot be made is reported as it is; anything else means the program could
+    // not be run.
+    if (started.error().message.starts_with("pipe:")) return started.error();
+    return makeError(std::string(kHelperNotInstalled));
+  }
+  process_.emplace(std::move(*started));
+  reader_ = std::make_unique<LineReader>(process_->stdoutFd(), 4096, kMaxReplyLine);
+  return {};
+}
+
+void nativeHelper::forgetLocked(bool kill) {
+  if (!process_) return;
+  reader_.reset();
+  if (kill) {
+    process_->kill();
+    (void)process_->wait();
+  }
+  // Destroying the handle closes the helper's input, lets it end by itself for the grace
+  // period, then kills and reaps it.
+  process_.reset();
+}
+
+Result<std::string> nativeHelper::nativeRequest(std::string_view request) {
+  std::lock_guard lock(mu_);
+  if (!process_) {
+    if (auto s = startLocked(); !s.ok()) return s.error();
+  }
+  line_.assign(request);
+  line_.push_back('\n');
+  if (auto s = writeAll(process_->stdinFd(), line_); !s.ok()) {
+    // A helper whose input is broken cannot answer again: the next request starts a new one.
+    forgetLocked(true);
+    return s.error();
+  }
+  auto reply = reader_->next(ctx_, options_.replyTimeout);
+  if (!reply.ok()) {
+    // No reply in time, or one that cannot be read: the helper may still answer later, so it
+    // is given up before another request could take that answer for its own.
+    forgetLocked(true);
+    return makeError(std::string(kHelperEnded));
+  }
+  if (!reply->has_value()) {
+    forgetLocked(false);
+    return makeError(std::string(kHelperEnded));
+  }
+  auto doc = json::parse(**reply);
+  if (!doc || !doc->is_object()) return makeError(std::string(kHelperNotAuthorized));
+  bool ok = false;
+  std::string error;
+  std::string data;
+  json::ObjectReader r(*doc);
+  r.get("ok", ok).get("error", error).raw("data", data);
+  if (!r.ok() || !ok) return makeError(std::string(kHelperNotAuthorized));
+  return data;
+}
+
+std::pair<std::int64_t, std::int64_t> scaledPoint(std::int64_t rw, std::int64_t rh, const dcJSON& m,
+                                                  const nativeMonitor& monitor) {
+  if (rw < 2 || rh < 2) {
+    rw = monitor.W;
+    rh = monitor.H;
+  }
+  if (rw < 2 || rh < 2) return {monitor.X, monitor.Y};
+  const std::int64_t cx = std::clamp<std::int64_t>(m.X, 0, rw - 1);
+  const std::int64_t cy = std::clamp<std::int64_t>(m.Y, 0, rh - 1);
+  const std::int64_t sx = std::max<std::int64_t>(monitor.W - 1, 1);
+  const std::int64_t sy = std::max<std::int64_t>(monitor.H - 1, 1);
+  return {monitor.X + cx * sx / (rw - 1), monitor.Y + cy * sy / (rh - 1)};
+}
+
+std::vector<nativeMonitor> monitorsFromReply(const Result<std::string>& reply) {
+  std::vector<nativeMonitor> list;
+  if (reply.ok()) {
+    auto doc = json::parse(*reply);
+    if (doc && doc->is_array()) {
+      for (const auto& entry : *doc) {
+        if (!entry.is_object()) continue;
+        nativeMonitor m;
+        json::ObjectReader r(entry);
+        r.get("id", m.ID)
+            .get("index", m.Index)
+            .get("name", m.Name)
+            .get("x", m.X)
+            .get("y", m.Y)
+            .get("w", m.W)
+            .get("h", m.H)
+            .get("primary", m.Primary);
+        list.push_back(std::move(m));
+      }
+    }
+  }
+  if (list.empty()) {
+    nativeMonitor fallback;
+    fallback.ID = "screen";
+    fallback.Index = 0;
+    fallback.Name = "Tela principal";
+    fallback.W = 1920;
+    fallback.H = 1080;
+    fallback.Primary = true;
+    list.push_back(std::move(fallback));
+  }
+  for (std::size_t i = 0; i < list.size(); ++i)
+    list[i].Source = "Capture screen " + std::to_string(i);
+  return list;
+}
+
+nativeInputBridge::nativeInputBridge(nativeLink& link, Clock& clock)
+    : link_(link), clock_(clock), flusher_([this] { flushLoop(); }) {}
+
+nativeInputBridge::~nativeInputBridge() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  waker_.wake();
+  flusher_.join();
+}
+
+std::vector<nativeMonitor> nativeInputBridge::nativeMonitors() {
+  return monitorsFromReply(link_.nativeRequest(R"({"type":"monitors"})"));
+}
+
+void nativeInputBridge::disarmLocked() {
+  flushAt_.reset();
+}
+
+Status nativeInputBridge::nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& message,
+                                      const nativeMonitor& monitor) {
+  dcJSON m = message;
+  std::tie(m.X, m.Y) = scaledPoint(rw, rh, m, monitor);
+  std::lock_guard lock(mu_);
+  ++generation_;
+  disarmLocked();
+  for (const auto& out : rewriter_.push(m)) {
+    request_.clear();
+    appendDC(request_, out);
+    auto reply = link_.nativeRequest(request_);
+    if (!reply.ok()) {
+      rewriter_.reset();
+      return reply.error();
+    }
+  }
+  if (rewriter_.holding()) {
+    flushAt_ = clock_.now() + kFlushDelay;
+    flushGeneration_ = generation_;
+    waker_.wake();
+  }
+  return {};
+}
+
+void nativeInputBridge::nativeReleaseAll() {
+  std::lock_guard lock(mu_);
+  ++generation_;
+  disarmLocked();
+  rewriter_.reset();
+  (void)link_.nativeRequest(R"({"type":"release"})");
+}
+
+void nativeInputBridge::flushLoop() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (flushAt_ && clock_.now() >= *flushAt_) {
+      const bool current = flushGeneration_ == generation_;
+      flushAt_.reset();
+      if (!current) continue;
+      for (const auto& out : rewriter_.flush()) {
+        request_.clear();
+        appendDC(request_, out);
+        (void)link_.nativeRequest(request_);
+      }
+      continue;
+    }
+    const std::optional<TimePoint> deadline = flushAt_;
+    lock.unlock();
+    clock_.waitUntil(waker_, deadline);
+    lock.lock();
+  }
+}
+
+}  // namespace kelto::core

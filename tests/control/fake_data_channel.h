@@ -1,0 +1,103 @@
+// An in-memory data channel for tests of the control channel: records what is sent and lets the
+// test open it, deliver messages and close it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "core/control_channel.h"
+
+namespace kelto::core::testing {
+
+class FakeDataChannel final : public dataChannelPort {
+ public:
+  std::string label() const override { return "control"; }
+  Status sendText(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    if (failSends_) return makeError("data channel closed");
+    sent_.emplace_back(text);
+    cv_.notify_all();
+    return {};
+  }
+  Status sendBinary(std::span<const std::byte> data) override {
+    std::lock_guard lock(mu_);
+    binarySent_ += data.size();
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    ++closeCalls_;
+  }
+  void onOpen(std::function<void()> hook) override { onOpen_ = std::move(hook); }
+  void onClose(std::function<void()> hook) override { onClose_ = std::move(hook); }
+  void onMessage(std::function<void(bool, std::span<const std::byte>)> hook) override {
+    onMessage_ = std::move(hook);
+  }
+
+  // Test side.
+  void open() {
+    if (onOpen_) onOpen_();
+  }
+  void closedByPeer() {
+    if (onClose_) onClose_();
+  }
+  void deliver(std::string_view text) {
+    if (onMessage_) {
+      onMessage_(false, std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+    }
+  }
+  void deliverBinary(std::vector<std::byte> bytes) {
+    if (onMessage_) onMessage_(true, bytes);
+  }
+  void failSends() {
+    std::lock_guard lock(mu_);
+    failSends_ = true;
+  }
+
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // The "type" of every message sent so far.
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const auto& s : sent()) {
+      auto doc = json::parse(s);
+      out.push_back(doc && doc->is_object() ? doc->value("type", "") : "?");
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+  int closeCalls() const {
+    std::lock_guard lock(mu_);
+    return closeCalls_;
+  }
+  // Waits (real time, bounded) until at least n messages were sent.
+  bool waitForSent(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> sent_;
+  std::size_t binarySent_ = 0;
+  int closeCalls_ = 0;
+  bool failSends_ = false;
+  std::function<void()> onOpen_;
+  std::function<void()> onClose_;
+  std::function<void(bool, std::span<const std::byte>)> onMessage_;
+};
+
+}  // namespace kelto::core::testing
