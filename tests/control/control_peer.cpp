@@ -1,0 +1,200 @@
+// The remote-support side of the control-channel browser test: a peer on our stack whose
+// "control" data channels become control channels, with the viewer's input going through the
+// input bridge to the real kelto-input on a private Xvfb display, where an X client records
+// what arrives. One JSON line per event on standard output; commands as JSON lines on standard
+// input (relayed by the test from the viewer's WebSocket):
+//   {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}
+//   {"type":"approve"}  {"type":"renew"}  {"type":"x-events"}  {"type":"close"}
+// Usage: control_test_peer <kelto-input>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "core/control_channel.h"
+#include "core/host.h"
+#include "core/native_input.h"
+#include "core/rtc_data_channel.h"
+#include "rtc/peer_connection.h"
+
+// Xlib defines macros (Status, Bool, None) that clash with other names, so it comes last.
+#include <X11/Xlib.h>
+
+#include "x_test_display.h"
+
+using namespace kelto;
+using namespace kelto::core;
+
+namespace {
+
+std::mutex outMu;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void event(std::string_view type, json::Object fields = json::Object::object()) {
+  fields["type"] = std::string(type);
+  emit(json::encode(fields));
+}
+
+// The host's lines to the UI shell, reported as they are.
+class HostLines final : public LineSink {
+ public:
+  bool writeLine(std::string_view line) override {
+    event("host", {{"line", std::string(line)}});
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    event("error", {{"message", "usage: control_test_peer <kelto-input>"}});
+    return 2;
+  }
+  auto xvfb = input::testing::XvfbServer::start(1280, 720);
+  if (!xvfb) {
+    event("error", {{"message", "Xvfb could not be started"}});
+    return 1;
+  }
+  setEnv("DISPLAY", xvfb->name());
+  auto recorder = input::testing::EventRecorder::open(xvfb->name());
+  if (!recorder) {
+    event("error", {{"message", "no X client"}});
+    return 1;
+  }
+
+  nativeHelperOptions helperOptions;
+  helperOptions.path = argv[1];
+  nativeHelper helper(helperOptions);
+  nativeInputBridge bridge(helper);
+  const std::vector<nativeMonitor> monitors = bridge.nativeMonitors();
+  const nativeMonitor selected = monitors.front();
+
+  HostLines lines;
+  desktopHost host(Context::root(), lines);
+  const Context session = Context::root();
+  auto geometry = std::make_shared<captureGeometry>();
+  controlChannelList channels;
+
+  rtc::PeerConnectionConfig config;
+  config.localAddresses = {"127.0.0.1"};
+  config.loopbackOnly = true;
+
+  auto makePc = [&]() -> std::unique_ptr<rtc::PeerConnection> {
+    auto created = rtc::PeerConnection::create(config);
+    if (!created) {
+      event("error", {{"message", created.error().message}});
+      return nullptr;
+    }
+    std::unique_ptr<rtc::PeerConnection> pc = std::move(*created);
+    pc->onLocalCandidate([](const rtc::CandidateInit& c) {
+      emit(R"({"type":"candidate","candidate":)" + rtc::candidateInitJson(c) + "}");
+    });
+    pc->onConnectionState([](rtc::PeerConnectionState s) {
+      event("state", {{"state", rtc::toString(s)}});
+    });
+    pc->onDataChannel([&](std::shared_ptr<rtc::DataChannel> dc) {
+      event("channel", {{"label", dc->label()}});
+      if (dc->label() != "control") {
+        dc->close();
+        return;
+      }
+      dc->onClose([] { event("channel-closed"); });
+      auto channel = newControlChannel(
+          controlChannelDeps{.ctx = session,
+                             .host = host,
+                             .dc = rtcDataChannelPort(dc),
+                             .geometry = geometry,
+                             .input =
+                                 [&](const dcJSON& m) {
+                                   const frameSize size = geometry->inputDimensions(m);
+                                   return bridge.nativeInput(size.width, size.height, m, selected);
+                                 },
+                             .monitors = [&] { return monitors; },
+                             .captureSelect = [](std::int64_t) { return Result<void>{}; },
+                             .selectedIndex = [] { return std::int64_t{0}; }});
+      channels.add(std::move(channel));
+    });
+    return pc;
+  };
+  std::unique_ptr<rtc::PeerConnection> pc = makePc();
+  if (!pc) return 1;
+  event("ready", {{"display", xvfb->name()}});
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto doc = json::parseObject(line);
+    if (!doc) continue;
+    std::string type;
+    json::ObjectReader(*doc).get("type", type);
+    if (type == "offer") {
+      std::string sdp;
+      json::ObjectReader(*doc).get("sdp", sdp);
+      if (auto s = pc->setRemoteOffer(sdp); !s) {
+        event("error", {{"message", s.error().message}});
+        continue;
+      }
+      auto answer = pc->createAnswer();
+      if (!answer) {
+        event("error", {{"message", answer.error().message}});
+        continue;
+      }
+      if (auto set = pc->setLocalDescription(*answer); !set) {
+        event("error", {{"message", set.error().message}});
+        continue;
+      }
+      event("answer", {{"sdp", *answer}});
+    } else if (type == "candidate") {
+      std::string raw;
+      json::ObjectReader(*doc).raw("candidate", raw);
+      auto c = rtc::parseCandidateInit(raw);
+      if (c) (void)pc->addRemoteCandidate(*c);
+    } else if (type == "approve") {
+      host.active = true;
+      event("approved");
+    } else if (type == "frame-size") {
+      std::int64_t w = 0;
+      std::int64_t h = 0;
+      json::ObjectReader(*doc).get("w", w).get("h", h);
+      channels.reportCaptureSize(*geometry, w, h);
+      event("frame-size-reported");
+    } else if (type == "renew") {
+      pc->close();
+      channels.closeAll();
+      pc = makePc();
+      if (!pc) return 1;
+      event("renewed");
+    } else if (type == "x-events") {
+      recorder->waitFor([](const auto&) { return false; }, std::chrono::milliseconds(50));
+      json::Object list = json::Object::array();
+      for (const auto& e : recorder->events()) {
+        list.push_back({{"type", e.type},
+                        {"x", e.x},
+                        {"y", e.y},
+                        {"button", e.button},
+                        {"state", e.state},
+                        {"keysym", e.keysym}});
+      }
+      event("x-events", {{"events", list}});
+    } else if (type == "close") {
+      break;
+    }
+  }
+  pc->close();
+  channels.closeAll();
+  bridge.nativeReleaseAll();
+  event("closed");
+  return 0;
+}
