@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <thread>
 
 #include "rtc/dcep.h"
@@ -26,9 +27,11 @@ struct Library {
   std::chrono::steady_clock::time_point last;
 };
 
+// Never destroyed: transports may still be closed by static destructors at exit.
 Library& library() {
-  static Library lib;
-  return lib;
+  alignas(Library) static unsigned char storage[sizeof(Library)];
+  static Library* lib = ::new (storage) Library();
+  return *lib;
 }
 
 constexpr std::chrono::milliseconds kTick{10};
