@@ -169,7 +169,8 @@ test('service errors: mapped media codes, and the two that end the session', asy
     const ending = core.kinds(from).filter((k) => k !== 'media.transport');
     assert.deepEqual(ending.slice(0, 3), ['media.error', 'signal.error', 'code']);
     const second = await next;
-    await core.event('server', { from });
+    await core.waitFor((l) => l.kind === 'state' && l.data.server === 'Online' &&
+      l.data.code === second.code, { from });
     from = core.mark();
     const third = service.nextSession();
     second.sendToClient({ type: 'error', error: 'company_disabled' });
