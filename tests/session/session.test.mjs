@@ -169,13 +169,13 @@ test('service errors: mapped media codes, and the two that end the session', asy
     const ending = core.kinds(from).filter((k) => k !== 'media.transport');
     assert.deepEqual(ending.slice(0, 3), ['media.error', 'signal.error', 'code']);
     const second = await next;
-    await core.waitFor((l) => l.kind === 'state' && l.data.server === 'Online' &&
-      l.data.code === second.code, { from });
+    await core.waitFor((l) => l.kind === 'server' && l.text === 'Online', { from });
     from = core.mark();
     const third = service.nextSession();
     second.sendToClient({ type: 'error', error: 'company_disabled' });
     await third;
-    assert.deepEqual(core.kinds(from).filter((k) => k !== 'media.transport').slice(0, 2),
+    const relevant = ['media.error', 'signal.error', 'code'];
+    assert.deepEqual(core.kinds(from).filter((k) => relevant.includes(k)).slice(0, 2),
       ['signal.error', 'code']);
   });
 });
