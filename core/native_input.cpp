@@ -215,7 +215,7 @@ void nativeInputBridge::nativeReleaseAll() {
   ++generation_;
   disarmLocked();
   rewriter_.reset();
-  (void)link_.nativeRequest(R"({"type":"release"})");
+  if (link_.helperRunning()) (void)link_.nativeRequest(R"({"type":"release"})");
 }
 
 void nativeInputBridge::flushLoop() {

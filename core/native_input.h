@@ -37,6 +37,8 @@ class nativeLink {
  public:
   virtual ~nativeLink() = default;
   virtual Result<std::string> nativeRequest(std::string_view request) = 0;
+  // False when no helper process is running (the next request would start one).
+  virtual bool helperRunning() const { return true; }
 };
 
 // Where the helper program is: TARVO_NATIVE_INPUT_PATH when set and not blank, else
@@ -49,7 +51,7 @@ struct nativeHelperOptions {
   std::string path;
   // How long a request waits for its reply. A helper that does not answer in time is killed
   // and forgotten, so that its late reply is never taken for the next request.
-  std::chrono::milliseconds replyTimeout{2500};
+  std::chrono::milliseconds replyTimeout{2000};
   // How long a helper whose output has ended, or that is left behind when the core ends, gets
   // to exit by itself (releasing what it holds) before it is killed.
   std::chrono::milliseconds exitGrace{1000};
@@ -68,6 +70,7 @@ class nativeHelper final : public nativeLink {
 
   Result<std::string> nativeRequest(std::string_view request) override;
 
+  bool helperRunning() const override { return helperPid() > 0; }
   // The running helper's process id, or -1.
   pid_t helperPid() const;
 
@@ -109,7 +112,8 @@ class nativeInputBridge {
   // paste-shortcut rewriter. The first failed request's error is returned.
   Status nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& message,
                      const nativeMonitor& monitor);
-  // Releases every key and button; forgets the rewriter's state.
+  // Releases every key and button; forgets the rewriter's state. A helper that is not running
+  // holds nothing, so none is started for this.
   void nativeReleaseAll();
 
  private:

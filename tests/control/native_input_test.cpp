@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/env.h"
@@ -335,12 +336,22 @@ TEST_F(HelperProcessTest, AMissingProgramIsReportedAndTriedAgain) {
   EXPECT_EQ(r.error().message, kHelperNotInstalled);
 }
 
+// True once `pid` has ended (a zombie waiting to be reaped counts as ended).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
+}
+
 TEST_F(HelperProcessTest, AHelperThatEndsIsReplacedAtTheNextRequest) {
-  // Answers one request, then exits; a second run answers everything.
+  // The first run answers one request and ends when it reads the next; later runs answer all.
   const std::string marker = dir_ + "/ran";
   nativeHelper helper(options(
       script("once", "if [ -e " + marker + " ]; then\n" + kAnswering + "else\n  touch " + marker +
-                         "\n  read line\n  echo '{\"ok\":true,\"data\":1,\"error\":\"\"}'\nfi\n")));
+                         "\n  read line\n  echo '{\"ok\":true,\"data\":1,\"error\":\"\"}'\n"
+                         "  read line\nfi\n")));
   auto first = helper.nativeRequest("{}");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(*first, "1");
@@ -353,6 +364,23 @@ TEST_F(HelperProcessTest, AHelperThatEndsIsReplacedAtTheNextRequest) {
   ASSERT_TRUE(third.ok()) << third.error().message;
   EXPECT_NE(helper.helperPid(), firstPid);
   EXPECT_EQ(::kill(firstPid, 0), -1);  // reaped
+}
+
+TEST_F(HelperProcessTest, AFailedWriteIsReportedAsItIsAndTheHelperReplaced) {
+  const std::string marker = dir_ + "/ran";
+  nativeHelper helper(options(script(
+      "quits", "if [ -e " + marker + " ]; then\n" + kAnswering + "else\n  touch " + marker +
+                   "\n  read line\n  echo '{\"ok\":true,\"data\":1,\"error\":\"\"}'\nfi\n")));
+  ASSERT_TRUE(helper.nativeRequest("{}").ok());
+  const pid_t firstPid = helper.helperPid();
+  for (int i = 0; i < 500 && !ended(firstPid); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended(firstPid));
+  auto r = helper.nativeRequest("{}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "write: Broken pipe");
+  EXPECT_EQ(helper.helperPid(), -1);
+  EXPECT_TRUE(helper.nativeRequest("{}").ok());
 }
 
 TEST_F(HelperProcessTest, AHelperKilledWhileARequestWaitsIsReported) {
@@ -430,6 +458,24 @@ TEST_F(HelperProcessTest, ThePathComesFromTheEnvironmentOrSitsBesideTheExecutabl
   nativeHelper helper(options(""));
   EXPECT_TRUE(helper.nativeRequest("{}").ok());
   ::unsetenv("TARVO_NATIVE_INPUT_PATH");
+}
+
+TEST_F(HelperProcessTest, AHungHelperDoesNotHoldUpTheEndOfASession) {
+  const std::string starts = dir_ + "/starts";
+  nativeHelper helper(options(
+      script("hung", "echo started >> " + starts + "\nread line\nwhile :; do sleep 1; done\n")));
+  nativeInputBridge bridge(helper);
+  // Nothing is started just to release: a helper that is not running holds nothing.
+  bridge.nativeReleaseAll();
+  EXPECT_FALSE(std::filesystem::exists(starts));
+
+  const auto start = std::chrono::steady_clock::now();
+  Status s = bridge.nativeInput(0, 0, keyMessage("down", 65), screen(0, 0, 800, 600));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message, kHelperEnded);
+  bridge.nativeReleaseAll();  // the hung helper is gone: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_FALSE(helper.helperRunning());
 }
 
 TEST_F(HelperProcessTest, EndingTheCoreClosesTheHelpersInputAndNeverHangs) {
