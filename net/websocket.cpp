@@ -22,6 +22,7 @@ namespace websocket = beast::websocket;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kDefaultReadLimit = 16u << 20;
+constexpr std::size_t kKeptReadBuffer = 64u << 10;
 }  // namespace
 
 // The connection and its streams. The streams are used on the network thread only.
@@ -140,6 +141,11 @@ Result<std::string> WsConnection::read(const Context& ctx) {
         }
         const auto data = st->readBuffer.cdata();
         waiter->complete(std::string(static_cast<const char*>(data.data()), data.size()));
+        // Do not keep the memory of one large message for the life of the connection.
+        if (st->readBuffer.capacity() > kKeptReadBuffer) {
+          st->readBuffer.clear();
+          st->readBuffer.shrink_to_fit();
+        }
       });
     });
   });
@@ -183,12 +189,12 @@ Status WsConnection::writeText(std::string_view message, std::chrono::millisecon
   return makeError("write: timed out");
 }
 
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout) {
   return dialWebSocket(ctx, url, handshakeTimeout, ProxyConfig::fromEnvironment());
 }
 
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout,
                                                     const ProxyConfig& proxies) {
   const auto until = Clock::now() + handshakeTimeout;
@@ -222,7 +228,7 @@ Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::str
   auto end = waiter->wait(&ctx, until);
   if (end == Waiter<std::monostate>::End::done) {
     auto result = waiter->take();
-    if (result) return std::make_unique<WsConnection>(std::move(io), std::move(st));
+    if (result) return std::make_shared<WsConnection>(std::move(io), std::move(st));
     asio::post(io->context(), [st] { st->shutdown(); });
     return result.error();
   }

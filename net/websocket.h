@@ -43,12 +43,13 @@ class WsConnection {
   std::shared_ptr<WsState> state_;
 };
 
-// Opens a ws:// or wss:// URL (the URL's query as given; no subprotocol, no extra headers).
-// The whole dial (resolve, connect, proxy tunnel, TLS and WebSocket handshakes) must finish
-// within `handshakeTimeout`. Proxies come from the environment as it is now.
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+// Opens a ws:// or wss:// URL as given (no subprotocol, no extra headers). The whole dial
+// (resolve, connect, proxy tunnel, TLS and WebSocket handshakes) must finish within
+// `handshakeTimeout`. Proxies come from the environment as it is now. The connection is shared
+// so that a reader task can keep it alive while another task closes or replaces it.
+Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout);
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout,
                                                     const ProxyConfig& proxies);
 
