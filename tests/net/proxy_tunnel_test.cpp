@@ -2,6 +2,8 @@
 // proxy, which maps it to loopback: the client never resolves it itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/env.h"
 #include "net/http_client.h"
 #include "net/websocket.h"
@@ -136,6 +138,36 @@ TEST_F(ProxyTunnel, NoProxyDecidesPerDestination) {
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(proxy_.requests().size(), 1u);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Deadlines that end the work at every stage in turn: each attempt either succeeds or names the
+// stage it reached, and nothing is left running that could touch freed state.
+TEST_F(ProxyTunnel, DeadlinesCanEndEveryStage) {
+  test::WsEchoServer wsServer(&TestPki::instance().trustedServer());
+  test::HttpServer httpServer(&TestPki::instance().trustedServer());
+  const std::vector<std::string> stages = {
+      "resolve: timed out",       "proxy connect: timed out",
+      "tls handshake: timed out", "websocket handshake: timed out",
+      "write: timed out",         "read: timed out"};
+  const auto known = [&](const std::string& message) {
+    return std::find(stages.begin(), stages.end(), message) != stages.end();
+  };
+  HttpClient client(config());
+  for (auto limit = 0ms; limit <= 20ms; limit += 1ms) {
+    SCOPED_TRACE(limit.count());
+    auto conn = dialWebSocket(Context::root(), at("wss", wsServer.port(), "/ws"), limit, config());
+    if (!conn) {
+      EXPECT_TRUE(known(conn.error().message)) << conn.error().message;
+    }
+    auto res =
+        client.post(Context::root(), at("https", httpServer.port(), "/"), {}, "{}", limit, 64);
+    if (!res) {
+      EXPECT_TRUE(known(res.error().message)) << res.error().message;
+    }
+  }
+  // With time enough, the same requests succeed.
+  EXPECT_TRUE(dialWebSocket(Context::root(), at("wss", wsServer.port(), "/ws"), 5s, config()));
+  EXPECT_TRUE(client.post(Context::root(), at("https", httpServer.port(), "/"), {}, "{}", 5s, 64));
 }
 
 class ProxyFromEnvironment : public ProxyTunnel {
