@@ -69,6 +69,8 @@ TEST(BrandTokenTest, ExecutableNameRule) {
       {"support-abcdef ghi", ""},
       {"support abcdef", ""},
       {"xsupport-abcdef", ""},
+      {"x\nsupport-abcdef", ""},
+      {"support-abcdef\nx", ""},
       {"helper-abcdef123", ""},
       {"kelto-desk-core", ""},
       {"/opt/support-abcdef/kelto-desk-core", ""},
