@@ -7,9 +7,9 @@ namespace {
 constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
 }  // namespace
 
-DtlsSrtpTransport::DtlsSrtpTransport(NetworkThread& thread, Fingerprint expected, SendDown down,
-                                     Hooks hooks, MediaHooks media)
-    : DtlsTransport(thread, std::move(expected), down, std::move(hooks)),
+DtlsSrtpTransport::DtlsSrtpTransport(Private key, NetworkThread& thread, Fingerprint expected,
+                                     SendDown down, Hooks hooks, MediaHooks media)
+    : DtlsTransport(key, thread, std::move(expected), down, std::move(hooks)),
       down_(std::move(down)),
       media_(std::move(media)) {}
 
@@ -22,8 +22,8 @@ Result<std::unique_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::create(
     names += p == SrtpProfile::AeadAes128Gcm ? "SRTP_AEAD_AES_128_GCM" : "SRTP_AES128_CM_SHA1_80";
   }
   if (names.empty()) return makeError("no srtp profile");
-  std::unique_ptr<DtlsSrtpTransport> t(new DtlsSrtpTransport(
-      thread, std::move(expected), std::move(down), std::move(hooks), std::move(media)));
+  auto t = std::make_unique<DtlsSrtpTransport>(Private{}, thread, std::move(expected),
+                                               std::move(down), std::move(hooks), std::move(media));
   if (auto s = t->init(cert, names.c_str()); !s) return s.error();
   return t;
 }

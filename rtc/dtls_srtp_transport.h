@@ -24,6 +24,10 @@ class DtlsSrtpTransport : public DtlsTransport {
                                                            Hooks hooks, MediaHooks media,
                                                            std::vector<SrtpProfile> profiles);
 
+  // The key is the base's: only create() can make one.
+  DtlsSrtpTransport(Private, NetworkThread& thread, Fingerprint expected, SendDown down,
+                    Hooks hooks, MediaHooks media);
+
   void incoming(std::span<const std::byte> datagram) override;
 
   // Protects and sends one RTP or RTCP packet. Fails before the keys exist.
@@ -37,8 +41,6 @@ class DtlsSrtpTransport : public DtlsTransport {
   Status afterHandshake() override;
 
  private:
-  DtlsSrtpTransport(NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks,
-                    MediaHooks media);
   SendDown down_;
   MediaHooks media_;
   std::unique_ptr<SrtpSession> srtp_;

@@ -4,7 +4,7 @@
 
 namespace kelto::rtc {
 
-DtlsTransport::DtlsTransport(NetworkThread& thread, Fingerprint expected, SendDown down,
+DtlsTransport::DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, SendDown down,
                              Hooks hooks)
     : thread_(thread),
       expected_(std::move(expected)),
@@ -19,8 +19,8 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(NetworkThread& thre
                                                              const Certificate& cert,
                                                              Fingerprint expected, SendDown down,
                                                              Hooks hooks) {
-  std::unique_ptr<DtlsTransport> t(
-      new DtlsTransport(thread, std::move(expected), std::move(down), std::move(hooks)));
+  auto t = std::make_unique<DtlsTransport>(Private{}, thread, std::move(expected), std::move(down),
+                                           std::move(hooks));
   if (auto s = t->init(cert, nullptr); !s) return s.error();
   return t;
 }
@@ -224,10 +224,13 @@ int DtlsTransport::verify(int, X509_STORE_CTX* store) {
   if (t == nullptr) return 0;
   // Only the leaf matters: it is what the fingerprint names.
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
-  auto fp = cert != nullptr ? certificateFingerprint(cert, t->expected_.algorithm)
-                            : Result<std::string>(makeError("no certificate"));
-  if (fp && *fp == t->expected_.hex) return 1;
+  try {
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    auto fp = cert != nullptr ? certificateFingerprint(cert, t->expected_.algorithm)
+                              : Result<std::string>(makeError("no certificate"));
+    if (fp && *fp == t->expected_.hex) return 1;
+  } catch (...) {
+  }
   t->fingerprintMismatch_ = true;
   return 0;
 }

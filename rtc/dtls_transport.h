@@ -33,6 +33,12 @@ struct BioMethodDeleter {
 };
 
 class DtlsTransport {
+ protected:
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   using SendDown = std::function<Status(std::span<const std::byte>)>;
   struct Hooks {
@@ -50,6 +56,7 @@ class DtlsTransport {
                                                        const Certificate& cert,
                                                        Fingerprint expected, SendDown down,
                                                        Hooks hooks);
+  DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks);
   virtual ~DtlsTransport();
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
@@ -68,7 +75,6 @@ class DtlsTransport {
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
 
  protected:
-  DtlsTransport(NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks);
   Status init(const Certificate& cert, const char* srtpProfiles);
   // Runs once the handshake succeeded, before the connected hook.
   virtual Status afterHandshake() { return {}; }

@@ -47,12 +47,12 @@ void closeDone(GObject* agent, GAsyncResult*, gpointer) {
 
 }  // namespace
 
-IceTransport::IceTransport(NetworkThread& thread, Config config, Hooks hooks)
+IceTransport::IceTransport(Private, NetworkThread& thread, Config config, Hooks hooks)
     : thread_(thread), config_(std::move(config)), hooks_(std::move(hooks)) {}
 
 Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread, Config config,
                                                            Hooks hooks) {
-  std::unique_ptr<IceTransport> t(new IceTransport(thread, std::move(config), std::move(hooks)));
+  auto t = std::make_unique<IceTransport>(Private{}, thread, std::move(config), std::move(hooks));
   if (auto s = t->init(); !s) return s.error();
   return t;
 }

@@ -36,6 +36,11 @@ struct IceRelay {
 enum class IceState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
 
 class IceTransport {
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   struct Config {
     std::vector<IceRelay> stunServers;
@@ -57,6 +62,7 @@ class IceTransport {
 
   static Result<std::unique_ptr<IceTransport>> create(NetworkThread& thread, Config config,
                                                       Hooks hooks);
+  IceTransport(Private, NetworkThread& thread, Config config, Hooks hooks);
   ~IceTransport();
   IceTransport(const IceTransport&) = delete;
   IceTransport& operator=(const IceTransport&) = delete;
@@ -77,7 +83,6 @@ class IceTransport {
   void close();
 
  private:
-  IceTransport(NetworkThread& thread, Config config, Hooks hooks);
   Status init();
   static void onCandidate(NiceAgent*, void* candidate, void* self);
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);

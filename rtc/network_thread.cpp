@@ -48,12 +48,12 @@ std::shared_ptr<NetworkThread> NetworkThread::acquire() {
   std::lock_guard lock(gMu);
   if (auto t = gCurrent.lock()) return t;
   if (gOrphan.thread.joinable()) gOrphan.thread.join();
-  std::shared_ptr<NetworkThread> t(new NetworkThread());  // private constructor
+  auto t = std::make_shared<NetworkThread>(Private{});
   gCurrent = t;
   return t;
 }
 
-NetworkThread::NetworkThread() {
+NetworkThread::NetworkThread(Private) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   std::promise<void> started;

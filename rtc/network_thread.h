@@ -22,8 +22,14 @@
 namespace kelto::rtc {
 
 class NetworkThread {
+  // Lets acquire() use make_shared while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   static std::shared_ptr<NetworkThread> acquire();
+  explicit NetworkThread(Private);
   ~NetworkThread();
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
@@ -69,7 +75,6 @@ class NetworkThread {
   Timer startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
-  NetworkThread();
   // Runs the queued work (on the thread). The queue is ours, under a std::mutex, rather than
   // one GLib source per item: fewer allocations, and the hand-over is visible to race checkers.
   static int drain(void* self);

@@ -90,7 +90,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
     thread->invoke([&] { core->close(); });
     return s.error();
   }
-  return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(core)));
+  return std::make_unique<PeerConnection>(Private{}, std::move(core));
 }
 
 PeerConnection::~PeerConnection() {

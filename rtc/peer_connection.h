@@ -54,10 +54,16 @@ struct PeerConnectionConfig {
 class PeerConnectionCore;
 
 class PeerConnection {
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   // Resolves the ICE servers' host names (on the calling thread), makes a fresh certificate
   // and the ICE agent. Unusable ICE server URLs are an error.
   static Result<std::unique_ptr<PeerConnection>> create(PeerConnectionConfig config);
+  PeerConnection(Private, std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
   // Closes the connection.
   ~PeerConnection();
   PeerConnection(const PeerConnection&) = delete;
@@ -74,7 +80,9 @@ class PeerConnection {
 
   Status setRemoteOffer(const std::string& sdp);
   Result<std::string> createAnswer();
-  // Applies our answer (as returned by createAnswer) and starts gathering candidates.
+  // Applies our answer (as returned by createAnswer) and starts gathering candidates. The
+  // local-candidate hook may run before this call returns to its caller: send the answer to
+  // the peer first when it must arrive before the candidates.
   Status setLocalDescription(const std::string& sdp);
   // A remote candidate; an empty "candidate" marks the end of the peer's candidates.
   Status addRemoteCandidate(const CandidateInit& candidate);
@@ -88,7 +96,6 @@ class PeerConnection {
   void close();
 
  private:
-  explicit PeerConnection(std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
   std::shared_ptr<PeerConnectionCore> core_;
 };
 

@@ -70,8 +70,8 @@ int setOption(struct socket* s, int level, int name, const T& value) {
 
 }  // namespace
 
-SctpTransport::SctpTransport(NetworkThread& thread, std::size_t localMax, std::size_t remoteMax,
-                             SendDown down, Hooks hooks)
+SctpTransport::SctpTransport(Private, NetworkThread& thread, std::size_t localMax,
+                             std::size_t remoteMax, SendDown down, Hooks hooks)
     : thread_(thread),
       localMax_(localMax),
       remoteMax_(remoteMax),
@@ -82,8 +82,8 @@ Result<std::unique_ptr<SctpTransport>> SctpTransport::create(NetworkThread& thre
                                                              std::size_t localMaxMessage,
                                                              std::size_t remoteMaxMessage,
                                                              SendDown down, Hooks hooks) {
-  std::unique_ptr<SctpTransport> t(new SctpTransport(thread, localMaxMessage, remoteMaxMessage,
-                                                     std::move(down), std::move(hooks)));
+  auto t = std::make_unique<SctpTransport>(Private{}, thread, localMaxMessage, remoteMaxMessage,
+                                           std::move(down), std::move(hooks));
   if (auto s = t->init(); !s) return s.error();
   return t;
 }

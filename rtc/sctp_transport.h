@@ -23,6 +23,11 @@
 namespace kelto::rtc {
 
 class SctpTransport {
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   using SendDown = std::function<Status(std::span<const std::byte>)>;
   struct Hooks {
@@ -52,6 +57,8 @@ class SctpTransport {
                                                        std::size_t localMaxMessage,
                                                        std::size_t remoteMaxMessage, SendDown down,
                                                        Hooks hooks);
+  SctpTransport(Private, NetworkThread& thread, std::size_t localMax, std::size_t remoteMax,
+                SendDown down, Hooks hooks);
   ~SctpTransport();
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
@@ -70,8 +77,6 @@ class SctpTransport {
   std::size_t remoteMaxMessage() const { return remoteMax_; }
 
  private:
-  SctpTransport(NetworkThread& thread, std::size_t localMax, std::size_t remoteMax, SendDown down,
-                Hooks hooks);
   Status init();
   bool trySend(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                const SendOptions& options, int& error);

@@ -50,7 +50,7 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile,
   const std::uint8_t* clientSalt = serverKey + sz.key;
   const std::uint8_t* serverSalt = clientSalt + sz.salt;
 
-  std::unique_ptr<SrtpSession> session(new SrtpSession(profile));
+  auto session = std::make_unique<SrtpSession>(Private{}, profile);
   auto make = [&](const std::uint8_t* key, const std::uint8_t* salt, srtp_ssrc_type_t type,
                   std::unique_ptr<srtp_ctx_t_, SrtpDeleter>& out) -> Status {
     std::uint8_t master[32]{};

@@ -20,6 +20,11 @@ struct SrtpDeleter {
 };
 
 class SrtpSession {
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   // Bytes of keying material the profile needs: 2 * (key + salt).
   static std::size_t keyingMaterialSize(SrtpProfile profile);
@@ -28,6 +33,8 @@ class SrtpSession {
   static Result<std::unique_ptr<SrtpSession>> create(SrtpProfile profile,
                                                      std::span<const std::uint8_t> material,
                                                      bool dtlsClient);
+
+  SrtpSession(Private, SrtpProfile p) : profile_(p) {}
 
   SrtpProfile profile() const { return profile_; }
 
@@ -42,7 +49,6 @@ class SrtpSession {
   static bool isRtcp(std::span<const std::byte> packet);
 
  private:
-  explicit SrtpSession(SrtpProfile p) : profile_(p) {}
   SrtpProfile profile_;
   std::unique_ptr<srtp_ctx_t_, SrtpDeleter> inbound_;
   std::unique_ptr<srtp_ctx_t_, SrtpDeleter> outbound_;

@@ -54,7 +54,7 @@ bool writeAll(int fd, const char* data, std::size_t len) {
 }  // namespace
 
 Result<std::unique_ptr<TlsTurnProxy>> TlsTurnProxy::start(Target target) {
-  std::unique_ptr<TlsTurnProxy> p(new TlsTurnProxy(std::move(target)));
+  auto p = std::make_unique<TlsTurnProxy>(Private{}, std::move(target));
   if (auto s = p->init(); !s) return s.error();
   p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
   return p;

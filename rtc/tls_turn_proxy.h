@@ -25,6 +25,11 @@
 namespace kelto::rtc {
 
 class TlsTurnProxy {
+  // Lets create() use make_unique while nothing else constructs one.
+  struct Private {
+    explicit Private() = default;
+  };
+
  public:
   struct Target {
     std::string host;     // as written in the URL: the name the certificate must carry
@@ -35,6 +40,7 @@ class TlsTurnProxy {
   static constexpr std::chrono::seconds kConnectTimeout{10};
 
   static Result<std::unique_ptr<TlsTurnProxy>> start(Target target);
+  TlsTurnProxy(Private, Target target) : target_(std::move(target)) {}
   ~TlsTurnProxy();
   TlsTurnProxy(const TlsTurnProxy&) = delete;
   TlsTurnProxy& operator=(const TlsTurnProxy&) = delete;
@@ -43,7 +49,6 @@ class TlsTurnProxy {
   std::uint16_t port() const { return port_; }
 
  private:
-  explicit TlsTurnProxy(Target target) : target_(std::move(target)) {}
   Status init();
   void acceptLoop();
   void relay(UniqueFd client);

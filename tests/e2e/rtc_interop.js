@@ -48,12 +48,16 @@ window.startViewer = async (opts) => {
     if (opts.sendCandidates === false) return;
     ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
   };
-  ws.onmessage = async (ev) => {
+  // Messages are applied one at a time, in order.
+  let chain = Promise.resolve();
+  ws.onmessage = (ev) => {
     const m = JSON.parse(ev.data);
-    try {
-      if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-      else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
-    } catch (e) { note('sig-error:' + e); }
+    chain = chain.then(async () => {
+      try {
+        if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
+      } catch (e) { note('sig-error:' + e); }
+    });
   };
   await pc.setLocalDescription(await pc.createOffer());
   ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
@@ -273,6 +277,8 @@ const scenarios = {
       assert.notEqual(second.id, ch.id);
       assert.equal(await s.page.evaluate(() => window.secondEcho('hello')), 'hello');
       assert.equal(s.events.filter((e) => e.type === 'error').length, 0);
+      const viewer = await s.page.evaluate(() => window.viewerState());
+      assert.deepEqual(viewer.events.filter((e) => e.startsWith('sig-error')), [], 'signalling applied');
       // The viewer closes the channel: our close hook runs.
       await s.page.evaluate(() => window.closeChannel());
       await s.waitPeer((e) => e.type === 'channel-closed' && e.label === 'control', 'channel close');

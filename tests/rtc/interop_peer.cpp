@@ -236,11 +236,13 @@ int main(int argc, char** argv) {
         event("error", {{"message", answer.error().message}});
         continue;
       }
+      // The answer goes out before gathering starts, so that it reaches the viewer before
+      // our first candidate (local candidates are delivered from the network thread).
+      event("answer", {{"sdp", *answer}});
       if (auto set = pc->setLocalDescription(*answer); !set) {
         event("error", {{"message", set.error().message}});
         continue;
       }
-      event("answer", {{"sdp", *answer}});
     } else if (type == "candidate") {
       std::string raw;
       json::ObjectReader(*doc).raw("candidate", raw);
