@@ -1,0 +1,297 @@
+#include "core/capture_supervisor.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "core/encoder_report.h"
+#include "core/host.h"
+
+namespace kelto::core {
+namespace {
+
+constexpr auto kFeedbackRestartSpacing = std::chrono::seconds(2);
+
+std::int64_t clampTo(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return std::clamp(v, lo, hi);
+}
+
+// a × b ÷ c, truncating, without overflow for any sizes the helper may report.
+std::int64_t scale(std::int64_t a, std::int64_t b, std::int64_t c) {
+  __extension__ using wide = __int128;
+  return static_cast<std::int64_t>(static_cast<wide>(a) * b / c);
+}
+
+std::int64_t evenAtLeast2(std::int64_t v) {
+  v -= v % 2;
+  return v < 2 ? 2 : v;
+}
+
+int toInt(std::int64_t v) {
+  return static_cast<int>(clampTo(v, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+captureSettings captureSettings::fromEnvironment() {
+  captureSettings s;
+  s.configuredKbps =
+      clampTo(envInt("TARVO_VIDEO_BITRATE_KBPS", kDefaultVideoKbps), kMinVideoKbps, kMaxVideoKbps);
+  s.fps = static_cast<int>(clampTo(envInt("TARVO_VIDEO_FPS", kDefaultVideoFPS), 5, 60));
+  return s;
+}
+
+outputSize fitDimensions(std::int64_t w, std::int64_t h, std::int64_t maxW, std::int64_t maxH) {
+  if (maxW < 2) maxW = kDefaultMaxWidth;
+  if (maxH < 2) maxH = kDefaultMaxHeight;
+  if (w < 2 || h < 2) {
+    w = 1920;
+    h = 1080;
+  }
+  if (w > maxW) {
+    h = scale(h, maxW, w);
+    w = maxW;
+  }
+  if (h > maxH) {
+    w = scale(w, maxH, h);
+    h = maxH;
+  }
+  return {toInt(evenAtLeast2(w)), toInt(evenAtLeast2(h))};
+}
+
+outputSize fitDimensions(std::int64_t w, std::int64_t h) {
+  return fitDimensions(w, h, envInt("TARVO_MAX_WIDTH", kDefaultMaxWidth),
+                       envInt("TARVO_MAX_HEIGHT", kDefaultMaxHeight));
+}
+
+std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured) {
+  if (t < kMinVideoKbps) return kMinVideoKbps;
+  return std::min(t, configured);
+}
+
+void appendMonitorJSON(std::string& out, const nativeMonitor& m) {
+  json::Writer(out)
+      .beginObject()
+      .field("id", m.ID)
+      .field("index", m.Index)
+      .field("name", m.Name)
+      .field("x", m.X)
+      .field("y", m.Y)
+      .field("w", m.W)
+      .field("h", m.H)
+      .field("primary", m.Primary)
+      .endObject();
+}
+
+std::string screenMonitorsPayload(const std::vector<nativeMonitor>& monitors,
+                                  const nativeMonitor& selected) {
+  std::string out = "{\"monitors\":[";
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    if (i > 0) out += ',';
+    appendMonitorJSON(out, monitors[i]);
+  }
+  out += "],\"selected\":";
+  appendMonitorJSON(out, selected);
+  out += '}';
+  return out;
+}
+
+captureSupervisor::captureSupervisor(captureDeps deps)
+    : host_(deps.host),
+      clock_(deps.host.clock),
+      ctx_(std::move(deps.ctx)),
+      monitorSource_(deps.monitors),
+      input_(deps.input),
+      geometry_(deps.geometry),
+      channels_(deps.channels),
+      steadyAnchor_(clock_.now()),
+      wallAnchor_(std::chrono::system_clock::now()),
+      progress_(std::make_unique<video::captureProgress>(
+          [&host = deps.host](const std::string& text) { host.status(text); })) {}
+
+captureSupervisor::~captureSupervisor() {
+  stopCapture();
+}
+
+void captureSupervisor::setUp() {
+  monitors_ = monitorSource_.nativeMonitors();
+  if (monitors_.empty()) monitors_.emplace_back();  // the first entry is always read below
+  {
+    std::lock_guard lock(monitorMu_);
+    selected_ = monitors_.front();
+  }
+  selectedIndex_ = 0;
+  generation_ = 0;
+
+  settings_ = captureSettings::fromEnvironment();
+  newFeedbackSink();
+  applied_ = settings_.configuredKbps;
+  track_.reset();
+  codec_ = "h264";
+  installCaptureControls();
+}
+
+void captureSupervisor::installCaptureControls() {
+  host_.installCapture(monitors_, captureSelectOperation());
+}
+
+void captureSupervisor::removeCaptureControls() {
+  host_.removeCaptureSelect();
+  host_.clearMonitors();
+}
+
+std::shared_ptr<video::ffmpegFeedback> captureSupervisor::newFeedbackSink() {
+  // The sink reads the session clock as Unix time; it must not refer to this object, which
+  // the RTCP reader of a closing peer connection may outlive by a moment.
+  auto unixNow = [&clock = clock_, steady = steadyAnchor_, wall = wallAnchor_] {
+    const auto t = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              clock.now() - steady);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  auto sink = std::make_shared<video::ffmpegFeedback>(settings_.configuredKbps, unixNow);
+  sink_.store(sink);
+  controller_.store(nullptr);
+  return sink;
+}
+
+video::FeedbackTime captureSupervisor::feedbackNow() const {
+  return wallAnchor_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           clock_.now() - steadyAnchor_);
+}
+
+std::int64_t captureSupervisor::unixNanos(TimePoint t) const {
+  const auto wall = wallAnchor_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                      t - steadyAnchor_);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+}
+
+void captureSupervisor::stopCapture() {
+  generation_.fetch_add(1);
+  if (captureCtx_) {
+    captureCtx_->cancel();
+    captureCtx_.reset();
+  }
+  if (captureTask_.joinable()) captureTask_.join();
+}
+
+void captureSupervisor::restartCapture() {
+  stopCapture();
+  if (!track_) return;
+
+  const std::uint64_t token = progress_->begin();
+  captureRun run(ctx_.child());
+  run.token = token;
+  captureCtx_ = run.ctx;
+
+  const nativeMonitor monitor = selectedMonitor();
+  run.capture.MonitorIndex = toInt(monitor.Index);
+  run.capture.OffsetX = toInt(monitor.X);
+  run.capture.OffsetY = toInt(monitor.Y);
+  run.capture.Width = toInt(monitor.W);
+  run.capture.Height = toInt(monitor.H);
+  run.capture.Source = monitor.Source;
+
+  run.size = fitDimensions(monitor.W, monitor.H);
+  const auto sink = feedbackSink();
+  const std::int64_t kbps = encoderBitrate(sink->target.load(), settings_.configuredKbps);
+  applied_ = kbps;
+  run.kbps = toInt(kbps);
+
+  const TimePoint now = clock_.now();
+  lastStart_ = now;
+  sink->lastApplied = unixNanos(now);
+  sink->keyframe = false;
+
+  run.track = track_;
+  run.codec = codec_;
+  run.fps = settings_.fps;
+  run.controller = feedbackController();
+  captureTask_ = std::thread([this, run = std::move(run)] { runCapture(run); });
+}
+
+void captureSupervisor::runCapture(const captureRun& run) {
+  video::StreamOptions options;
+  options.capture = run.capture;
+  options.onStart = [this](int width, int height) {
+    if (width > 1 && width <= 65535 && height > 1 && height <= 65535) {
+      geometry_.update(width, height);
+    }
+    channels_.forEachControlChannel([](captureBroadcastTarget& c) { c.sendCaptureFrame(); });
+  };
+  options.onSample = [this, &run](std::size_t bytes) {
+    if (!run.ctx.cancelled() && host_.active.load()) progress_->frame(run.token);
+    if (run.controller) {
+      run.controller->ObserveSentFrame(static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)),
+                                       feedbackNow());
+    }
+  };
+
+  const std::string encoder = envOr("TARVO_FFMPEG_PATH", "ffmpeg");
+  const auto stream = run.codec == "vp8" ? video::streamVP8FromFFmpeg : video::streamH264FromFFmpeg;
+  const video::StreamOutcome out = stream(run.ctx, *run.track, encoder, run.fps, run.size.width,
+                                          run.size.height, run.kbps, options);
+  if (out.err.ok() || run.ctx.cancelled() || !host_.active.load()) return;
+  const std::string message = video::publicCaptureError(out.err.error());
+  progress_->fail(run.token, message);
+  host_.event("capture.error", json::encode(json::Object{{"message", message}}));
+}
+
+Status captureSupervisor::captureSelect(std::int64_t index) const {
+  return captureSelectOperation()(index);
+}
+
+std::function<Status(std::int64_t)> captureSupervisor::captureSelectOperation() const {
+  return [count = static_cast<std::int64_t>(monitors_.size()), ctx = ctx_,
+          queue = selections_](std::int64_t index) -> Status {
+    if (index < 0 || index >= count) return makeError("invalid_monitor");
+    if (ctx.cancelled()) return makeError("session_ended");
+    if (!queue->trySend(index)) return makeError("busy");
+    return {};
+  };
+}
+
+nativeMonitor captureSupervisor::selectedMonitor() const {
+  std::lock_guard lock(monitorMu_);
+  return selected_;
+}
+
+void captureSupervisor::selectMonitor(std::int64_t index) {
+  if (index < 0 || index >= static_cast<std::int64_t>(monitors_.size())) return;
+  nativeMonitor selected;
+  {
+    std::lock_guard lock(monitorMu_);
+    selected_ = monitors_[static_cast<std::size_t>(index)];
+    selectedIndex_ = index;
+    selected = selected_;
+  }
+  restartCapture();
+  const std::string payload = screenMonitorsPayload(monitors_, selected);
+  channels_.forEachControlChannel([&](captureBroadcastTarget& c) {
+    c.reply("screen.monitors", payload);
+    c.sendCaptureFrame();
+  });
+}
+
+Status captureSupervisor::input(const dcJSON& m) {
+  const nativeMonitor monitor = selectedMonitor();
+  const auto [rw, rh] = geometry_.inputDimensions(m);
+  return input_.nativeInput(rw, rh, m, monitor);
+}
+
+void captureSupervisor::feedbackTick() {
+  if (!track_ || !host_.active.load() || !progress_->canRestartForFeedback()) return;
+  if (lastStart_ && clock_.now() - *lastStart_ < kFeedbackRestartSpacing) return;
+  const auto sink = feedbackSink();
+  if (applied_.load() != sink->target.load() || sink->keyframe.load()) restartCapture();
+}
+
+void captureSupervisor::reportTick() {
+  const auto controller = feedbackController();
+  if (!controller) return;
+  const std::string payload = encoderReportPayload(
+      codec_, settings_.configuredKbps, applied_.load(), controller->Snapshot(feedbackNow()));
+  channels_.forEachControlChannel(
+      [&](captureBroadcastTarget& c) { c.reply("video.encoder", payload); });
+}
+
+}  // namespace kelto::core

@@ -1,0 +1,281 @@
+// The screen capture of one session: which monitor is captured, at which size, frame rate and
+// bitrate; the lifetime of the capture task that runs one encoder process into the video
+// track; restarts for a new offer, a monitor switch or bitrate feedback; the capture-selection
+// and input operations of the control channels; and the periodic "video.encoder" report.
+//
+// Threads: everything but the capture task, captureSelect and the input operation runs on the
+// session loop, so restarts never overlap. The capture task touches the capture progress, the
+// feedback controller, the frame size store and the control-channel list, each under its own
+// lock. captureSelect reads only the immutable monitor list and puts into the selection queue
+// without waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "core/native_monitor.h"
+#include "video/capture_progress.h"
+#include "video/encoder_feedback.h"
+#include "video/ffmpeg.h"
+#include "video/stream.h"
+
+namespace kelto::core {
+
+class desktopHost;
+struct dcJSON;
+
+// ---- Settings -------------------------------------------------------------------------------
+
+inline constexpr std::int64_t kDefaultVideoKbps = 8000;
+inline constexpr std::int64_t kMinVideoKbps = 128;
+inline constexpr std::int64_t kMaxVideoKbps = 50000;
+inline constexpr std::int64_t kDefaultVideoFPS = 15;
+inline constexpr std::int64_t kDefaultMaxWidth = 1920;
+inline constexpr std::int64_t kDefaultMaxHeight = 1080;
+
+// The capture settings of a session, fixed when it starts.
+struct captureSettings {
+  // TARVO_VIDEO_BITRATE_KBPS (default 8000), limited to 128..50000.
+  std::int64_t configuredKbps = kDefaultVideoKbps;
+  // TARVO_VIDEO_FPS (default 15), limited to 5..60.
+  int fps = static_cast<int>(kDefaultVideoFPS);
+
+  static captureSettings fromEnvironment();
+  bool operator==(const captureSettings&) const = default;
+};
+
+struct outputSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const outputSize&) const = default;
+};
+
+// The encoded picture size for a monitor of w × h points: fitted inside maxW × maxH keeping the
+// aspect ratio (truncating), each side rounded down to an even number and at least 2. A monitor
+// side below 2 means 1920 × 1080; a maximum below 2 means the default.
+outputSize fitDimensions(std::int64_t w, std::int64_t h, std::int64_t maxW, std::int64_t maxH);
+// The same with the maxima from TARVO_MAX_WIDTH and TARVO_MAX_HEIGHT.
+outputSize fitDimensions(std::int64_t w, std::int64_t h);
+
+// The bitrate an encoder starts with: the sink's target `t` limited to the configured bitrate,
+// and 128 when t is below 128.
+std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured);
+
+// ---- What the capture needs from the rest of the session ------------------------------------
+
+// The monitors of the machine: never empty (a fallback entry when the helper gives none).
+class monitorSource {
+ public:
+  virtual ~monitorSource() = default;
+  virtual std::vector<nativeMonitor> nativeMonitors() = 0;
+};
+
+// Where the viewer's input goes: the native input bridge.
+class inputSink {
+ public:
+  virtual ~inputSink() = default;
+  // `rw` × `rh` is the picture size the message's position refers to.
+  virtual Status nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& m,
+                             const nativeMonitor& monitor) = 0;
+};
+
+// The session's encoded frame size, shared with the control channels and the input path.
+class frameSizeStore {
+ public:
+  virtual ~frameSizeStore() = default;
+  // Stores the size; sizes outside 2..65535 are never passed.
+  virtual void update(std::int64_t width, std::int64_t height) = 0;
+  // The picture size that the position of input message `m` refers to.
+  virtual std::pair<std::int64_t, std::int64_t> inputDimensions(const dcJSON& m) const = 0;
+};
+
+// One control channel, as the capture speaks to it.
+class captureBroadcastTarget {
+ public:
+  virtual ~captureBroadcastTarget() = default;
+  // Sends a message of `type` whose "data" is `payloadJSON` (compact JSON text); the channel
+  // itself decides whether it may send.
+  virtual void reply(std::string_view type, std::string_view payloadJSON) = 0;
+  // Sends the stored frame size, when it is valid.
+  virtual void sendCaptureFrame() = 0;
+};
+
+// The session's list of control channels.
+class captureBroadcastList {
+ public:
+  virtual ~captureBroadcastList() = default;
+  // Calls `fn` on every control channel while holding the list's lock.
+  virtual void forEachControlChannel(const std::function<void(captureBroadcastTarget&)>& fn) = 0;
+};
+
+struct captureDeps {
+  desktopHost& host;  // status, events, `active`, the capture controls and the session clock
+  Context ctx;        // the session context
+  monitorSource& monitors;
+  inputSink& input;
+  frameSizeStore& geometry;
+  captureBroadcastList& channels;
+};
+
+// Compact JSON of a monitor as the control channel writes it: "id", "index", "name", "x", "y",
+// "w", "h", "primary".
+void appendMonitorJSON(std::string& out, const nativeMonitor& m);
+// {"monitors": [...], "selected": {...}}
+std::string screenMonitorsPayload(const std::vector<nativeMonitor>& monitors,
+                                  const nativeMonitor& selected);
+
+// ---- The supervisor -------------------------------------------------------------------------
+
+class captureSupervisor {
+ public:
+  explicit captureSupervisor(captureDeps deps);
+  // Stops the capture (the capture task and its encoder have ended when this returns).
+  ~captureSupervisor();
+  captureSupervisor(const captureSupervisor&) = delete;
+  captureSupervisor& operator=(const captureSupervisor&) = delete;
+
+  // Session start: the monitor list, the first monitor selected, the settings, a first
+  // feedback sink, the capture progress and the selection queue. Then installCaptureControls.
+  void setUp();
+  // Hands the monitor list and captureSelect to the host (the dispatcher's "capture.*").
+  void installCaptureControls();
+  // Session end: the host's captureSelect becomes none and its monitor list empty.
+  void removeCaptureControls();
+
+  // -- Media state shared with the offer handling (session loop unless said otherwise) --
+
+  // A new feedback sink for a new peer connection (target = the configured bitrate); the
+  // feedback controller becomes none until the new track has one.
+  std::shared_ptr<video::ffmpegFeedback> newFeedbackSink();
+  // The current sink and controller (any thread).
+  std::shared_ptr<video::ffmpegFeedback> feedbackSink() const { return sink_.load(); }
+  std::shared_ptr<video::EncoderFeedbackController> feedbackController() const {
+    return controller_.load();
+  }
+  void setFeedbackController(std::shared_ptr<video::EncoderFeedbackController> controller) {
+    controller_.store(std::move(controller));
+  }
+  // The video track of the current peer connection; the capture runs only while there is one.
+  // Call stopCapture before replacing or dropping it.
+  void setVideoTrack(std::shared_ptr<video::SampleTrack> track) { track_ = std::move(track); }
+  bool hasVideoTrack() const { return track_ != nullptr; }
+  // The negotiated codec ("h264" at session start); "vp8" streams VP8, anything else H.264.
+  void setSelectedCodec(std::string codec) { codec_ = std::move(codec); }
+  const std::string& selectedCodec() const { return codec_; }
+
+  // Raised by one at every stop; read by the pacer (any thread).
+  std::atomic<std::uint64_t>& mediaGeneration() { return generation_; }
+  // The bitrate the running encoder was started with (any thread).
+  std::int64_t appliedKbps() const { return applied_.load(); }
+  // The pacer's target for a peer connection with feedback sink `sink` (any thread).
+  std::int64_t pacingTargetKbps(const video::ffmpegFeedback& sink) const {
+    return std::min(applied_.load(), sink.target.load());
+  }
+  const captureSettings& settings() const { return settings_; }
+  // The session's capture progress: the connection-state hook calls `connected` on it.
+  video::captureProgress& progress() { return *progress_; }
+  // The session clock's current time as wall-clock time, for the feedback controller (any
+  // thread).
+  video::FeedbackTime feedbackNow() const;
+
+  // -- Capture --
+
+  // Raises the media generation, cancels the running capture and waits until its task (and
+  // with it the encoder process) has ended.
+  void stopCapture();
+  // stopCapture, then a new capture of the selected monitor when there is a video track.
+  void restartCapture();
+
+  // -- Monitors and input --
+
+  // Queues a monitor index for the session loop: "invalid_monitor", "session_ended", "busy".
+  // Any thread.
+  Status captureSelect(std::int64_t index) const;
+  // The same operation as a function that stays safe to call after the session has ended (it
+  // then answers "session_ended"): what the host and the control channels are given.
+  std::function<Status(std::int64_t)> captureSelectOperation() const;
+  // Indexes queued by captureSelect; the session loop takes them and calls selectMonitor.
+  Chan<std::int64_t>& selectionQueue() { return *selections_; }
+  // Switches to monitor `index`, restarts the capture and sends "screen.monitors" and the
+  // frame size to every control channel.
+  void selectMonitor(std::int64_t index);
+
+  // The monitor list read at session start (immutable after setUp; any thread).
+  const std::vector<nativeMonitor>& monitors() const { return monitors_; }
+  std::int64_t selectedIndex() const { return selectedIndex_.load(); }
+  nativeMonitor selectedMonitor() const;
+  // The input operation of the control channels: maps the message onto the selected monitor
+  // and hands it to the input sink. Any thread.
+  Status input(const dcJSON& m);
+
+  // -- Session loop ticks --
+
+  // Every 250 ms: restarts the encoder when feedback asks for another bitrate or a keyframe,
+  // at the earliest 2 s after the last start and only once the current run delivers frames.
+  void feedbackTick();
+  // Every 2 s: "video.encoder" to every control channel, once a feedback controller exists.
+  void reportTick();
+
+ private:
+  struct captureRun {
+    explicit captureRun(Context c) : ctx(std::move(c)) {}
+    Context ctx;
+    std::shared_ptr<video::SampleTrack> track;
+    std::string codec;
+    int fps = 0;
+    outputSize size;
+    int kbps = 0;
+    video::DesktopCapture capture;
+    std::uint64_t token = 0;
+    std::shared_ptr<video::EncoderFeedbackController> controller;
+  };
+  void runCapture(const captureRun& run);
+  std::int64_t unixNanos(TimePoint t) const;
+
+  desktopHost& host_;
+  Clock& clock_;
+  const Context ctx_;
+  monitorSource& monitorSource_;
+  inputSink& input_;
+  frameSizeStore& geometry_;
+  captureBroadcastList& channels_;
+
+  // Maps the session clock onto wall-clock time.
+  const TimePoint steadyAnchor_;
+  const std::chrono::system_clock::time_point wallAnchor_;
+
+  std::vector<nativeMonitor> monitors_;
+  mutable std::mutex monitorMu_;  // the monitor mutex: guards selected_
+  nativeMonitor selected_;
+  std::atomic<std::int64_t> selectedIndex_{0};
+  std::shared_ptr<Chan<std::int64_t>> selections_ = std::make_shared<Chan<std::int64_t>>(1);
+
+  captureSettings settings_;
+  std::atomic<std::shared_ptr<video::ffmpegFeedback>> sink_;
+  std::atomic<std::shared_ptr<video::EncoderFeedbackController>> controller_;
+  std::atomic<std::int64_t> applied_{kDefaultVideoKbps};
+  std::atomic<std::uint64_t> generation_{0};
+  std::string codec_ = "h264";
+  std::shared_ptr<video::SampleTrack> track_;
+  std::unique_ptr<video::captureProgress> progress_;
+
+  std::optional<Context> captureCtx_;  // the capture cancel
+  std::thread captureTask_;            // joined: the capture-done signal
+  std::optional<TimePoint> lastStart_;
+};
+
+}  // namespace kelto::core
