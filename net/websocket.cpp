@@ -189,12 +189,12 @@ Status WsConnection::writeText(std::string_view message, std::chrono::millisecon
   return makeError("write: timed out");
 }
 
-Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout) {
   return dialWebSocket(ctx, url, handshakeTimeout, ProxyConfig::fromEnvironment());
 }
 
-Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout,
                                                     const ProxyConfig& proxies) {
   const auto until = Clock::now() + handshakeTimeout;
@@ -228,7 +228,7 @@ Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::str
   auto end = waiter->wait(&ctx, until);
   if (end == Waiter<std::monostate>::End::done) {
     auto result = waiter->take();
-    if (result) return std::make_shared<WsConnection>(std::move(io), std::move(st));
+    if (result) return std::make_unique<WsConnection>(std::move(io), std::move(st));
     asio::post(io->context(), [st] { st->shutdown(); });
     return result.error();
   }

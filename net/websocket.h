@@ -45,11 +45,11 @@ class WsConnection {
 
 // Opens a ws:// or wss:// URL as given (no subprotocol, no extra headers). The whole dial
 // (resolve, connect, proxy tunnel, TLS and WebSocket handshakes) must finish within
-// `handshakeTimeout`. Proxies come from the environment as it is now. The connection is shared
-// so that a reader task can keep it alive while another task closes or replaces it.
-Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+// `handshakeTimeout`. Proxies come from the environment as it is now. The connection must
+// outlive every call made on it (a reader task and a closer share it, e.g. in a shared_ptr).
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout);
-Result<std::shared_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
+Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout,
                                                     const ProxyConfig& proxies);
 

@@ -33,7 +33,7 @@ class WebSocket : public ::testing::TestWithParam<bool> {
     return std::string(tls() ? "wss" : "ws") + "://localhost:" + std::to_string(server_->port()) +
            path;
   }
-  std::shared_ptr<WsConnection> dial() {
+  std::unique_ptr<WsConnection> dial() {
     auto conn = dialWebSocket(Context::root(), url("/ws?token=t"), 5s, kNoProxy);
     EXPECT_TRUE(conn) << conn.error().message;
     return conn ? std::move(*conn) : nullptr;
