@@ -1,0 +1,152 @@
+// A session's control channels wired to its capture supervisor and the input bridge: the
+// data-channel hook's label check, input mapped onto the selected monitor with the session's
+// frame size, monitor selection through the capture, and the capture's broadcasts.
+#include "core/control_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../core/recording_sink.h"
+#include "core/host.h"
+#include "fake_data_channel.h"
+
+namespace kelto::core {
+namespace {
+
+using testing::FakeDataChannel;
+
+class RecordingLink final : public nativeLink {
+ public:
+  Result<std::string> nativeRequest(std::string_view request) override {
+    std::lock_guard lock(mu_);
+    requests_.emplace_back(request);
+    if (request == R"({"type":"monitors"})") {
+      return std::string(
+          R"([{"id":"1","index":0,"name":"Monitor 1","x":0,"y":0,"w":2560,"h":1440,"primary":true},)"
+          R"({"id":"2","index":1,"name":"Monitor 2","x":2560,"y":0,"w":1280,"h":1024,"primary":false}])");
+    }
+    return std::string("{}");
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+class ControlWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host.active = true;
+    capture.setUp();
+  }
+  void TearDown() override { channels.closeAll(); }
+
+  std::shared_ptr<FakeDataChannel> accept() {
+    auto dc = std::make_shared<FakeDataChannel>();
+    acceptDataChannel(controlChannelHookDeps{.ctx = session,
+                                             .host = host,
+                                             .geometry = geometry,
+                                             .capture = capture,
+                                             .channels = channels},
+                      dc);
+    return dc;
+  }
+
+  testing::RecordingSink sink;
+  desktopHost host{Context::root(), sink};
+  Context session = Context::root();
+  RecordingLink link;
+  nativeInputBridge bridge{link};
+  bridgeInput input{bridge};
+  std::shared_ptr<captureGeometry> geometry = std::make_shared<captureGeometry>();
+  geometryStore store{geometry};
+  controlChannelList channels;
+  controlBroadcast broadcast{channels};
+  captureSupervisor capture{captureDeps{.host = host,
+                                        .ctx = session,
+                                        .monitors = input,
+                                        .input = input,
+                                        .geometry = store,
+                                        .channels = broadcast}};
+};
+
+TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
+  class Labelled final : public dataChannelPort {
+   public:
+    std::string label() const override { return "chat"; }
+    Status sendText(std::string_view) override { return {}; }
+    Status sendBinary(std::span<const std::byte>) override { return {}; }
+    void close() override { ++closes; }
+    void onOpen(std::function<void()>) override {}
+    void onClose(std::function<void()>) override {}
+    void onMessage(std::function<void(bool, std::span<const std::byte>)>) override {}
+    int closes = 0;
+  };
+  auto other = std::make_shared<Labelled>();
+  acceptDataChannel(controlChannelHookDeps{.ctx = session,
+                                           .host = host,
+                                           .geometry = geometry,
+                                           .capture = capture,
+                                           .channels = channels},
+                    other);
+  EXPECT_EQ(other->closes, 1);
+  EXPECT_EQ(channels.size(), 0u);
+  auto dc = accept();
+  EXPECT_EQ(channels.size(), 1u);
+  dc->open();
+  EXPECT_EQ(dc->types(),
+            (std::vector<std::string>{"control.capabilities", "screen.monitors", "screen.info"}));
+  EXPECT_EQ(dc->sent()[2], R"({"type":"screen.info","w":2560,"h":1440})");
+}
+
+TEST_F(ControlWiringTest, InputIsMappedOntoTheSelectedMonitorWithTheFrameSize) {
+  auto dc = accept();
+  geometry->update(1280, 720);
+  dc->deliver(R"({"type":"mouse","event":"move","x":1279,"y":719})");
+  dc->deliver(R"({"type":"mouse","event":"move","x":100,"y":100,"w":200,"h":200})");
+  const auto requests = link.requests();
+  ASSERT_EQ(requests.size(), 3u);  // the monitor list, then the two moves
+  EXPECT_EQ(requests[1], R"({"type":"mouse","event":"move","x":2559,"y":1439})");
+  EXPECT_EQ(requests[2], R"({"type":"mouse","event":"move","x":1285,"y":723,"w":200,"h":200})");
+}
+
+TEST_F(ControlWiringTest, SelectionGoesThroughTheCapture) {
+  auto dc = accept();
+  dc->deliver(R"({"type":"screen.select","data":{"id":"2"}})");
+  EXPECT_EQ(dc->types(), (std::vector<std::string>{"screen.monitors", "screen.info"}));
+  EXPECT_EQ(capture.selectionQueue().tryReceive(), std::optional<std::int64_t>(1));
+  dc->clear();
+  dc->deliver(R"({"type":"screen.select","data":{"index":2}})");
+  EXPECT_EQ(dc->sent(), std::vector<std::string>{
+                            R"({"type":"screen.error","data":{"code":"invalid_monitor"}})"});
+}
+
+TEST_F(ControlWiringTest, TheCapturesBroadcastsReachEveryChannel) {
+  auto a = accept();
+  auto b = accept();
+  store.update(1920, 1080);
+  int reached = 0;
+  broadcast.forEachControlChannel([&](captureBroadcastTarget& t) {
+    ++reached;
+    t.reply("video.encoder", R"({"backend":"ffmpeg-h264"})");
+    t.sendCaptureFrame();
+  });
+  EXPECT_EQ(reached, 2);
+  for (const auto& dc : {a, b}) {
+    EXPECT_EQ(dc->sent(), (std::vector<std::string>{
+                              R"({"type":"video.encoder","data":{"backend":"ffmpeg-h264"}})",
+                              R"({"type":"screen.frame","w":1920,"h":1080})"}));
+  }
+  EXPECT_EQ(store.inputDimensions(keyMessage("down", 65)),
+            (std::pair<std::int64_t, std::int64_t>{1920, 1080}));
+}
+
+}  // namespace
+}  // namespace kelto::core
