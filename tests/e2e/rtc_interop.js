@@ -341,6 +341,27 @@ const scenarios = {
     }
   },
 
+  // A connection that stays up (consent freshness, keep-alives): not in the default set; run
+  // it by name, with KELTO_SOAK_SECONDS (default 45).
+  async soak(browser) {
+    const seconds = Number(process.env.KELTO_SOAK_SECONDS || 45);
+    const s = new Session(browser, []);
+    await s.start();
+    try {
+      await s.page.evaluate(() => window.startViewer({}));
+      await s.page.evaluate(() => window.waitFor('open', 15000));
+      const end = Date.now() + seconds * 1000;
+      while (Date.now() < end) {
+        await new Promise((r) => setTimeout(r, 5000));
+        assert.deepEqual(await s.page.evaluate(() => window.echoRound([16], 5000)), ['ok', 'ok']);
+      }
+      assert.ok(!s.events.some((e) => e.type === 'state' && e.state !== 'connecting' && e.state !== 'connected'),
+        JSON.stringify(s.events.filter((e) => e.type === 'state')));
+    } finally {
+      await s.stop();
+    }
+  },
+
   // The viewer sends no candidate: ICE succeeds through peer-reflexive candidates.
   async 'no-candidates'(browser) {
     const s = new Session(browser, []);
