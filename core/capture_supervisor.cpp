@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "core/control_channel.h"
 #include "core/encoder_report.h"
 #include "core/host.h"
 
@@ -67,33 +68,6 @@ outputSize fitDimensions(std::int64_t w, std::int64_t h) {
 std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured) {
   if (t < kMinVideoKbps) return kMinVideoKbps;
   return std::min(t, configured);
-}
-
-void appendMonitorJSON(std::string& out, const nativeMonitor& m) {
-  json::Writer(out)
-      .beginObject()
-      .field("id", m.ID)
-      .field("index", m.Index)
-      .field("name", m.Name)
-      .field("x", m.X)
-      .field("y", m.Y)
-      .field("w", m.W)
-      .field("h", m.H)
-      .field("primary", m.Primary)
-      .endObject();
-}
-
-std::string screenMonitorsPayload(const std::vector<nativeMonitor>& monitors,
-                                  const nativeMonitor& selected) {
-  std::string out = "{\"monitors\":[";
-  for (std::size_t i = 0; i < monitors.size(); ++i) {
-    if (i > 0) out += ',';
-    appendMonitorJSON(out, monitors[i]);
-  }
-  out += "],\"selected\":";
-  appendMonitorJSON(out, selected);
-  out += '}';
-  return out;
 }
 
 captureSupervisor::captureSupervisor(captureDeps deps)
@@ -265,7 +239,7 @@ void captureSupervisor::selectMonitor(std::int64_t index) {
     selected = selected_;
   }
   restartCapture();
-  const std::string payload = screenMonitorsPayload(monitors_, selected);
+  const std::string payload = monitorsPayload(monitors_, selected);
   channels_.forEachControlChannel([&](captureBroadcastTarget& c) {
     c.reply("screen.monitors", payload);
     c.sendCaptureFrame();

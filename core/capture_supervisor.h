@@ -131,13 +131,6 @@ struct captureDeps {
   captureBroadcastList& channels;
 };
 
-// Compact JSON of a monitor as the control channel writes it: "id", "index", "name", "x", "y",
-// "w", "h", "primary".
-void appendMonitorJSON(std::string& out, const nativeMonitor& m);
-// {"monitors": [...], "selected": {...}}
-std::string screenMonitorsPayload(const std::vector<nativeMonitor>& monitors,
-                                  const nativeMonitor& selected);
-
 // ---- The supervisor -------------------------------------------------------------------------
 
 class captureSupervisor {

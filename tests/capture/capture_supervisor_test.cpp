@@ -18,8 +18,10 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "core/capture_plugs.h"
 #include "core/encoder_report.h"
 #include "core/host.h"
+#include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
 #include "tests/video/media_fixtures.h"
 
@@ -434,16 +436,6 @@ TEST(EncoderReport, Payload) {
             R"("sent_kbps":2210,"state":"holding"},"source_version":"2.1.4","target_kbps":2500})");
 }
 
-TEST(MonitorJSON, ScreenMonitorsPayload) {
-  nativeMonitor a = monitor("a<1>", 0, -1920, 0, 1920, 1080);
-  nativeMonitor b = monitor("b", 1, 0, 0, 2560, 1440);
-  EXPECT_EQ(screenMonitorsPayload({a, b}, b),
-            R"({"monitors":[{"id":"a\u003c1\u003e","index":0,"name":"Tela 1","x":-1920,"y":0,)"
-            R"("w":1920,"h":1080,"primary":true},{"id":"b","index":1,"name":"Tela 2","x":0,)"
-            R"("y":0,"w":2560,"h":1440,"primary":false}],"selected":{"id":"b","index":1,)"
-            R"("name":"Tela 2","x":0,"y":0,"w":2560,"h":1440,"primary":false}})");
-}
-
 // ---- Set-up and capture selection ----------------------------------------------------------
 
 TEST_F(CaptureTest, SetUpInstallsTheCaptureControlsAndRemovesThem) {
@@ -750,7 +742,7 @@ TEST_F(CaptureTest, MonitorSwitchRestartsAndAnnounces) {
   EXPECT_EQ(runs[1].scale(), "1366:768");
   EXPECT_NE(runs[1].input().find("+2560,0"), std::string::npos) << runs[1].line;
 
-  const std::string want = screenMonitorsPayload(monitors.list, monitors.list[1]);
+  const std::string want = monitorsPayload(monitors.list, monitors.list[1]);
   for (const auto& c : channels.channels) {
     const auto sent = c->messages();
     std::size_t at = sent.size();
@@ -803,6 +795,97 @@ TEST_F(CaptureTest, TeardownLeavesNoProcessAndNoThread) {
   sup.reset();
   EXPECT_TRUE(children().empty());
   EXPECT_EQ(threadCount(), baseline);
+}
+
+// ---- The real session components behind the interfaces ------------------------------------
+
+// kelto-input as the bridge sees it: answers "monitors" with two screens and records the rest.
+class FakeHelper final : public nativeLink {
+ public:
+  Result<std::string> nativeRequest(std::string_view request) override {
+    std::lock_guard lock(mu);
+    if (request.find("\"monitors\"") != std::string_view::npos) {
+      return std::string(
+          R"([{"id":"main","index":0,"name":"Built-in","x":0,"y":0,"w":2560,"h":1440,)"
+          R"("primary":true},{"id":"side","index":1,"name":"Side","x":2560,"y":0,"w":1920,)"
+          R"("h":1080,"primary":false}])");
+    }
+    requests.emplace_back(request);
+    return std::string();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return requests;
+  }
+
+ private:
+  std::mutex mu;
+  std::vector<std::string> requests;
+};
+
+TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
+  FakeHelper helper;
+  nativeInputBridge bridge(helper, clock);
+  nativeBridgeCapture native(bridge);
+  auto geo = std::make_shared<captureGeometry>();
+  geometryFrameSize frames(geo);
+  controlChannelList list;
+  controlChannelBroadcast broadcast(list);
+  sup = std::make_unique<captureSupervisor>(
+      captureDeps{host, session, native, native, frames, broadcast});
+  captureSupervisor& s = *sup;
+  s.setUp();
+  ASSERT_EQ(s.monitors().size(), 2u);
+  EXPECT_EQ(s.monitors()[1].Source, "Capture screen 1");
+
+  auto dc = std::make_shared<core::testing::FakeDataChannel>();
+  list.add(
+      newControlChannel(controlChannelDeps{.ctx = session,
+                                           .host = host,
+                                           .dc = dc,
+                                           .geometry = geo,
+                                           .input = [&s](const dcJSON& m) { return s.input(m); },
+                                           .monitors = [&s] { return s.monitors(); },
+                                           .captureSelect = s.captureSelectOperation(),
+                                           .selectedIndex = [&s] { return s.selectedIndex(); },
+                                           .clock = clock}));
+  host.active = true;
+  dc->open();
+
+  // Input: the message's own picture size, else the frame size, else the monitor's size.
+  dcJSON move;
+  move.Type = "mouse";
+  move.Event = "move";
+  move.X = 640;
+  move.Y = 360;
+  move.W = 1280;
+  move.H = 720;
+  EXPECT_TRUE(s.input(move).ok());
+  move.W = move.H = 0;
+  EXPECT_TRUE(s.input(move).ok());  // no frame size yet: 1:1 on the monitor
+  geo->update(1280, 720);
+  EXPECT_TRUE(s.input(move).ok());
+
+  // A monitor switch: the channel hears the new selection, then the frame size.
+  dc->clear();
+  s.selectMonitor(1);
+  EXPECT_EQ(dc->types(), (std::vector<std::string>{"screen.monitors", "screen.frame"}));
+  EXPECT_NE(dc->sent()[0].find(R"("selected":{"id":"side")"), std::string::npos) << dc->sent()[0];
+  EXPECT_TRUE(s.input(move).ok());
+
+  // The encoder report goes to the channel too.
+  s.setFeedbackController(std::make_shared<video::EncoderFeedbackController>(8000, 7));
+  dc->clear();
+  s.reportTick();
+  EXPECT_EQ(dc->types(), std::vector<std::string>{"video.encoder"});
+
+  const auto sent = helper.seen();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[0].find(R"("x":1280,"y":720)"), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(R"("x":640,"y":360)"), std::string::npos) << sent[1];
+  EXPECT_NE(sent[2].find(R"("x":1280,"y":720)"), std::string::npos) << sent[2];
+  EXPECT_NE(sent[3].find(R"("x":3520,"y":540)"), std::string::npos) << sent[3];
+  list.closeAll();
 }
 
 // ---- A real encoder on a real X display -----------------------------------------------------
