@@ -78,8 +78,7 @@ captureSupervisor::captureSupervisor(captureDeps deps)
       input_(deps.input),
       geometry_(deps.geometry),
       channels_(deps.channels),
-      steadyAnchor_(clock_.now()),
-      wallAnchor_(std::chrono::system_clock::now()),
+      wall_(clock_),
       progress_(std::make_unique<video::captureProgress>(
           [&host = deps.host](const std::string& text) { host.status(text); })) {}
 
@@ -115,13 +114,9 @@ void captureSupervisor::removeCaptureControls() {
 }
 
 std::shared_ptr<video::ffmpegFeedback> captureSupervisor::newFeedbackSink() {
-  // The sink reads the session clock as Unix time; it must not refer to this object, which
-  // the RTCP reader of a closing peer connection may outlive by a moment.
-  auto unixNow = [&clock = clock_, steady = steadyAnchor_, wall = wallAnchor_] {
-    const auto t = wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                              clock.now() - steady);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  };
+  // The sink keeps a copy of the clock mapping, not this object: the RTCP reader of a closing
+  // peer connection may use it a moment after the session's media are gone.
+  auto unixNow = [wall = wall_] { return wall.unixNanosNow(); };
   auto sink = std::make_shared<video::ffmpegFeedback>(settings_.configuredKbps, unixNow);
   sink_.store(sink);
   controller_.store(nullptr);
@@ -129,14 +124,7 @@ std::shared_ptr<video::ffmpegFeedback> captureSupervisor::newFeedbackSink() {
 }
 
 video::FeedbackTime captureSupervisor::feedbackNow() const {
-  return wallAnchor_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                           clock_.now() - steadyAnchor_);
-}
-
-std::int64_t captureSupervisor::unixNanos(TimePoint t) const {
-  const auto wall = wallAnchor_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                      t - steadyAnchor_);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count();
+  return wall_.now();
 }
 
 void captureSupervisor::stopCapture() {
@@ -150,7 +138,8 @@ void captureSupervisor::stopCapture() {
 
 void captureSupervisor::restartCapture() {
   stopCapture();
-  if (!track_) return;
+  const auto sink = feedbackSink();
+  if (!track_ || !sink) return;
 
   const std::uint64_t token = progress_->begin();
   captureRun run(ctx_.child());
@@ -166,14 +155,13 @@ void captureSupervisor::restartCapture() {
   run.capture.Source = monitor.Source;
 
   run.size = fitDimensions(monitor.W, monitor.H);
-  const auto sink = feedbackSink();
   const std::int64_t kbps = encoderBitrate(sink->target.load(), settings_.configuredKbps);
   applied_ = kbps;
   run.kbps = toInt(kbps);
 
   const TimePoint now = clock_.now();
   lastStart_ = now;
-  sink->lastApplied = unixNanos(now);
+  sink->lastApplied = wall_.unixNanos(now);
   sink->keyframe = false;
 
   run.track = track_;
@@ -256,6 +244,7 @@ void captureSupervisor::feedbackTick() {
   if (!track_ || !host_.active.load() || !progress_->canRestartForFeedback()) return;
   if (lastStart_ && clock_.now() - *lastStart_ < kFeedbackRestartSpacing) return;
   const auto sink = feedbackSink();
+  if (!sink) return;
   if (applied_.load() != sink->target.load() || sink->keyframe.load()) restartCapture();
 }
 

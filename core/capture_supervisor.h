@@ -133,6 +133,27 @@ struct captureDeps {
 
 // ---- The supervisor -------------------------------------------------------------------------
 
+// The session clock read as wall-clock time: the feedback controller works in wall-clock time
+// and the feedback sink in Unix nanoseconds, and both must follow a test's ManualClock.
+class sessionWallClock {
+ public:
+  explicit sessionWallClock(Clock& clock)
+      : clock_(&clock), steady_(clock.now()), wall_(std::chrono::system_clock::now()) {}
+  video::FeedbackTime at(TimePoint t) const {
+    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - steady_);
+  }
+  video::FeedbackTime now() const { return at(clock_->now()); }
+  std::int64_t unixNanos(TimePoint t) const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at(t).time_since_epoch()).count();
+  }
+  std::int64_t unixNanosNow() const { return unixNanos(clock_->now()); }
+
+ private:
+  Clock* clock_;
+  TimePoint steady_;
+  std::chrono::system_clock::time_point wall_;
+};
+
 class captureSupervisor {
  public:
   explicit captureSupervisor(captureDeps deps);
@@ -237,7 +258,6 @@ class captureSupervisor {
     std::shared_ptr<video::EncoderFeedbackController> controller;
   };
   void runCapture(const captureRun& run);
-  std::int64_t unixNanos(TimePoint t) const;
 
   desktopHost& host_;
   Clock& clock_;
@@ -247,9 +267,7 @@ class captureSupervisor {
   frameSizeStore& geometry_;
   captureBroadcastList& channels_;
 
-  // Maps the session clock onto wall-clock time.
-  const TimePoint steadyAnchor_;
-  const std::chrono::system_clock::time_point wallAnchor_;
+  const sessionWallClock wall_;
 
   std::vector<nativeMonitor> monitors_;
   mutable std::mutex monitorMu_;  // the monitor mutex: guards selected_
