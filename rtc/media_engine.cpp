@@ -1,0 +1,584 @@
+#include "rtc/media_engine.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "base/env.h"
+#include "rtc/nack.h"
+#include "rtc/rtcp_reports.h"
+#include "rtc/screen_pacing.h"
+#include "rtc/twcc.h"
+
+namespace kelto::rtc {
+namespace {
+
+template <class T>
+T randomValue() {
+  T v{};
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    v = static_cast<T>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return v;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The value of key=value in an fmtp line, or empty.
+std::string fmtpValue(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  while (at <= line.size()) {
+    std::size_t end = line.find(';', at);
+    if (end == std::string_view::npos) end = line.size();
+    std::string_view item = line.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ')
+      item.remove_prefix(1);
+    if (item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=') {
+      return std::string(item.substr(key.size() + 1));
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+const std::vector<std::string> kVideoFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
+
+// Marshals and protects each packet for the connection; fails once the connection is gone.
+class TransportLink {
+ public:
+  explicit TransportLink(PeerConnection* pc) : pc_(pc) {}
+  Status send(std::vector<std::byte> packet, bool rtcp) {
+    std::lock_guard lock(mu_);
+    if (pc_ == nullptr) return makeError("peer connection closed");
+    return pc_->sendMedia(std::move(packet), rtcp);
+  }
+  void detach() {
+    std::lock_guard lock(mu_);
+    pc_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  PeerConnection* pc_;
+};
+
+class TransportRtpWriter final : public RtpWriter {
+ public:
+  explicit TransportRtpWriter(std::shared_ptr<TransportLink> link) : link_(std::move(link)) {}
+  Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes&) override {
+    auto packet = marshalRtp(h, p);
+    std::size_t n = packet.size();
+    if (Status s = link_->send(std::move(packet), false); !s) return s.error();
+    return n;
+  }
+
+ private:
+  std::shared_ptr<TransportLink> link_;
+};
+
+class TransportRtcpWriter final : public RtcpWriter {
+ public:
+  explicit TransportRtcpWriter(std::shared_ptr<TransportLink> link) : link_(std::move(link)) {}
+  Status write(std::vector<std::byte> compound) override {
+    return link_->send(std::move(compound), true);
+  }
+
+ private:
+  std::shared_ptr<TransportLink> link_;
+};
+
+}  // namespace
+
+// ---- MediaEngine ----
+
+Status MediaEngine::registerCodec(RtpCodecParameters codec) {
+  if (codec.payloadType < 0 || codec.payloadType > 127) return makeError("invalid payload type");
+  video_.push_back(std::move(codec));
+  return {};
+}
+
+Status MediaEngine::registerDefaultCodecs() {
+  struct Default {
+    const char* mime;
+    const char* fmtp;
+    int pt;
+  };
+  for (const Default& d : {
+           Default{"video/VP8", "", 96},
+           Default{"video/H264",
+                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 102},
+           Default{"video/H264",
+                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", 127},
+       }) {
+    if (Status s = registerCodec({{d.mime, 90000, 0, d.fmtp, kVideoFeedback}, d.pt}); !s) return s;
+  }
+  return {};
+}
+
+Status MediaEngine::registerHeaderExtension(std::string uri, std::string_view kind) {
+  auto& list = kind == "video" ? videoExtensions_ : audioExtensions_;
+  if (kind != "video" && kind != "audio") return makeError("unknown media kind");
+  if (std::find(list.begin(), list.end(), uri) == list.end()) list.push_back(std::move(uri));
+  return {};
+}
+
+void MediaEngine::registerVideoFeedback(const std::string& fb) {
+  for (auto& c : video_) {
+    auto& list = c.capability.rtcpFeedback;
+    if (std::find(list.begin(), list.end(), fb) == list.end()) list.push_back(fb);
+  }
+}
+
+bool MediaEngine::hasVideoExtension(std::string_view uri) const {
+  return std::find(videoExtensions_.begin(), videoExtensions_.end(), uri) != videoExtensions_.end();
+}
+
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry) {
+  // NACK responder and generator.
+  engine.registerVideoFeedback("nack");
+  engine.registerVideoFeedback("nack pli");
+  registry.add(
+      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<NackResponderInterceptor>());
+      }));
+  registry.add(
+      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<NackGeneratorInterceptor>());
+      }));
+  // Receiver and sender reports.
+  registry.add(
+      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<ReceiverReportInterceptor>());
+      }));
+  registry.add(
+      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<SenderReportInterceptor>());
+      }));
+  // Header extensions.
+  for (const char* uri : {kSdesMidUri, kSdesRtpStreamIdUri, kSdesRepairedRtpStreamIdUri}) {
+    if (Status s = engine.registerHeaderExtension(uri, "video"); !s) return s;
+  }
+  // Transport-wide congestion control feedback.
+  engine.registerVideoFeedback("transport-cc");
+  if (Status s = engine.registerHeaderExtension(kTransportCcUri, "video"); !s) return s;
+  if (Status s = engine.registerHeaderExtension(kTransportCcUri, "audio"); !s) return s;
+  registry.add(
+      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<TwccFeedbackInterceptor>());
+      }));
+  return {};
+}
+
+// ---- LocalSampleTrack ----
+
+Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
+                                                              std::string id,
+                                                              std::string streamId) {
+  auto packetizer = makePacketizer(codec.mimeType);
+  if (!packetizer) return makeError("codec not supported: " + codec.mimeType);
+  if (codec.clockRate == 0) return makeError("codec clock rate is 0");
+  return std::make_shared<LocalSampleTrack>(std::move(codec), std::move(id), std::move(streamId),
+                                            std::move(packetizer));
+}
+
+void LocalSampleTrack::bind(std::uint32_t ssrc, std::uint8_t payloadType,
+                            std::shared_ptr<RtpWriter> writer, std::uint16_t firstSequence,
+                            std::uint32_t firstTimestamp) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(writer);
+  header_ = RtpHeader{};
+  header_.ssrc = ssrc;
+  header_.payloadType = payloadType;
+  header_.sequenceNumber = firstSequence;
+  firstTimestamp_ = firstTimestamp;
+  elapsedNs_ = 0;
+}
+
+void LocalSampleTrack::unbind() {
+  std::lock_guard lock(mu_);
+  writer_.reset();
+}
+
+Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
+  std::lock_guard lock(mu_);
+  if (!writer_) return {};
+  const std::int64_t rate = codec_.clockRate;
+  auto ticks = [rate](std::int64_t ns) {
+    return static_cast<std::uint32_t>((ns / 1000000000) * rate +
+                                      (ns % 1000000000) * rate / 1000000000);
+  };
+  header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
+  if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
+  std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(sample.data.data()),
+                                   sample.data.size());
+  RtpAttributes attrs;
+  return packetizer_->packetize(frame, kMaxRtpPayload,
+                                [&](const RtpPayload& payload, bool last) -> Status {
+                                  header_.marker = last;
+                                  attrs = RtpAttributes{};
+                                  auto n = writer_->write(header_, payload, attrs);
+                                  header_.sequenceNumber++;
+                                  if (!n) return n.error();
+                                  return {};
+                                });
+}
+
+// ---- RtpSender ----
+
+Result<std::vector<video::RtcpPacket>> RtpSender::readRtcp(const Context& ctx) {
+  auto batch = batches_.receive(ctx);
+  if (batch) return std::move(*batch);
+  if (ctx.cancelled() && !ctx_.cancelled()) return kCanceled;
+  return makeError("rtp sender closed");
+}
+
+void RtpSender::close() {
+  batches_.close();
+  ctx_.cancel();
+}
+
+// ---- MediaSession ----
+
+class MediaSession final : public VideoAnswerer, public std::enable_shared_from_this<MediaSession> {
+ public:
+  MediaSession(std::shared_ptr<MediaEngine> engine, std::unique_ptr<InterceptorChain> chain)
+      : engine_(std::move(engine)), chain_(std::move(chain)) {}
+  ~MediaSession() override { close(); }
+
+  void attach(PeerConnection* pc) {
+    link_ = std::make_shared<TransportLink>(pc);
+    rtcpWriter_ = chain_->bindRTCPWriter(std::make_shared<TransportRtcpWriter>(link_));
+    struct Sink final : RtcpReader {
+      std::weak_ptr<MediaSession> session;
+      void read(std::span<const std::byte>, std::span<const RtcpMessage> packets) override {
+        auto s = session.lock();
+        if (!s) return;
+        std::vector<video::RtcpPacket> batch;
+        batch.reserve(packets.size());
+        for (const auto& m : packets)
+          batch.push_back(toFeedback(m));
+        if (auto sender = s->sender()) sender->deliver(std::move(batch));
+      }
+    };
+    auto sink = std::make_shared<Sink>();
+    sink->session = weak_from_this();
+    rtcpReader_ = chain_->bindRTCPReader(sink);
+    worker_ = std::thread([this] { runIncoming(); });
+  }
+
+  // From the network thread: a copy goes to the media thread.
+  void incoming(std::span<const std::byte> packet, bool rtcp) {
+    (void)incoming_.trySend(Incoming{std::vector<std::byte>(packet.begin(), packet.end()), rtcp});
+  }
+
+  void connectionState(PeerConnectionState s) {
+    if (s == PeerConnectionState::Connected) bindTrack();
+    std::function<void(PeerConnectionState)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = userStateHook_;
+    }
+    if (hook) hook(s);
+  }
+
+  void setStateHook(std::function<void(PeerConnectionState)> hook) {
+    std::lock_guard lock(mu_);
+    userStateHook_ = std::move(hook);
+  }
+
+  void setOffer(const std::string& sdp) {
+    auto parsed = parseSdp(sdp);
+    if (!parsed) return;
+    std::lock_guard lock(mu_);
+    offer_ = std::move(*parsed);
+  }
+
+  Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalSampleTrack> track) {
+    std::lock_guard lock(mu_);
+    if (closed_) return makeError("peer connection closed");
+    if (sender_) return makeError("a video track was added already");
+    if (!track) return makeError("no track");
+    std::uint32_t ssrc = 0;
+    while (ssrc == 0)
+      ssrc = randomValue<std::uint32_t>();
+    sender_ = std::make_shared<RtpSender>(std::move(track), ssrc);
+    return sender_;
+  }
+
+  std::shared_ptr<RtpSender> sender() {
+    std::lock_guard lock(mu_);
+    return sender_;
+  }
+
+  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
+    std::lock_guard lock(mu_);
+    if (!sender_) return std::nullopt;
+    const RtpCodecCapability& want = sender_->track()->codec();
+    auto slash = want.mimeType.find('/');
+    std::string name = lower(want.mimeType.substr(slash == std::string::npos ? 0 : slash + 1));
+    std::string wantProfile = lower(fmtpValue(want.sdpFmtpLine, "profile-level-id"));
+    std::optional<SdpCodec> chosen;
+    int rank = -1;
+    for (const auto& f : offered.formats) {
+      int pt = std::atoi(f.c_str());
+      auto c = offered.codec(pt);
+      if (!c || lower(c->name) != name || c->clockRate != want.clockRate) continue;
+      int r = 0;
+      if (name == "h264") {
+        if (fmtpValue(c->fmtp, "packetization-mode") != "1") continue;
+        std::string profile = lower(fmtpValue(c->fmtp, "profile-level-id"));
+        // profile_idc and the constraint byte decide; the level does not.
+        r = profile.size() >= 4 && wantProfile.size() >= 4 &&
+                    profile.substr(0, 4) == wantProfile.substr(0, 4)
+                ? 1
+                : 0;
+      }
+      if (r > rank) {
+        rank = r;
+        chosen = c;
+      }
+      if (r == 1 || name != "h264") break;
+    }
+    if (!chosen) return std::nullopt;
+    // Our feedback entries that the offer also has for this payload type.
+    std::vector<std::string> ours;
+    for (const auto& c : engine_->videoCodecs()) {
+      if (lower(c.capability.mimeType) == lower(want.mimeType)) {
+        ours = c.capability.rtcpFeedback;
+        break;
+      }
+    }
+    std::vector<std::string> feedback;
+    for (const auto& fb : ours) {
+      if (std::find(chosen->feedback.begin(), chosen->feedback.end(), fb) != chosen->feedback.end())
+        feedback.push_back(fb);
+    }
+    chosen->feedback = feedback;
+    if (name != "h264") chosen->fmtp.clear();
+    VideoSectionAnswer a;
+    a.codecs.push_back(*chosen);
+    extensions_.clear();
+    for (auto line : offered.allAttributes("extmap")) {
+      // "<id>[/direction] <uri> [attributes]"
+      auto space = line.find(' ');
+      if (space == std::string_view::npos) continue;
+      int id = std::atoi(std::string(line.substr(0, space)).c_str());
+      std::string_view rest = line.substr(space + 1);
+      std::string uri(rest.substr(0, rest.find(' ')));
+      if (id < 1 || id > 255 || !engine_->hasVideoExtension(uri)) continue;
+      a.extmaps.emplace_back(id, uri);
+      extensions_.push_back({uri, id});
+    }
+    a.direction = "sendonly";
+    a.msid = sender_->track()->streamId() + " " + sender_->track()->id();
+    a.ssrc = sender_->getParameters().encodings[0].ssrc;
+    a.cname = cname_;
+    a.rtcpReducedSize = offered.hasAttribute("rtcp-rsize");
+    payloadType_ = static_cast<std::uint8_t>(chosen->payloadType);
+    feedback_ = feedback;
+    answered_ = true;
+    return a;
+  }
+
+  void close() {
+    std::shared_ptr<RtpSender> sender;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      sender = sender_;
+    }
+    if (link_) link_->detach();
+    incoming_.close();
+    workerCtx_.cancel();
+    if (worker_.joinable()) worker_.join();
+    if (sender) {
+      // Cancel waiting writes first, so that the track's current sample ends quickly.
+      if (bound_) chain_->unbindLocalStream(streamInfo_);
+      sender->track()->unbind();
+      sender->close();
+    }
+    (void)chain_->close();
+  }
+
+ private:
+  struct Incoming {
+    std::vector<std::byte> data;
+    bool rtcp = false;
+  };
+
+  void bindTrack() {
+    std::lock_guard lock(mu_);
+    if (bound_ || closed_ || !sender_ || !answered_) return;
+    bound_ = true;
+    const auto& track = sender_->track();
+    streamInfo_.id = track->id();
+    streamInfo_.ssrc = sender_->getParameters().encodings[0].ssrc;
+    streamInfo_.payloadType = payloadType_;
+    streamInfo_.mimeType = track->codec().mimeType;
+    streamInfo_.clockRate = track->codec().clockRate;
+    streamInfo_.fmtpLine = track->codec().sdpFmtpLine;
+    streamInfo_.headerExtensions = extensions_;
+    streamInfo_.rtcpFeedback = feedback_;
+    auto writer =
+        chain_->bindLocalStream(&streamInfo_, std::make_shared<TransportRtpWriter>(link_));
+    track->bind(streamInfo_.ssrc, payloadType_, std::move(writer), randomValue<std::uint16_t>(),
+                randomValue<std::uint32_t>());
+  }
+
+  void runIncoming() {
+    std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote;
+    for (;;) {
+      auto item = incoming_.receive(workerCtx_);
+      if (!item) return;
+      if (item->rtcp) {
+        auto packets = parseRtcp(item->data);
+        if (packets) rtcpReader_->read(item->data, *packets);
+        continue;
+      }
+      auto rtp = parseRtp(item->data);
+      if (!rtp) continue;
+      auto it = remote.find(rtp->header.ssrc);
+      if (it == remote.end()) {
+        if (remote.size() >= 16) continue;
+        StreamInfo info;
+        info.ssrc = rtp->header.ssrc;
+        info.payloadType = rtp->header.payloadType;
+        info.clockRate = 90000;
+        {
+          std::lock_guard lock(mu_);
+          info.headerExtensions = extensions_;
+          info.rtcpFeedback = feedback_;
+        }
+        it = remote.emplace(info.ssrc, chain_->bindRemoteStream(info, nullptr)).first;
+      }
+      if (it->second) it->second->read(rtp->header, rtp->payload);
+    }
+  }
+
+  std::shared_ptr<MediaEngine> engine_;
+  std::unique_ptr<InterceptorChain> chain_;
+  std::shared_ptr<TransportLink> link_;
+  std::shared_ptr<RtcpWriter> rtcpWriter_;
+  std::shared_ptr<RtcpReader> rtcpReader_;
+  Chan<Incoming> incoming_{1024};
+  Context workerCtx_ = Context::root();
+  std::thread worker_;
+
+  std::mutex mu_;
+  std::function<void(PeerConnectionState)> userStateHook_;
+  std::optional<SessionDescription> offer_;
+  std::shared_ptr<RtpSender> sender_;
+  std::string cname_ = "kelto-" + std::to_string(randomValue<std::uint32_t>());
+  std::vector<RtpHeaderExtensionParameter> extensions_;
+  std::vector<std::string> feedback_;
+  std::uint8_t payloadType_ = 0;
+  bool answered_ = false;
+  bool bound_ = false;
+  bool closed_ = false;
+  StreamInfo streamInfo_;
+};
+
+// ---- MediaPeerConnection ----
+
+MediaPeerConnection::MediaPeerConnection(std::unique_ptr<PeerConnection> pc,
+                                         std::shared_ptr<MediaSession> session)
+    : pc_(std::move(pc)), session_(std::move(session)) {}
+
+MediaPeerConnection::~MediaPeerConnection() {
+  close();
+}
+
+void MediaPeerConnection::onConnectionState(std::function<void(PeerConnectionState)> hook) {
+  session_->setStateHook(std::move(hook));
+}
+
+Status MediaPeerConnection::setRemoteOffer(const std::string& sdp) {
+  Status s = pc_->setRemoteOffer(sdp);
+  if (s) session_->setOffer(sdp);
+  return s;
+}
+
+Result<std::shared_ptr<RtpSender>> MediaPeerConnection::addTrack(
+    std::shared_ptr<LocalSampleTrack> track) {
+  return session_->addTrack(std::move(track));
+}
+
+Result<std::string> MediaPeerConnection::createAnswer() {
+  return pc_->createAnswer();
+}
+
+Status MediaPeerConnection::setLocalDescription(const std::string& sdp) {
+  return pc_->setLocalDescription(sdp);
+}
+
+Status MediaPeerConnection::addRemoteCandidate(const CandidateInit& candidate) {
+  return pc_->addRemoteCandidate(candidate);
+}
+
+PeerConnectionState MediaPeerConnection::state() const {
+  return pc_->state();
+}
+
+void MediaPeerConnection::close() {
+  pc_->close();
+  session_->close();
+}
+
+// ---- newPeerConnection ----
+
+Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
+    std::vector<IceServer> iceServers,
+    std::function<void(const std::string&, const std::string&)> sendSignal,
+    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel, int configuredKbps,
+    std::atomic<std::uint64_t>& mediaGeneration, std::function<std::int64_t()> pacingTargetKbps,
+    MediaPeerConnectionOptions options) {
+  auto engine = std::make_shared<MediaEngine>();
+  if (Status s = engine->registerDefaultCodecs(); !s) return s.error();
+  if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
+  InterceptorRegistry registry;
+  registry.add(std::make_shared<screenPacingFactory>(
+      configuredKbps, std::move(pacingTargetKbps),
+      [&mediaGeneration] { return mediaGeneration.load(); },
+      [] { return std::chrono::system_clock::now(); }, waitScreenPacket));
+  if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
+  auto chain = registry.build("");
+  if (!chain) return chain.error();
+
+  PeerConnectionConfig config;
+  config.iceServers = std::move(iceServers);
+  config.iceTransportPolicy = envOr("TARVO_ICE_TRANSPORT_POLICY", "") == "relay"
+                                  ? IceTransportPolicy::Relay
+                                  : IceTransportPolicy::All;
+  config.localAddresses = std::move(options.localAddresses);
+  config.loopbackOnly = options.loopbackOnly;
+  auto session = std::make_shared<MediaSession>(engine, std::move(*chain));
+  config.videoAnswerer = session;
+  auto pc = PeerConnection::create(std::move(config));
+  if (!pc) {
+    session->close();
+    return pc.error();
+  }
+  session->attach(pc->get());
+  std::weak_ptr<MediaSession> weak = session;
+  (*pc)->onMedia([weak](std::span<const std::byte> packet, bool rtcp) {
+    if (auto s = weak.lock()) s->incoming(packet, rtcp);
+  });
+  (*pc)->onConnectionState([weak](PeerConnectionState st) {
+    if (auto s = weak.lock()) s->connectionState(st);
+  });
+  (*pc)->onLocalCandidate([send = std::move(sendSignal)](const CandidateInit& c) {
+    if (send && !c.candidate.empty()) send("webrtc.ice_candidate", candidateInitJson(c));
+  });
+  (*pc)->onDataChannel(std::move(onDataChannel));
+  return std::make_unique<MediaPeerConnection>(std::move(*pc), std::move(session));
+}
+
+}  // namespace kelto::rtc

@@ -1,0 +1,208 @@
+// The media part of the stack: codecs and header extensions we offer, the local sample track
+// that packetizes whole encoded frames, the RTP sender with its RTCP reader, and the peer
+// connection with media (`newPeerConnection`), built on PeerConnection's VideoAnswerer and
+// SRTP send/receive seam.
+//
+// Outgoing path of the video track: packetizer → interceptor chain (last registered first,
+// the screen pacer last) → SRTP → network. Incoming RTP/RTCP is handed from the network thread
+// to a media thread of the connection, runs through the chain's readers there (NACKs are
+// answered there), and parsed RTCP batches wait in the sender for readRtcp().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "rtc/interceptor.h"
+#include "rtc/peer_connection.h"
+#include "rtc/rtp_packetizer.h"
+#include "video/rtcp.h"
+#include "video/stream.h"
+
+namespace kelto::rtc {
+
+// A codec as a track carries it: "video/VP8" or "video/H264", its clock rate, audio channels
+// (0 for video), the format parameters line and the RTCP feedback entries.
+struct RtpCodecCapability {
+  std::string mimeType;
+  std::uint32_t clockRate = 90000;
+  std::uint16_t channels = 0;
+  std::string sdpFmtpLine;
+  std::vector<std::string> rtcpFeedback;
+};
+
+struct RtpCodecParameters {
+  RtpCodecCapability capability;
+  int payloadType = 0;
+};
+
+class MediaEngine {
+ public:
+  // VP8 and H.264 (packetization mode 1, constrained baseline and baseline), each with
+  // "goog-remb", "ccm fir", "nack" and "nack pli".
+  Status registerDefaultCodecs();
+  Status registerCodec(RtpCodecParameters codec);
+  // A header extension for "video" or "audio".
+  Status registerHeaderExtension(std::string uri, std::string_view kind);
+  // Adds a feedback entry to every video codec (once).
+  void registerVideoFeedback(const std::string& fb);
+
+  const std::vector<RtpCodecParameters>& videoCodecs() const { return video_; }
+  bool hasVideoExtension(std::string_view uri) const;
+
+ private:
+  std::vector<RtpCodecParameters> video_;
+  std::vector<std::string> videoExtensions_;
+  std::vector<std::string> audioExtensions_;
+};
+
+// The NACK responder and generator, receiver and sender reports, and transport-wide
+// congestion-control feedback, with their feedback entries and header extensions.
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry);
+
+// An interceptor factory from a function.
+class FunctionInterceptorFactory final : public InterceptorFactory {
+ public:
+  explicit FunctionInterceptorFactory(std::function<Result<std::unique_ptr<Interceptor>>()> make)
+      : make_(std::move(make)) {}
+  Result<std::unique_ptr<Interceptor>> newInterceptor(std::string_view) override { return make_(); }
+
+ private:
+  std::function<Result<std::unique_ptr<Interceptor>>()> make_;
+};
+
+// Largest RTP payload: packets stay within 1200 bytes with room for the abs-send-time
+// extension in either form.
+inline constexpr std::size_t kRtpMtu = 1200;
+inline constexpr std::size_t kMaxRtpPayload = kRtpMtu - 12 - 8;
+
+// A local video track fed with whole samples. Until the connection binds it, samples are
+// dropped without error (as before the peer has connected). Each sample advances the RTP
+// timestamp by its duration at the codec's clock rate (kept exact over many samples).
+class LocalSampleTrack final : public video::SampleTrack {
+ public:
+  LocalSampleTrack(RtpCodecCapability codec, std::string id, std::string streamId,
+                   std::unique_ptr<Packetizer> packetizer)
+      : codec_(std::move(codec)),
+        id_(std::move(id)),
+        streamId_(std::move(streamId)),
+        packetizer_(std::move(packetizer)) {}
+
+  Status WriteSample(video::MediaSample sample) override;
+
+  const RtpCodecCapability& codec() const { return codec_; }
+  const std::string& id() const { return id_; }
+  const std::string& streamId() const { return streamId_; }
+
+  // Used by the sender: the stream's SSRC, payload type, the writer of the interceptor chain
+  // and the first sequence number and timestamp.
+  void bind(std::uint32_t ssrc, std::uint8_t payloadType, std::shared_ptr<RtpWriter> writer,
+            std::uint16_t firstSequence, std::uint32_t firstTimestamp);
+  void unbind();
+
+ private:
+  RtpCodecCapability codec_;
+  std::string id_;
+  std::string streamId_;
+  std::mutex mu_;  // one sample at a time
+  std::unique_ptr<Packetizer> packetizer_;
+  std::shared_ptr<RtpWriter> writer_;
+  RtpHeader header_;
+  std::uint32_t firstTimestamp_ = 0;
+  std::int64_t elapsedNs_ = 0;
+};
+
+// Makes a track for "video/VP8" or "video/H264"; other types fail.
+Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
+                                                              std::string id, std::string streamId);
+
+class RtpSender {
+ public:
+  struct Encoding {
+    std::uint32_t ssrc = 0;
+  };
+  struct Parameters {
+    std::vector<Encoding> encodings;
+  };
+
+  RtpSender(std::shared_ptr<LocalSampleTrack> track, std::uint32_t ssrc)
+      : track_(std::move(track)), ssrc_(ssrc) {}
+
+  Parameters getParameters() const { return {{Encoding{ssrc_}}}; }
+  const std::shared_ptr<LocalSampleTrack>& track() const { return track_; }
+
+  // The next batch of RTCP packets from the peer (one compound packet). Blocks; fails with
+  // "rtp sender closed" once the sender or its connection is closed, or with the context's
+  // error.
+  Result<std::vector<video::RtcpPacket>> readRtcp(const Context& ctx);
+  Result<std::vector<video::RtcpPacket>> readRtcp() { return readRtcp(ctx_); }
+
+  // Hands a batch to readers; dropped when 256 batches are waiting.
+  void deliver(std::vector<video::RtcpPacket> batch) { (void)batches_.trySend(std::move(batch)); }
+  void close();
+
+ private:
+  std::shared_ptr<LocalSampleTrack> track_;
+  std::uint32_t ssrc_;
+  Context ctx_ = Context::root();
+  Chan<std::vector<video::RtcpPacket>> batches_{256};
+};
+
+class MediaSession;
+
+struct MediaPeerConnectionOptions {
+  // Passed to PeerConnectionConfig (tests: loopback only).
+  std::vector<std::string> localAddresses;
+  bool loopbackOnly = false;
+};
+
+// A peer connection with the media part: one local video track at most.
+class MediaPeerConnection {
+ public:
+  MediaPeerConnection(std::unique_ptr<PeerConnection> pc, std::shared_ptr<MediaSession> session);
+  ~MediaPeerConnection();
+  MediaPeerConnection(const MediaPeerConnection&) = delete;
+  MediaPeerConnection& operator=(const MediaPeerConnection&) = delete;
+
+  // Connection-state hook (replaces the previous one). Runs on the stack's network thread.
+  void onConnectionState(std::function<void(PeerConnectionState)> hook);
+  Status setRemoteOffer(const std::string& sdp);
+  // Adds the track; its SSRC, first sequence number and first timestamp are random.
+  Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalSampleTrack> track);
+  Result<std::string> createAnswer();
+  Status setLocalDescription(const std::string& sdp);
+  Status addRemoteCandidate(const CandidateInit& candidate);
+  PeerConnectionState state() const;
+  // Closes the connection, the interceptors and the sender (its readers fail). Safe twice.
+  void close();
+
+  PeerConnection& connection() { return *pc_; }
+
+ private:
+  std::unique_ptr<PeerConnection> pc_;
+  std::shared_ptr<MediaSession> session_;
+};
+
+// The peer connection for one offer: the given ICE servers; the ICE transport policy "relay"
+// when TARVO_ICE_TRANSPORT_POLICY is exactly "relay", else "all"; the default codecs and
+// abs-send-time; the screen pacer registered first (configured bitrate, pacing target, media
+// generation, system clock, waitScreenPacket), then the default interceptors. Every local
+// candidate is sent with sendSignal("webrtc.ice_candidate", <candidate object as JSON>), whose
+// result is ignored; the end of gathering sends nothing. Data channels the peer opens go to
+// onDataChannel.
+Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
+    std::vector<IceServer> iceServers,
+    std::function<void(const std::string& type, const std::string& candidateJson)> sendSignal,
+    std::function<void(std::shared_ptr<DataChannel>)> onDataChannel, int configuredKbps,
+    std::atomic<std::uint64_t>& mediaGeneration, std::function<std::int64_t()> pacingTargetKbps,
+    MediaPeerConnectionOptions options = {});
+
+}  // namespace kelto::rtc

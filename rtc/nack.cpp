@@ -1,0 +1,208 @@
+#include "rtc/nack.h"
+
+#include <cstring>
+
+namespace kelto::rtc {
+
+void PacketHistory::store(const RtpHeader& header, const RtpPayload& payload) {
+  Slot& s = slots_[header.sequenceNumber % slots_.size()];
+  std::size_t headerSize = header.marshalSize();
+  s.bytes.resize(headerSize + payload.size());
+  header.marshalTo(s.bytes);
+  std::byte* p = s.bytes.data() + headerSize;
+  if (!payload.prefix.empty()) std::memcpy(p, payload.prefix.data(), payload.prefix.size());
+  if (!payload.body.empty()) {
+    std::memcpy(p + payload.prefix.size(), payload.body.data(), payload.body.size());
+  }
+  s.used = true;
+  s.sequenceNumber = header.sequenceNumber;
+}
+
+const std::vector<std::byte>* PacketHistory::find(std::uint16_t sequenceNumber) const {
+  const Slot& s = slots_[sequenceNumber % slots_.size()];
+  if (!s.used || s.sequenceNumber != sequenceNumber) return nullptr;
+  return &s.bytes;
+}
+
+namespace {
+
+class HistoryWriter final : public RtpWriter {
+ public:
+  HistoryWriter(std::function<void(const RtpHeader&, const RtpPayload&)> store,
+                std::shared_ptr<RtpWriter> next)
+      : store_(std::move(store)), next_(std::move(next)) {}
+  Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes& a) override {
+    store_(h, p);
+    return next_->write(h, p, a);
+  }
+
+ private:
+  std::function<void(const RtpHeader&, const RtpPayload&)> store_;
+  std::shared_ptr<RtpWriter> next_;
+};
+
+class NackReader final : public RtcpReader {
+ public:
+  NackReader(NackResponderInterceptor& owner, std::shared_ptr<RtcpReader> next)
+      : owner_(owner), next_(std::move(next)) {}
+  void read(std::span<const std::byte> raw, std::span<const RtcpMessage> packets) override {
+    for (const auto& m : packets) {
+      if (const auto* nack = std::get_if<RtcpNack>(&m)) owner_.respond(*nack);
+    }
+    if (next_) next_->read(raw, packets);
+  }
+
+ private:
+  NackResponderInterceptor& owner_;
+  std::shared_ptr<RtcpReader> next_;
+};
+
+class SequenceReader final : public RtpReader {
+ public:
+  SequenceReader(NackGeneratorInterceptor& owner, std::shared_ptr<RtpReader> next)
+      : owner_(owner), next_(std::move(next)) {}
+  void read(const RtpHeader& h, std::span<const std::byte> payload) override {
+    owner_.received(h.ssrc, h.sequenceNumber);
+    if (next_) next_->read(h, payload);
+  }
+
+ private:
+  NackGeneratorInterceptor& owner_;
+  std::shared_ptr<RtpReader> next_;
+};
+
+}  // namespace
+
+std::shared_ptr<RtcpReader> NackResponderInterceptor::bindRTCPReader(
+    std::shared_ptr<RtcpReader> reader) {
+  return std::make_shared<NackReader>(*this, std::move(reader));
+}
+
+std::shared_ptr<RtpWriter> NackResponderInterceptor::bindLocalStream(
+    const StreamInfo* info, std::shared_ptr<RtpWriter> writer) {
+  if (info == nullptr || !info->hasFeedback("nack")) return writer;
+  auto stream = std::make_shared<Stream>(historySize_);
+  stream->next = writer;
+  {
+    std::lock_guard lock(mu_);
+    streams_[info->ssrc] = stream;
+  }
+  std::weak_ptr<Stream> weak = stream;
+  return std::make_shared<HistoryWriter>(
+      [weak](const RtpHeader& h, const RtpPayload& p) {
+        if (auto s = weak.lock()) {
+          std::lock_guard lock(s->mu);
+          s->history.store(h, p);
+        }
+      },
+      std::move(writer));
+}
+
+void NackResponderInterceptor::unbindLocalStream(const StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  streams_.erase(info.ssrc);
+}
+
+std::size_t NackResponderInterceptor::respond(const RtcpNack& nack) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(nack.mediaSsrc);
+    if (it == streams_.end()) return 0;
+    stream = it->second;
+  }
+  std::size_t sent = 0;
+  std::vector<std::byte> copy;
+  for (std::uint16_t seq : nack.lost) {
+    {
+      std::lock_guard lock(stream->mu);
+      const auto* bytes = stream->history.find(seq);
+      if (bytes == nullptr) continue;
+      copy = *bytes;
+    }
+    auto parsed = parseRtp(copy);
+    if (!parsed) continue;
+    RtpAttributes attrs;
+    attrs.retransmission = true;
+    if (stream->next->write(parsed->header, RtpPayload{{}, parsed->payload}, attrs)) ++sent;
+  }
+  return sent;
+}
+
+std::shared_ptr<RtcpWriter> NackGeneratorInterceptor::bindRTCPWriter(
+    std::shared_ptr<RtcpWriter> writer) {
+  {
+    std::lock_guard lock(mu_);
+    writer_ = writer;
+  }
+  loop_.start(clock_, std::chrono::milliseconds(100), [this] {
+    std::shared_ptr<RtcpWriter> w;
+    {
+      std::lock_guard lock(mu_);
+      w = writer_;
+    }
+    for (const auto& nack : pending()) {
+      std::vector<std::byte> out;
+      appendNack(out, nack);
+      if (w) (void)w->write(std::move(out));
+    }
+  });
+  return writer;
+}
+
+std::shared_ptr<RtpReader> NackGeneratorInterceptor::bindRemoteStream(
+    const StreamInfo& info, std::shared_ptr<RtpReader> reader) {
+  if (!info.hasFeedback("nack")) return reader;
+  return std::make_shared<SequenceReader>(*this, std::move(reader));
+}
+
+void NackGeneratorInterceptor::unbindRemoteStream(const StreamInfo& info) {
+  std::lock_guard lock(mu_);
+  streams_.erase(info.ssrc);
+}
+
+Status NackGeneratorInterceptor::close() {
+  loop_.stop();
+  return {};
+}
+
+void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {
+  constexpr std::size_t kMaxMissing = 512;
+  std::lock_guard lock(mu_);
+  Stream& s = streams_[ssrc];
+  if (!s.started) {
+    s.started = true;
+    s.highest = seq;
+    return;
+  }
+  auto ahead = static_cast<std::int16_t>(seq - s.highest);
+  if (ahead <= 0) {
+    s.missing.erase(seq);
+    return;
+  }
+  for (std::uint16_t k = static_cast<std::uint16_t>(s.highest + 1); k != seq; ++k) {
+    if (s.missing.size() >= kMaxMissing) s.missing.erase(s.missing.begin());
+    s.missing[k] = 0;
+  }
+  s.highest = seq;
+}
+
+std::vector<RtcpNack> NackGeneratorInterceptor::pending() {
+  std::vector<RtcpNack> out;
+  std::lock_guard lock(mu_);
+  for (auto& [ssrc, s] : streams_) {
+    RtcpNack nack{senderSsrc_, ssrc, {}};
+    for (auto it = s.missing.begin(); it != s.missing.end();) {
+      nack.lost.push_back(it->first);
+      if (++it->second >= 3) {
+        it = s.missing.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!nack.lost.empty()) out.push_back(std::move(nack));
+  }
+  return out;
+}
+
+}  // namespace kelto::rtc

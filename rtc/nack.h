@@ -1,0 +1,87 @@
+// NACK (RFC 4585 generic NACK): the responder keeps a history of the packets sent on each
+// local stream that negotiated "nack" and sends a packet again when the peer reports it lost;
+// the generator reports the gaps in remote streams.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rtc/interceptor.h"
+#include "rtc/interval_loop.h"
+
+namespace kelto::rtc {
+
+// The last `size` packets of one stream, by sequence number, as marshalled bytes. Slots are
+// reused, so storing allocates only while the history fills.
+class PacketHistory {
+ public:
+  explicit PacketHistory(std::size_t size) : slots_(size) {}
+  void store(const RtpHeader& header, const RtpPayload& payload);
+  // The packet with this sequence number, if still held.
+  const std::vector<std::byte>* find(std::uint16_t sequenceNumber) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t sequenceNumber = 0;
+    std::vector<std::byte> bytes;
+  };
+  std::vector<Slot> slots_;
+};
+
+class NackResponderInterceptor final : public Interceptor {
+ public:
+  explicit NackResponderInterceptor(std::size_t historySize = 1024) : historySize_(historySize) {}
+  std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) override;
+  std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,
+                                             std::shared_ptr<RtpWriter> writer) override;
+  void unbindLocalStream(const StreamInfo& info) override;
+
+  // Sends again what the NACK asks for and the history holds; returns how many were sent.
+  std::size_t respond(const RtcpNack& nack);
+
+ private:
+  struct Stream {
+    std::mutex mu;
+    PacketHistory history;
+    std::shared_ptr<RtpWriter> next;
+    explicit Stream(std::size_t n) : history(n) {}
+  };
+  std::size_t historySize_;
+  std::mutex mu_;
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+};
+
+class NackGeneratorInterceptor final : public Interceptor {
+ public:
+  explicit NackGeneratorInterceptor(Clock& clock = systemClock(), std::uint32_t senderSsrc = 1)
+      : clock_(clock), senderSsrc_(senderSsrc) {}
+  std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
+  std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
+                                              std::shared_ptr<RtpReader> reader) override;
+  void unbindRemoteStream(const StreamInfo& info) override;
+  Status close() override;
+
+  // Records a received sequence number of a remote stream.
+  void received(std::uint32_t ssrc, std::uint16_t sequenceNumber);
+  // The NACKs to send now (each missing packet is asked for at most three times).
+  std::vector<RtcpNack> pending();
+
+ private:
+  struct Stream {
+    bool started = false;
+    std::uint16_t highest = 0;
+    std::map<std::uint16_t, int> missing;  // sequence number → times asked
+  };
+  Clock& clock_;
+  std::uint32_t senderSsrc_;
+  std::mutex mu_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::shared_ptr<RtcpWriter> writer_;
+  IntervalLoop loop_;
+};
+
+}  // namespace kelto::rtc

@@ -1,0 +1,91 @@
+// RTCP reports (RFC 3550 §6.4): sender reports for our local streams, with an NTP time and
+// the RTP time of the same instant, and receiver reports for remote streams.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "rtc/interceptor.h"
+#include "rtc/interval_loop.h"
+#include "rtc/screen_pacing.h"
+
+namespace kelto::rtc {
+
+class SenderReportInterceptor final : public Interceptor {
+ public:
+  explicit SenderReportInterceptor(WallClockFn now = {}, Clock& clock = systemClock(),
+                                   std::chrono::nanoseconds interval = std::chrono::seconds(1));
+  std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
+  std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,
+                                             std::shared_ptr<RtpWriter> writer) override;
+  void unbindLocalStream(const StreamInfo& info) override;
+  Status close() override;
+
+  // The sender reports of every stream that has sent something, at the time `now`: the RTP
+  // time is extrapolated from the last packet sent with the stream's clock rate.
+  std::vector<RtcpSr> reports(std::chrono::system_clock::time_point now);
+  void sent(std::uint32_t ssrc, const RtpHeader& header, std::size_t payloadSize);
+
+ private:
+  struct Stream {
+    std::uint32_t clockRate = 90000;
+    bool any = false;
+    std::uint32_t lastRtpTime = 0;
+    std::chrono::system_clock::time_point lastWall;
+    std::uint32_t packets = 0;
+    std::uint32_t octets = 0;
+  };
+  WallClockFn now_;
+  Clock& clock_;
+  std::chrono::nanoseconds interval_;
+  std::mutex mu_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::shared_ptr<RtcpWriter> writer_;
+  IntervalLoop loop_;
+};
+
+class ReceiverReportInterceptor final : public Interceptor {
+ public:
+  explicit ReceiverReportInterceptor(WallClockFn now = {}, Clock& clock = systemClock(),
+                                     std::uint32_t senderSsrc = 1);
+  std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) override;
+  std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
+  std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
+                                              std::shared_ptr<RtpReader> reader) override;
+  void unbindRemoteStream(const StreamInfo& info) override;
+  Status close() override;
+
+  void received(const RtpHeader& header, std::uint32_t clockRate,
+                std::chrono::system_clock::time_point at);
+  void senderReport(const RtcpSr& sr, std::chrono::system_clock::time_point at);
+  // The receiver report for every remote stream, or none when there is no stream.
+  std::optional<RtcpRr> report(std::chrono::system_clock::time_point now);
+
+ private:
+  struct Stream {
+    std::uint32_t clockRate = 90000;
+    bool started = false;
+    std::uint32_t cycles = 0;
+    std::uint16_t baseSeq = 0;
+    std::uint16_t maxSeq = 0;
+    std::uint64_t received = 0;
+    std::uint64_t expectedPrior = 0;
+    std::uint64_t receivedPrior = 0;
+    double jitter = 0;
+    std::int64_t lastTransit = 0;
+    bool haveTransit = false;
+    std::uint32_t lastSr = 0;
+    std::chrono::system_clock::time_point lastSrAt;
+  };
+  WallClockFn now_;
+  Clock& clock_;
+  std::uint32_t senderSsrc_;
+  std::mutex mu_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::shared_ptr<RtcpWriter> writer_;
+  IntervalLoop loop_;
+};
+
+}  // namespace kelto::rtc

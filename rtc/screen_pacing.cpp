@@ -1,0 +1,224 @@
+#include "rtc/screen_pacing.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "base/clock.h"
+#include "base/select.h"
+
+namespace kelto::rtc {
+namespace {
+
+bool isPacedMime(std::string_view mime) {
+  auto eq = [&](std::string_view want) {
+    return mime.size() == want.size() &&
+           std::equal(mime.begin(), mime.end(), want.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return eq("video/H264") || eq("video/VP8");
+}
+
+// Gives the permit back on every way out.
+class PermitHold {
+ public:
+  explicit PermitHold(Chan<char>& permit) : permit_(permit) {}
+  ~PermitHold() { (void)permit_.tryReceive(); }
+  PermitHold(const PermitHold&) = delete;
+  PermitHold& operator=(const PermitHold&) = delete;
+
+ private:
+  Chan<char>& permit_;
+};
+
+}  // namespace
+
+Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
+  if (!sleepFor(ctx, systemClock(), d)) return kCanceled;
+  return {};
+}
+
+Result<std::unique_ptr<Interceptor>> screenPacingFactory::newInterceptor(std::string_view) {
+  int kbps = configuredKbps;
+  if (kbps <= 0) kbps = kScreenDefaultKbps;
+  if (kbps > kScreenMaxKbps) return makeError("invalid screen pacing bitrate");
+  auto shared = std::make_shared<screenPacingInterceptor::Shared>();
+  shared->configuredKbps = kbps;
+  shared->targetKbps = targetKbps;
+  shared->generation = generation;
+  shared->now = now ? now : [] { return std::chrono::system_clock::now(); };
+  shared->wait = wait ? wait : waitScreenPacket;
+  shared->tokens = kScreenBucketBytes;
+  shared->last = shared->now();
+  return std::unique_ptr<Interceptor>(std::make_unique<screenPacingInterceptor>(shared));
+}
+
+double screenPacingInterceptor::Shared::rateBytesPerSecond() const {
+  std::int64_t kbps = configuredKbps;
+  if (targetKbps) {
+    std::int64_t t = targetKbps();
+    if (t > 0) kbps = std::min<std::int64_t>(kbps, t);
+  }
+  return static_cast<double>(kbps) * kScreenRateFactor;
+}
+
+double screenPacingInterceptor::Shared::refill() {
+  auto t = now();
+  double rate = rateBytesPerSecond();
+  if (t > last) {
+    double secs = std::chrono::duration<double>(t - last).count();
+    tokens = std::min(kScreenBucketBytes, tokens + secs * rate);
+  }
+  last = t;
+  return rate;
+}
+
+void screenPacingInterceptor::Shared::giveBack(double cost) {
+  tokens = std::min(kScreenBucketBytes, tokens + cost);
+}
+
+Status screenPacingInterceptor::Shared::reserve(double cost, const Context& streamCtx,
+                                                const std::function<Status()>& check) {
+  double rate = refill();
+  tokens -= cost;
+  while (tokens < 0) {
+    if (Status s = check(); !s) {
+      giveBack(cost);
+      return s;
+    }
+    double ns = std::ceil(-tokens / rate * 1e9);
+    std::chrono::nanoseconds d{1};
+    if (std::isfinite(ns) && ns >= 1 && ns < 9.2e18) {
+      d = std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)), kScreenLongestWait);
+    }
+    if (Status s = wait(streamCtx, d); !s) {
+      giveBack(cost);
+      return s;
+    }
+    rate = refill();
+  }
+  return {};
+}
+
+screenPacingInterceptor::~screenPacingInterceptor() {
+  (void)close();
+}
+
+std::shared_ptr<RtpWriter> screenPacingInterceptor::bindLocalStream(
+    const StreamInfo* info, std::shared_ptr<RtpWriter> writer) {
+  if (info == nullptr) return writer;
+  if (!isPacedMime(info->mimeType)) return writer;
+  int abs = 0;
+  for (const auto& e : info->headerExtensions) {
+    if (e.uri == kAbsSendTimeUri && e.id >= 1 && e.id <= 255) {
+      abs = e.id;
+      break;
+    }
+  }
+  Context ctx = shared_->ctx.child();
+  {
+    std::lock_guard lock(shared_->streamsMu);
+    auto it = shared_->streams.find(info->ssrc);
+    if (it != shared_->streams.end()) {
+      it->second.cancel();
+      it->second = ctx;
+    } else {
+      shared_->streams.emplace(info->ssrc, ctx);
+    }
+  }
+  return std::make_shared<StreamWriter>(shared_, ctx, abs, std::move(writer));
+}
+
+void screenPacingInterceptor::unbindLocalStream(const StreamInfo& info) {
+  std::lock_guard lock(shared_->streamsMu);
+  auto it = shared_->streams.find(info.ssrc);
+  if (it == shared_->streams.end()) return;
+  it->second.cancel();
+  shared_->streams.erase(it);
+}
+
+Status screenPacingInterceptor::close() {
+  shared_->ctx.cancel();
+  std::lock_guard lock(shared_->streamsMu);
+  for (auto& [ssrc, ctx] : shared_->streams)
+    ctx.cancel();
+  shared_->streams.clear();
+  return {};
+}
+
+Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const RtpHeader* h,
+                                                                       const RtpPayload& payload,
+                                                                       RtpAttributes& attributes) {
+  if (h == nullptr) return makeError("screen RTP header is nil");
+  Shared& s = *shared_;
+  const std::uint64_t gen = s.generation ? s.generation() : 0;
+  if (!s.permit.send('p', ctx_)) return kCanceled;
+  PermitHold hold(s.permit);
+  if (ctx_.cancelled()) return kCanceled;
+
+  // Frame bookkeeping: the generation in force when the frame's first packet was seen.
+  const std::uint32_t t = h->timestamp;
+  std::uint64_t epoch = gen;
+  auto record = [&] {
+    frames_.order[static_cast<std::size_t>(frames_.next)] = t;
+    frames_.next = (frames_.next + 1) % static_cast<int>(kScreenRingSize);
+    frames_.latest = t;
+    frames_.epochs[t] = gen;
+    epoch = gen;
+  };
+  if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
+    epoch = it->second;
+  } else if (frames_.count == 0) {
+    frames_.count = 1;
+    record();
+  } else if (static_cast<std::int32_t>(t - frames_.latest) <= 0) {
+    return kCanceled;  // older than the newest frame and not known: dropped
+  } else {
+    if (frames_.count == static_cast<int>(kScreenRingSize)) {
+      frames_.epochs.erase(frames_.order[static_cast<std::size_t>(frames_.next)]);
+    } else {
+      ++frames_.count;
+    }
+    record();
+  }
+  auto current = [&] { return s.generation ? s.generation() : 0; };
+  if (current() != epoch) return kCanceled;
+
+  RtpHeader copy = *h;
+  if (abs_ != 0) {
+    if (abs_ > 14 && (!copy.extension || copy.extensionProfile == kOneByteProfile)) {
+      copy.extension = true;
+      copy.extensionProfile = kTwoByteProfile;
+    }
+    static constexpr std::array<std::byte, 3> kZero{};
+    if (Status st = copy.setExtension(static_cast<std::uint8_t>(abs_), kZero); !st) {
+      return st.error();
+    }
+  }
+  const double cost =
+      static_cast<double>(copy.marshalSize() + payload.size() + kScreenPacketOverhead);
+  auto check = [&]() -> Status {
+    if (ctx_.cancelled()) return kCanceled;
+    if (current() != epoch) return kCanceled;
+    return {};
+  };
+  if (Status st = s.reserve(cost, ctx_, check); !st) return st.error();
+  if (Status st = check(); !st) {
+    s.giveBack(cost);
+    return st.error();
+  }
+  if (abs_ != 0) {
+    std::uint32_t v = absSendTime(s.now());
+    std::array<std::byte, 3> stamp{std::byte((v >> 16) & 0xff), std::byte((v >> 8) & 0xff),
+                                   std::byte(v & 0xff)};
+    if (Status st = copy.setExtension(static_cast<std::uint8_t>(abs_), stamp); !st) {
+      s.giveBack(cost);
+      return st.error();
+    }
+  }
+  return next_->write(copy, payload, attributes);
+}
+
+}  // namespace kelto::rtc

@@ -1,0 +1,209 @@
+// Media interop of our WebRTC stack: real ffmpeg VP8 (IVF) and H.264 (Annex B) streams, made
+// from a lavfi test source at test time, go through the video pipeline's readers into our
+// sample track, paced by the screen pacer, to headless Chromium playing the technician's
+// viewer (a recvonly video transceiver). Chromium must decode them at the right size, and its
+// receiver reports and REMB must come out of our sender's RTCP reader. Every socket is on
+// loopback.
+//
+// Usage: node rtc_media.js <rtc_media_peer> [vp8|h264...]
+'use strict';
+
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { WebSocketServer } = require('ws');
+const { chromium } = require('playwright-core');
+
+const peerBinary = process.argv[2];
+const chosen = process.argv.slice(3);
+const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
+const WIDTH = 640;
+const HEIGHT = 360;
+
+const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title>
+<video id="v" autoplay muted playsinline></video><script>
+'use strict';
+const state = { events: [], pc: null };
+window.startViewer = async () => {
+  try { (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach(t => t.stop()); } catch (e) { state.events.push('gum:' + e); }
+  const ws = new WebSocket('ws://' + location.host + '/signal');
+  await new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
+  const pc = new RTCPeerConnection({});
+  state.pc = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  pc.createDataChannel('control');
+  pc.ontrack = (ev) => { document.getElementById('v').srcObject = ev.streams[0] || new MediaStream([ev.track]); state.events.push('track:' + (ev.streams[0] ? ev.streams[0].id : '')); };
+  pc.onconnectionstatechange = () => state.events.push('pc:' + pc.connectionState);
+  pc.onicecandidate = (ev) => ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
+  let chain = Promise.resolve();
+  ws.onmessage = (ev) => {
+    const m = JSON.parse(ev.data);
+    chain = chain.then(async () => {
+      try {
+        if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
+        else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
+      } catch (e) { state.events.push('sig-error:' + e); }
+    });
+  };
+  await pc.setLocalDescription(await pc.createOffer());
+  ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+};
+window.videoStats = async () => {
+  if (!state.pc) return null;
+  const stats = await state.pc.getStats();
+  for (const r of stats.values()) {
+    if (r.type === 'inbound-rtp' && r.kind === 'video') {
+      return { framesDecoded: r.framesDecoded || 0, frameWidth: r.frameWidth, frameHeight: r.frameHeight,
+        packets: r.packetsReceived, lost: r.packetsLost, nack: r.nackCount, pli: r.pliCount,
+        codec: r.codecId ? (stats.get(r.codecId) || {}).mimeType : null, decoder: r.decoderImplementation };
+    }
+  }
+  return null;
+};
+window.viewerEvents = () => state.events;
+window.closeViewer = () => { if (state.pc) state.pc.close(); };
+</script>`;
+
+function makeStream(dir, codec) {
+  const out = path.join(dir, codec === 'vp8' ? 'screen.ivf' : 'screen.h264');
+  const src = ['-f', 'lavfi', '-i', `testsrc2=size=${WIDTH}x${HEIGHT}:rate=30`, '-t', '4'];
+  const enc = codec === 'vp8'
+    ? ['-c:v', 'libvpx', '-deadline', 'realtime', '-b:v', '1500k', '-g', '60', '-f', 'ivf']
+    : ['-c:v', 'libx264', '-profile:v', 'baseline', '-tune', 'zerolatency', '-b:v', '1500k', '-g', '60',
+      '-pix_fmt', 'yuv420p', '-bsf:v', 'h264_metadata=aud=insert', '-f', 'h264'];
+  const r = spawnSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...src, ...enc, out], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error('ffmpeg failed: ' + r.stderr);
+  return out;
+}
+
+async function runCodec(browser, dir, codec) {
+  const file = makeStream(dir, codec);
+  const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(VIEWER_PAGE); });
+  const wss = new WebSocketServer({ server, path: '/signal' });
+  await new Promise((res) => server.listen(0, '127.0.0.1', res));
+  const peer = spawn(peerBinary, [codec, file, '3000'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const peerExit = new Promise((res) => peer.on('exit', res));
+  const events = [];
+  const log = [];
+  let ws = null;
+  wss.on('connection', (c) => {
+    ws = c;
+    c.on('message', (data) => peer.stdin.write(String(data).replace(/\n/g, '\\n') + '\n'));
+  });
+  readline.createInterface({ input: peer.stdout }).on('line', (line) => {
+    log.push(line.slice(0, 300));
+    let m;
+    try { m = JSON.parse(line); } catch { return; }
+    events.push(m);
+    if ((m.type === 'answer' || m.type === 'candidate') && ws) ws.send(line);
+  });
+  const waitPeer = async (pred, what, ms = 15000) => {
+    const t0 = Date.now();
+    for (;;) {
+      const found = events.find(pred);
+      if (found) return found;
+      if (Date.now() - t0 > ms) throw new Error(`timeout waiting for ${what}\n${log.slice(-30).join('\n')}`);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const page = await browser.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(() => window.startViewer());
+    const answer = await waitPeer((e) => e.type === 'answer', 'answer');
+    const video = answer.sdp.split('m=video')[1].split('m=application')[0];
+    assert.match(video, /a=sendonly/);
+    assert.match(video, /a=msid:screen video/);
+    assert.match(video, /a=ssrc:\d+ cname:/);
+    assert.match(video, /a=rtcp-fb:\d+ nack pli/);
+    assert.match(video, /a=rtcp-fb:\d+ goog-remb/);
+    assert.match(video, /a=extmap:\d+ http:\/\/www.webrtc.org\/experiments\/rtp-hdrext\/abs-send-time/);
+    assert.doesNotMatch(video, /rtx\/90000|apt=|ssrc-group/);
+    const sender = await waitPeer((e) => e.type === 'sender', 'sender');
+    await waitPeer((e) => e.type === 'state' && e.state === 'connected', 'connected');
+    // Frames are decoded, keep coming, and have the encoder's size.
+    let stats = null;
+    const t0 = Date.now();
+    while (Date.now() - t0 < 20000) {
+      stats = await page.evaluate(() => window.videoStats());
+      if (stats && stats.framesDecoded >= 45) break;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.ok(stats && stats.framesDecoded >= 45, 'frames decoded: ' + JSON.stringify(stats) + '\n' + log.slice(-20).join('\n'));
+    await new Promise((r) => setTimeout(r, 1000));
+    const later = await page.evaluate(() => window.videoStats());
+    assert.ok(later.framesDecoded > stats.framesDecoded + 10, 'decoding goes on: ' + JSON.stringify(later));
+    assert.equal(later.frameWidth, WIDTH);
+    assert.equal(later.frameHeight, HEIGHT);
+    assert.equal(later.codec.toLowerCase(), codec === 'vp8' ? 'video/vp8' : 'video/h264');
+    // Chromium's feedback reaches our RTCP reader.
+    const rr = await waitPeer((e) => e.type === 'rr' && e.ssrc === sender.ssrc, 'receiver report', 10000);
+    assert.ok(rr.highest > 0);
+    const remb = await waitPeer((e) => e.type === 'remb', 'REMB', 10000);
+    assert.ok(remb.bitrate > 0);
+    await waitPeer((e) => e.type === 'rr' && e.ssrc === sender.ssrc && e.lsr !== 0, 'receiver report after our sender report', 10000);
+    assert.ok(!events.some((e) => e.type === 'error' || e.type === 'write-error'), log.join('\n'));
+    console.log(`  ${codec}: ${JSON.stringify(later)} remb=${Math.round(remb.bitrate)}`);
+  } finally {
+    await page.evaluate(() => window.closeViewer()).catch(() => {});
+    if (peer.exitCode === null) {
+      peer.stdin.write('{"type":"close"}\n');
+      const timer = setTimeout(() => peer.kill('SIGKILL'), 5000);
+      await peerExit;
+      clearTimeout(timer);
+    }
+    await page.close().catch(() => {});
+    for (const c of wss.clients) c.terminate();
+    wss.close();
+    server.closeAllConnections();
+    await new Promise((res) => server.close(res));
+  }
+  assert.ok(events.some((e) => e.type === 'rtcp-end'), 'the RTCP reader ends when the connection closes');
+}
+
+async function main() {
+  if (!peerBinary) throw new Error('usage: node rtc_media.js <rtc_media_peer> [vp8|h264...]');
+  if (spawnSync('ffmpeg', ['-hide_banner', '-version']).status !== 0) {
+    console.log('skipped: ffmpeg not installed');
+    process.exit(77);
+  }
+  const names = chosen.length ? chosen : ['vp8', 'h264'];
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-media-'));
+  const browser = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-default-apps',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
+    ],
+  });
+  let failed = 0;
+  try {
+    for (const name of names) {
+      const t0 = Date.now();
+      try {
+        await runCodec(browser, dir, name);
+        console.log(`ok   ${name} (${Date.now() - t0} ms)`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL ${name}: ${e.stack || e}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

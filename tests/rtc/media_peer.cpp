@@ -1,0 +1,204 @@
+// The remote-support side of the browser media test: a peer built with newPeerConnection that
+// answers the viewer's offer with one video track (VP8 or H.264) and streams an encoder's
+// output file through the video pipeline's readers into the track, paced by the screen pacer,
+// looping the file until told to stop. Reports events as JSON lines on standard output;
+// commands arrive as JSON lines on standard input:
+//   {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"close"}
+// Usage: rtc_media_peer vp8|h264 <file.ivf|file.h264> [kbps]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "rtc/media_engine.h"
+#include "video/h264_annexb.h"
+#include "video/ivf.h"
+
+using namespace kelto;
+using namespace kelto::rtc;
+
+namespace {
+
+std::mutex outMu;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(outMu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void event(std::string_view type, json::Object fields = json::Object::object()) {
+  fields["type"] = std::string(type);
+  emit(json::encode(fields));
+}
+
+// Streams the file into the track until ctx is cancelled; each pass reopens the file.
+void streamFile(const Context& ctx, const std::string& codec, const std::string& path,
+                LocalSampleTrack& track) {
+  const auto duration = std::chrono::nanoseconds(1000000000 / 30);
+  std::int64_t frames = 0;
+  while (!ctx.cancelled()) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      event("error", {{"message", "cannot open " + path}});
+      return;
+    }
+    video::FdReader reader(fd);
+    Status failed;
+    if (codec == "vp8") {
+      auto ivf = video::NewIVFReader(reader);
+      if (!ivf) {
+        ::close(fd);
+        event("error", {{"message", ivf.error().message}});
+        return;
+      }
+      video::IVFFrame frame;
+      while (!ctx.cancelled() && (*ivf)->NextFrame(frame)) {
+        failed = track.WriteSample({std::move(frame.data), duration});
+        if (!failed) break;
+        ++frames;
+      }
+    } else {
+      auto au = video::NewAnnexBAccessUnitReader(&reader);
+      for (;;) {
+        if (ctx.cancelled()) break;
+        auto unit = au->NextAccessUnit();
+        if (!unit) break;
+        if (unit->empty()) continue;
+        failed = track.WriteSample({std::move(*unit), duration});
+        if (!failed) break;
+        ++frames;
+      }
+    }
+    ::close(fd);
+    if (!failed && !ctx.cancelled()) {
+      event("write-error", {{"message", failed.error().message}});
+      return;
+    }
+    if (frames % 300 < 150) event("pass", {{"frames", frames}});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  const std::string codec = argv[1];
+  const std::string path = argv[2];
+  const int kbps = argc > 3 ? std::atoi(argv[3]) : 4000;
+  std::atomic<std::uint64_t> generation{0};
+  MediaPeerConnectionOptions options;
+  options.localAddresses = {"127.0.0.1"};
+  options.loopbackOnly = true;
+  auto created = newPeerConnection(
+      {},
+      [](const std::string& type, const std::string& candidate) {
+        emit(R"({"type":"candidate","signal":")" + type + R"(","candidate":)" + candidate + "}");
+      },
+      [](std::shared_ptr<DataChannel> dc) {
+        event("channel", {{"label", dc->label()}});
+      },
+      kbps, generation, [kbps] { return std::int64_t{kbps}; }, options);
+  if (!created) {
+    event("error", {{"message", created.error().message}});
+    return 1;
+  }
+  auto pc = std::move(*created);
+  Context streamCtx = Context::root();
+  std::thread streamer;
+  std::thread rtcpReader;
+  std::shared_ptr<LocalSampleTrack> track;
+  std::shared_ptr<RtpSender> sender;
+  pc->onConnectionState([&](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    auto doc = json::parseObject(line);
+    if (!doc) continue;
+    std::string type;
+    json::ObjectReader(*doc).get("type", type);
+    if (type == "offer") {
+      std::string sdp;
+      json::ObjectReader(*doc).get("sdp", sdp);
+      if (Status s = pc->setRemoteOffer(sdp); !s) {
+        event("error", {{"message", s.error().message}});
+        continue;
+      }
+      RtpCodecCapability cap;
+      if (codec == "vp8") {
+        cap.mimeType = "video/VP8";
+      } else {
+        cap.mimeType = "video/H264";
+        cap.sdpFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+      }
+      auto t = newLocalSampleTrack(cap, "video", "screen");
+      if (!t) return 1;
+      track = *t;
+      auto added = pc->addTrack(track);
+      if (!added) {
+        event("error", {{"message", added.error().message}});
+        continue;
+      }
+      sender = *added;
+      event("sender", {{"ssrc", sender->getParameters().encodings[0].ssrc}});
+      rtcpReader = std::thread([sender = sender] {
+        for (;;) {
+          auto batch = sender->readRtcp();
+          if (!batch) {
+            event("rtcp-end", {{"message", batch.error().message}});
+            return;
+          }
+          for (const auto& p : *batch) {
+            if (const auto* remb = std::get_if<video::RtcpRemb>(&p)) {
+              event("remb", {{"bitrate", remb->bitrate}});
+            } else if (const auto* rr = std::get_if<video::RtcpReceiverReport>(&p)) {
+              for (const auto& b : rr->reports) {
+                event("rr", {{"ssrc", b.ssrc},
+                             {"lsr", b.lastSenderReport},
+                             {"highest", b.lastSequenceNumber}});
+              }
+            } else if (std::get_if<video::RtcpPli>(&p)) {
+              event("pli");
+            } else if (std::get_if<video::RtcpFir>(&p)) {
+              event("fir");
+            }
+          }
+        }
+      });
+      auto answer = pc->createAnswer();
+      if (!answer) {
+        event("error", {{"message", answer.error().message}});
+        continue;
+      }
+      event("answer", {{"sdp", *answer}});
+      if (Status s = pc->setLocalDescription(*answer); !s) {
+        event("error", {{"message", s.error().message}});
+        continue;
+      }
+      // The capture starts with the answer, as the session's does: samples written before
+      // the connection is up are dropped.
+      streamer = std::thread(
+          [&streamCtx, codec, path, track = track] { streamFile(streamCtx, codec, path, *track); });
+    } else if (type == "candidate") {
+      std::string raw;
+      json::ObjectReader(*doc).raw("candidate", raw);
+      auto c = parseCandidateInit(raw);
+      if (c) (void)pc->addRemoteCandidate(*c);
+    } else if (type == "close") {
+      break;
+    }
+  }
+  streamCtx.cancel();
+  pc->close();
+  if (streamer.joinable()) streamer.join();
+  if (rtcpReader.joinable()) rtcpReader.join();
+  event("closed");
+  return 0;
+}
