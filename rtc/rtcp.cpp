@@ -147,7 +147,7 @@ Result<RtcpMessage> parseNack(const Header& h) {
   RtcpNack nack;
   nack.senderSsrc = u32(h.body, 0);
   nack.mediaSsrc = u32(h.body, 4);
-  if ((h.body.size() - 8) % 4 != 0) return makeError("rtcp nack cut");
+  if (h.body.size() < 12) return makeError("rtcp nack without entries");
   for (std::size_t at = 8; at + 4 <= h.body.size(); at += 4) {
     std::uint16_t pid = u16(h.body, at);
     std::uint16_t blp = u16(h.body, at + 2);

@@ -1,0 +1,859 @@
+// The media part of the stack without a browser: RTP packets, packetizer round trips, the
+// RTCP parser, the interceptors (screen pacing on an injected clock, NACK, reports, chain
+// order), the sample track and the answer's video section.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "rtc/media_engine.h"
+#include "rtc/nack.h"
+#include "rtc/rtcp.h"
+#include "rtc/rtcp_reports.h"
+#include "rtc/rtp_packet.h"
+#include "rtc/rtp_packetizer.h"
+#include "rtc/screen_pacing.h"
+#include "rtc/twcc.h"
+
+using namespace kelto;
+using namespace kelto::rtc;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::byte> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::byte> out(n);
+  for (auto& b : out)
+    b = std::byte(rng() & 0xff);
+  return out;
+}
+
+std::vector<std::byte> bytes(std::initializer_list<int> v) {
+  std::vector<std::byte> out;
+  for (int x : v)
+    out.push_back(std::byte(x));
+  return out;
+}
+
+// A NAL unit of a type, with a body free of start-code patterns.
+std::vector<std::byte> nal(int header, std::size_t size, unsigned seed) {
+  auto out = randomBytes(size, seed);
+  out[0] = std::byte(header);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] == std::byte{0}) out[i] = std::byte{1};
+  }
+  return out;
+}
+
+// Records every packet written, marshalled.
+class CaptureWriter final : public RtpWriter {
+ public:
+  Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes& a) override {
+    packets.push_back(marshalRtp(h, p));
+    retransmissions.push_back(a.retransmission);
+    return packets.back().size();
+  }
+  std::vector<std::vector<std::byte>> packets;
+  std::vector<bool> retransmissions;
+};
+
+std::vector<std::vector<std::byte>> packetizeAll(Packetizer& p, std::span<const std::byte> frame,
+                                                 std::size_t mtu, std::vector<bool>* lastFlags) {
+  std::vector<std::vector<std::byte>> out;
+  Status s = p.packetize(frame, mtu, [&](const RtpPayload& payload, bool last) -> Status {
+    std::vector<std::byte> v(payload.prefix.begin(), payload.prefix.end());
+    v.insert(v.end(), payload.body.begin(), payload.body.end());
+    out.push_back(std::move(v));
+    if (lastFlags) lastFlags->push_back(last);
+    return {};
+  });
+  EXPECT_TRUE(s.ok());
+  return out;
+}
+
+}  // namespace
+
+TEST(RtpPacket, MarshalParseRoundTripWithBothExtensionForms) {
+  for (std::uint16_t profile : {kOneByteProfile, kTwoByteProfile}) {
+    RtpHeader h;
+    h.marker = true;
+    h.payloadType = 96;
+    h.sequenceNumber = 65535;
+    h.timestamp = 0xdeadbeef;
+    h.ssrc = 0x01020304;
+    h.csrcCount = 2;
+    h.csrcs[0] = 7;
+    h.csrcs[1] = 9;
+    h.extension = true;
+    h.extensionProfile = profile;
+    ASSERT_TRUE(h.setExtension(3, bytes({1, 2, 3})).ok());
+    std::uint8_t highId = profile == kTwoByteProfile ? 200 : 14;
+    ASSERT_TRUE(h.setExtension(highId, bytes({9})).ok());
+    auto payload = randomBytes(100, 1);
+    auto packet = marshalRtp(h, {{}, payload});
+    ASSERT_EQ(packet.size(), h.marshalSize() + payload.size());
+    ASSERT_EQ(h.marshalSize() % 4, 0u);
+    auto parsed = parseRtp(packet);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    EXPECT_EQ(parsed->header.sequenceNumber, 65535);
+    EXPECT_EQ(parsed->header.timestamp, 0xdeadbeef);
+    EXPECT_EQ(parsed->header.ssrc, 0x01020304u);
+    EXPECT_TRUE(parsed->header.marker);
+    EXPECT_EQ(parsed->header.csrcCount, 2);
+    EXPECT_EQ(parsed->header.extensionProfile, profile);
+    ASSERT_NE(parsed->header.findExtension(3), nullptr);
+    EXPECT_EQ(parsed->header.findExtension(3)->size, 3);
+    ASSERT_NE(parsed->header.findExtension(highId), nullptr);
+    EXPECT_TRUE(
+        std::equal(parsed->payload.begin(), parsed->payload.end(), payload.begin(), payload.end()));
+  }
+  RtpHeader h;
+  EXPECT_FALSE(h.setExtension(15, bytes({1})).ok()) << "one-byte form has ids 1..14";
+}
+
+TEST(RtpPacket, MalformedPacketsFail) {
+  auto good = marshalRtp(RtpHeader{}, {{}, randomBytes(10, 2)});
+  struct Case {
+    const char* name;
+    std::vector<std::byte> data;
+  } cases[] = {
+      {"short", bytes({0x80, 0x60, 0, 1})},
+      {"version", bytes({0x40, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"csrc cut", bytes({0x8f, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})},
+      {"extension cut", bytes({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xde, 0, 5})},
+      {"padding too long", bytes({0xa0, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})},
+      {"element cut",
+       bytes({0x90, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe, 0xde, 0, 1, 0x2f, 0, 0, 0})},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(parseRtp(c.data).ok()) << c.name;
+  EXPECT_TRUE(parseRtp(good).ok());
+}
+
+TEST(RtpPacket, AbsSendTimeIsSixEighteenFixedPoint) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 250ms;
+  // 0.25 s is 2^16 in 6.18; the whole seconds wrap at 64.
+  std::uint64_t secs = (1700000000ull + 2208988800ull) % 64;
+  EXPECT_EQ(absSendTime(t), static_cast<std::uint32_t>((secs << 18) | (1u << 16)));
+  EXPECT_EQ(ntpTime(t) >> 32, 1700000000ull + 2208988800ull);
+}
+
+TEST(Packetizer, Vp8RoundTripsAndRespectsTheMtu) {
+  for (std::size_t size : {1u, 1187u, 1188u, 5000u, 70000u, 300000u}) {
+    Vp8Packetizer p;
+    auto frame = randomBytes(size, static_cast<unsigned>(size));
+    std::vector<bool> last;
+    auto payloads = packetizeAll(p, frame, 1188, &last);
+    ASSERT_FALSE(payloads.empty());
+    Vp8Depacketizer d;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      EXPECT_LE(payloads[i].size(), 1188u);
+      EXPECT_EQ(payloads[i][0], std::byte(i == 0 ? 0x10 : 0x00));
+      EXPECT_EQ(last[i], i + 1 == payloads.size());
+      ASSERT_TRUE(d.push(payloads[i]).ok());
+    }
+    EXPECT_EQ(d.take(), frame) << size;
+  }
+}
+
+TEST(Packetizer, H264UsesStapAForParameterSetsAndFuAForLargeUnits) {
+  const std::vector<std::byte> sc4 = bytes({0, 0, 0, 1});
+  const std::vector<std::byte> sc3 = bytes({0, 0, 1});
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::byte>> nals;
+    bool threeByteStartCodes;
+  } cases[] = {
+      {"idr with parameter sets",
+       {nal(0x09, 2, 1), nal(0x67, 20, 2), nal(0x68, 6, 3), nal(0x65, 90000, 4)},
+       false},
+      {"small slices", {nal(0x41, 300, 5), nal(0x41, 500, 6)}, true},
+      {"exactly the payload size", {nal(0x41, 1180, 7)}, false},
+      {"one over", {nal(0x41, 1181, 8)}, false},
+      {"large frame", {nal(0x67, 20, 9), nal(0x68, 6, 10), nal(0x65, 200000, 11)}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::byte> frame;
+    std::vector<std::byte> expected;
+    for (const auto& n : c.nals) {
+      const auto& sc = c.threeByteStartCodes ? sc3 : sc4;
+      frame.insert(frame.end(), sc.begin(), sc.end());
+      frame.insert(frame.end(), n.begin(), n.end());
+      if ((std::to_integer<int>(n[0]) & 0x1f) == 9) continue;  // delimiters are left out
+      expected.insert(expected.end(), sc4.begin(), sc4.end());
+      expected.insert(expected.end(), n.begin(), n.end());
+    }
+    H264Packetizer p;
+    std::vector<bool> last;
+    auto payloads = packetizeAll(p, frame, 1180, &last);
+    H264Depacketizer d;
+    bool sawStap = false;
+    bool sawFu = false;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      EXPECT_LE(payloads[i].size(), 1180u) << c.name;
+      EXPECT_EQ(last[i], i + 1 == payloads.size()) << c.name;
+      int type = std::to_integer<int>(payloads[i][0]) & 0x1f;
+      sawStap |= type == 24;
+      sawFu |= type == 28;
+      ASSERT_TRUE(d.push(payloads[i]).ok()) << c.name;
+    }
+    EXPECT_EQ(d.take(), expected) << c.name;
+    bool hasParams = std::to_integer<int>(c.nals[0][0]) == 0x67 ||
+                     (c.nals.size() > 1 && std::to_integer<int>(c.nals[1][0]) == 0x67);
+    EXPECT_EQ(sawStap, hasParams) << c.name;
+    bool large = false;
+    for (const auto& n : c.nals)
+      large |= n.size() > 1180;
+    EXPECT_EQ(sawFu, large) << c.name;
+  }
+}
+
+TEST(Packetizer, DepacketizersRejectMalformedPayloads) {
+  H264Depacketizer h;
+  EXPECT_FALSE(h.push(bytes({0x18, 0x00, 0x09, 0x67})).ok()) << "stap-a longer than the data";
+  EXPECT_FALSE(h.push(bytes({0x1c, 0x05, 0x01})).ok()) << "fu-a continuation without start";
+  EXPECT_FALSE(h.push(bytes({0x1c})).ok());
+  EXPECT_FALSE(h.push({}).ok());
+  Vp8Depacketizer v;
+  EXPECT_FALSE(v.push({}).ok());
+  EXPECT_FALSE(v.push(bytes({0x90})).ok()) << "extension byte missing";
+}
+
+// ---- RTCP ----
+
+TEST(Rtcp, CompoundRoundTripOfEveryType) {
+  std::vector<std::byte> c;
+  RtcpReportBlock block{0xabc, 12, 345, 70000, 17, 0x11223344, 655};
+  appendSr(c, RtcpSr{1, 0x0102030405060708ull, 90000, 10, 12000, {block}});
+  appendRr(c, RtcpRr{2, {block, block}});
+  appendSdesCname(c, 3, "kelto-cname");
+  appendPli(c, RtcpPliPacket{4, 5});
+  appendRemb(c, RtcpRembPacket{6, 2500000, {7, 8}});
+  appendNack(c, RtcpNack{9, 10, {100, 101, 116, 117, 65535, 3}});
+  appendTransportCc(
+      c, RtcpTransportCc{
+             11,
+             12,
+             65530,
+             -3,
+             4,
+             {{65530, true, 250}, {65531, false, 0}, {65532, true, 100000}, {65533, true, -500}}});
+  // FIR and BYE by hand.
+  for (int b : {0x84, 206, 0, 4, 0, 0, 0, 13, 0, 0, 0, 0, 0, 0, 0, 14, 7, 0, 0, 0})
+    c.push_back(std::byte(b));
+  for (int b : {0x81, 203, 0, 2, 0, 0, 0, 15, 3, int{'b'}, int{'y'}, int{'e'}})
+    c.push_back(std::byte(b));
+  auto parsed = parseRtcp(c);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 9u);
+  const auto& sr = std::get<RtcpSr>((*parsed)[0]);
+  EXPECT_EQ(sr.ntpTime, 0x0102030405060708ull);
+  EXPECT_EQ(sr.rtpTime, 90000u);
+  ASSERT_EQ(sr.reports.size(), 1u);
+  EXPECT_EQ(sr.reports[0].totalLost, 345u);
+  EXPECT_EQ(sr.reports[0].lastSenderReport, 0x11223344u);
+  EXPECT_EQ(std::get<RtcpRr>((*parsed)[1]).reports.size(), 2u);
+  EXPECT_EQ(std::get<RtcpSdes>((*parsed)[2]).chunks.at(0).cname, "kelto-cname");
+  EXPECT_EQ(std::get<RtcpPliPacket>((*parsed)[3]).mediaSsrc, 5u);
+  const auto& remb = std::get<RtcpRembPacket>((*parsed)[4]);
+  EXPECT_NEAR(remb.bitrate, 2500000, 2500000 / 100000.0);
+  EXPECT_EQ(remb.ssrcs, (std::vector<std::uint32_t>{7, 8}));
+  std::vector<std::uint16_t> lost = std::get<RtcpNack>((*parsed)[5]).lost;
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(lost, (std::vector<std::uint16_t>{3, 100, 101, 116, 117, 65535}));
+  const auto& tcc = std::get<RtcpTransportCc>((*parsed)[6]);
+  ASSERT_EQ(tcc.packets.size(), 4u);
+  EXPECT_EQ(tcc.referenceTime, -3);
+  EXPECT_EQ(tcc.packets[1].received, false);
+  EXPECT_EQ(tcc.packets[2].deltaUs, 100000);
+  EXPECT_EQ(tcc.packets[3].deltaUs, -500);
+  const auto& fir = std::get<RtcpFirPacket>((*parsed)[7]);
+  ASSERT_EQ(fir.entries.size(), 1u);
+  EXPECT_EQ(fir.entries[0].ssrc, 14u);
+  EXPECT_EQ(fir.entries[0].sequenceNumber, 7);
+  EXPECT_EQ(std::get<RtcpBye>((*parsed)[8]).reason, "bye");
+
+  // What the feedback controller reads.
+  EXPECT_TRUE(std::holds_alternative<video::RtcpSenderReport>(toFeedback((*parsed)[0])));
+  EXPECT_TRUE(std::holds_alternative<video::RtcpReceiverReport>(toFeedback((*parsed)[1])));
+  EXPECT_EQ(std::get<video::RtcpOther>(toFeedback((*parsed)[2])).packetType, 202);
+  EXPECT_TRUE(std::holds_alternative<video::RtcpPli>(toFeedback((*parsed)[3])));
+  EXPECT_TRUE(std::holds_alternative<video::RtcpRemb>(toFeedback((*parsed)[4])));
+  EXPECT_TRUE(std::holds_alternative<video::RtcpFir>(toFeedback((*parsed)[7])));
+}
+
+TEST(Rtcp, ReducedSizeSinglePacketsParse) {
+  std::vector<std::byte> pli;
+  appendPli(pli, RtcpPliPacket{1, 2});
+  auto parsed = parseRtcp(pli);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(std::get<RtcpPliPacket>(parsed->at(0)).senderSsrc, 1u);
+}
+
+TEST(Rtcp, MalformedInputIsRejected) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> data;
+  } cases[] = {
+      {"empty", {}},
+      {"header cut", bytes({0x80, 200})},
+      {"version", bytes({0x40, 201, 0, 1, 0, 0, 0, 1})},
+      {"length beyond data", bytes({0x80, 201, 0, 9, 0, 0, 0, 1})},
+      {"report blocks cut", bytes({0x81, 201, 0, 1, 0, 0, 0, 1})},
+      {"sender report short", bytes({0x80, 200, 0, 1, 0, 0, 0, 1})},
+      {"padding beyond packet", bytes({0xa0, 201, 0, 1, 0, 0, 0, 40})},
+      {"zero padding", bytes({0xa0, 201, 0, 1, 0, 0, 0, 0})},
+      {"sdes item cut", bytes({0x81, 202, 0, 2, 0, 0, 0, 1, 1, 9, 'a', 'b'})},
+      {"bye count beyond data", bytes({0x83, 203, 0, 1, 0, 0, 0, 1})},
+      {"feedback short", bytes({0x81, 206, 0, 1, 0, 0, 0, 1})},
+      {"remb ssrcs beyond data",
+       bytes({0x8f, 206, 0, 4, 0, 0, 0, 1, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 5, 0, 0, 1})},
+      {"fir entry cut", bytes({0x84, 206, 0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2})},
+      {"nack without entries", bytes({0x81, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2})},
+      {"tcc chunks cut", bytes({0x8f, 205, 0, 4, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 9, 0, 0, 0, 1})},
+      {"tcc deltas cut",
+       bytes({0x8f, 205, 0, 5, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0, 3, 0, 0, 0, 1, 0x20, 0x03, 0, 0})},
+      {"second packet broken", bytes({0x80, 201, 0, 1, 0, 0, 0, 1, 0x80, 201, 0, 7})},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(parseRtcp(c.data).ok()) << c.name;
+}
+
+// ---- Interceptors ----
+
+TEST(NackResponder, ResendsWhatTheHistoryHolds) {
+  NackResponderInterceptor nack(8);
+  StreamInfo info;
+  info.ssrc = 42;
+  info.rtcpFeedback = {"nack", "nack pli"};
+  auto sink = std::make_shared<CaptureWriter>();
+  auto writer = nack.bindLocalStream(&info, sink);
+  ASSERT_NE(writer, sink);
+  RtpHeader h;
+  h.ssrc = 42;
+  for (int i = 0; i < 20; ++i) {
+    h.sequenceNumber = static_cast<std::uint16_t>(65530 + i);
+    auto payload = randomBytes(100 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+    RtpAttributes a;
+    ASSERT_TRUE(writer->write(h, {{}, payload}, a).ok());
+  }
+  ASSERT_EQ(sink->packets.size(), 20u);
+  // 65530 + 19 = 13 (wrapped); the history holds the last 8: 6 ... 13.
+  auto reader = nack.bindRTCPReader(nullptr);
+  std::vector<RtcpMessage> msgs{RtcpNack{1, 42, {13, 10, 5, 65535}}, RtcpNack{1, 99, {13}}};
+  reader->read({}, msgs);
+  ASSERT_EQ(sink->packets.size(), 22u);
+  EXPECT_EQ(sink->packets[20], sink->packets[19]) << "same SSRC, sequence number and bytes";
+  EXPECT_EQ(sink->packets[21], sink->packets[16]);
+  EXPECT_TRUE(sink->retransmissions[20]);
+  StreamInfo noNack;
+  noNack.ssrc = 7;
+  EXPECT_EQ(nack.bindLocalStream(&noNack, sink), sink);
+}
+
+TEST(NackGenerator, ReportsGapsAtMostThreeTimes) {
+  NackGeneratorInterceptor gen;
+  for (std::uint16_t s : {65534, 65535, 2, 3, 1})
+    gen.received(5, s);
+  auto first = gen.pending();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].mediaSsrc, 5u);
+  EXPECT_EQ(first[0].lost, (std::vector<std::uint16_t>{0}));
+  (void)gen.pending();
+  (void)gen.pending();
+  EXPECT_TRUE(gen.pending().empty());
+}
+
+TEST(SenderReport, NtpAndRtpTimesDescribeTheSameInstant) {
+  auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto now = t0;
+  SenderReportInterceptor sr([&] { return now; });
+  StreamInfo info;
+  info.ssrc = 77;
+  info.clockRate = 90000;
+  auto sink = std::make_shared<CaptureWriter>();
+  auto w = sr.bindLocalStream(&info, sink);
+  EXPECT_TRUE(sr.reports(now).empty()) << "nothing sent yet";
+  RtpHeader h;
+  h.ssrc = 77;
+  h.timestamp = 0xfffff000;
+  auto payload = randomBytes(1000, 3);
+  RtpAttributes a;
+  ASSERT_TRUE(w->write(h, {{}, payload}, a).ok());
+  ASSERT_TRUE(w->write(h, {{}, payload}, a).ok());
+  now = t0 + 500ms;
+  auto reports = sr.reports(now);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].ssrc, 77u);
+  EXPECT_EQ(reports[0].ntpTime, ntpTime(now));
+  EXPECT_EQ(reports[0].rtpTime, static_cast<std::uint32_t>(0xfffff000u + 45000u));
+  EXPECT_EQ(reports[0].packetCount, 2u);
+  EXPECT_EQ(reports[0].octetCount, 2000u);
+}
+
+TEST(ReceiverReport, CountsLossAndEchoesTheLastSenderReport) {
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  ReceiverReportInterceptor rr([&] { return now; });
+  StreamInfo info;
+  info.ssrc = 9;
+  auto reader = rr.bindRemoteStream(info, nullptr);
+  RtpHeader h;
+  h.ssrc = 9;
+  for (std::uint16_t s : {10, 11, 13, 14}) {
+    h.sequenceNumber = s;
+    reader->read(h, {});
+  }
+  rr.senderReport(RtcpSr{9, 0x0000123456780000ull, 0, 0, 0, {}}, now);
+  now += 1s;
+  auto report = rr.report(now);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->reports.size(), 1u);
+  EXPECT_EQ(report->reports[0].totalLost, 1u);
+  EXPECT_EQ(report->reports[0].lastSequenceNumber, 14u);
+  EXPECT_EQ(report->reports[0].fractionLost, 256 / 5);
+  EXPECT_EQ(report->reports[0].lastSenderReport, 0x12345678u);
+  EXPECT_EQ(report->reports[0].delaySinceLastSR, 65536u);
+}
+
+TEST(TwccFeedback, ReportsArrivalsWithLossesAndDeltas) {
+  TwccFeedbackInterceptor twcc;
+  auto t = std::chrono::steady_clock::time_point(10s);
+  twcc.received(3, 100, t);
+  twcc.received(3, 102, t + 5ms);
+  twcc.received(3, 101, t + 6ms);
+  twcc.received(3, 104, t + 20ms);
+  auto fbs = twcc.feedback();
+  ASSERT_EQ(fbs.size(), 1u);
+  std::vector<std::byte> out;
+  appendTransportCc(out, fbs[0]);
+  auto parsed = parseRtcp(out);
+  ASSERT_TRUE(parsed.ok());
+  const auto& fb = std::get<RtcpTransportCc>(parsed->at(0));
+  EXPECT_EQ(fb.baseSequenceNumber, 100);
+  ASSERT_EQ(fb.packets.size(), 5u);
+  EXPECT_TRUE(fb.packets[1].received);
+  EXPECT_FALSE(fb.packets[3].received);
+  EXPECT_EQ(fb.packets[1].deltaUs, 6000);
+  EXPECT_EQ(fb.packets[2].deltaUs, -1000) << "102 arrived before 101";
+  EXPECT_EQ(fb.packets[4].deltaUs, 15000) << "104 arrived 15 ms after 102";
+  EXPECT_TRUE(twcc.feedback().empty());
+}
+
+// Records the order in which interceptors see an outgoing packet and incoming RTCP.
+class OrderInterceptor final : public Interceptor {
+ public:
+  OrderInterceptor(std::string name, std::vector<std::string>& log)
+      : name_(std::move(name)), log_(log) {}
+  std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo*,
+                                             std::shared_ptr<RtpWriter> next) override {
+    struct W final : RtpWriter {
+      std::string name;
+      std::vector<std::string>* log;
+      std::shared_ptr<RtpWriter> next;
+      Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p,
+                                RtpAttributes& a) override {
+        log->push_back("write " + name);
+        return next->write(h, p, a);
+      }
+    };
+    auto w = std::make_shared<W>();
+    w->name = name_;
+    w->log = &log_;
+    w->next = std::move(next);
+    return w;
+  }
+  std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> next) override {
+    struct R final : RtcpReader {
+      std::string name;
+      std::vector<std::string>* log;
+      std::shared_ptr<RtcpReader> next;
+      void read(std::span<const std::byte> raw, std::span<const RtcpMessage> m) override {
+        log->push_back("read " + name);
+        if (next) next->read(raw, m);
+      }
+    };
+    auto r = std::make_shared<R>();
+    r->name = name_;
+    r->log = &log_;
+    r->next = std::move(next);
+    return r;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& log_;
+};
+
+TEST(InterceptorChain, FirstRegisteredIsNearestTheNetwork) {
+  std::vector<std::string> log;
+  InterceptorRegistry registry;
+  for (const char* name : {"pacer", "nack", "reports"}) {
+    registry.add(std::make_shared<FunctionInterceptorFactory>(
+        [&log, name]() -> Result<std::unique_ptr<Interceptor>> {
+          return std::unique_ptr<Interceptor>(std::make_unique<OrderInterceptor>(name, log));
+        }));
+  }
+  auto chain = registry.build("pc");
+  ASSERT_TRUE(chain.ok());
+  auto sink = std::make_shared<CaptureWriter>();
+  StreamInfo info;
+  auto w = (*chain)->bindLocalStream(&info, sink);
+  RtpAttributes a;
+  ASSERT_TRUE(w->write(RtpHeader{}, {}, a).ok());
+  auto r = (*chain)->bindRTCPReader(nullptr);
+  r->read({}, {});
+  EXPECT_EQ(log, (std::vector<std::string>{"write reports", "write nack", "write pacer",
+                                           "read pacer", "read nack", "read reports"}));
+}
+
+// ---- Screen pacing on an injected clock ----
+
+namespace {
+
+struct PacerRig {
+  std::chrono::system_clock::time_point now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::vector<std::chrono::nanoseconds> waits;
+  std::atomic<std::uint64_t> generation{0};
+  std::int64_t target = 0;
+  std::function<void()> duringWait;  // runs inside each wait (e.g. to unbind)
+  std::shared_ptr<CaptureWriter> sink = std::make_shared<CaptureWriter>();
+
+  Result<std::unique_ptr<Interceptor>> make(int kbps) {
+    screenPacingFactory f(
+        kbps, [this] { return target; }, [this] { return generation.load(); },
+        [this] { return now; },
+        [this](const Context& ctx, std::chrono::nanoseconds d) -> Status {
+          waits.push_back(d);
+          if (duringWait) duringWait();
+          if (ctx.cancelled()) return kCanceled;
+          now += d;
+          return {};
+        });
+    return f.newInterceptor("");
+  }
+};
+
+StreamInfo videoStream(std::string mime = "video/VP8", int absId = 0) {
+  StreamInfo info;
+  info.ssrc = 1234;
+  info.mimeType = std::move(mime);
+  info.clockRate = 90000;
+  if (absId != 0) info.headerExtensions = {{kTransportCcUri, 1}, {kAbsSendTimeUri, absId}};
+  return info;
+}
+
+Result<std::size_t> send(RtpWriter& w, std::uint32_t ts, std::size_t payloadSize,
+                         std::uint16_t seq = 0) {
+  static const std::vector<std::byte> buffer(2000, std::byte{7});
+  RtpHeader h;
+  h.ssrc = 1234;
+  h.timestamp = ts;
+  h.sequenceNumber = seq;
+  RtpAttributes a;
+  return w.write(h, {{}, std::span(buffer).first(payloadSize)}, a);
+}
+
+}  // namespace
+
+TEST(ScreenPacing, ConfiguredBitrateBounds) {
+  PacerRig rig;
+  EXPECT_TRUE(rig.make(0).ok());
+  EXPECT_TRUE(rig.make(1000000).ok());
+  auto bad = rig.make(1000001);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "invalid screen pacing bitrate");
+}
+
+TEST(ScreenPacing, TwoPacketsGoAtOnceAndTheThirdWaitsForItsDebt) {
+  PacerRig rig;
+  auto pacer = rig.make(2000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  // 12-byte header + 1188 payload = 1200 marshalled, + 64 = 1264 per packet.
+  ASSERT_TRUE(send(*w, 1000, 1188).ok());
+  ASSERT_TRUE(send(*w, 1000, 1188).ok());
+  EXPECT_TRUE(rig.waits.empty());
+  ASSERT_TRUE(send(*w, 1000, 1188).ok());
+  // 792 bytes of debt at 2000 kbps × 156.25 = 312500 B/s: 2.5344 ms.
+  ASSERT_EQ(rig.waits.size(), 1u);
+  EXPECT_EQ(rig.waits[0], std::chrono::nanoseconds(2534400));
+  EXPECT_EQ(rig.sink->packets.size(), 3u);
+}
+
+TEST(ScreenPacing, TargetBelowConfiguredSlowsAndNonPositiveTargetIsIgnored) {
+  struct Case {
+    int configured;
+    std::int64_t target;
+    double bytesPerSecond;
+  } cases[] = {{0, 0, 2500 * 156.25},
+               {0, 1000, 1000 * 156.25},
+               {2000, -5, 2000 * 156.25},
+               {2000, 8000, 2000 * 156.25}};
+  for (const auto& c : cases) {
+    PacerRig rig;
+    rig.target = c.target;
+    auto pacer = rig.make(c.configured);
+    ASSERT_TRUE(pacer.ok());
+    auto info = videoStream();
+    auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(send(*w, 1000, 1188).ok());
+    ASSERT_EQ(rig.waits.size(), 1u);
+    auto expected = static_cast<std::int64_t>(std::ceil(792 / c.bytesPerSecond * 1e9));
+    EXPECT_EQ(rig.waits[0].count(), expected) << c.configured << " " << c.target;
+  }
+}
+
+TEST(ScreenPacing, LongWaitsAreCutIntoTwentyMillisecondSlices) {
+  PacerRig rig;
+  auto pacer = rig.make(128);  // 20000 B/s
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  ASSERT_TRUE(send(*w, 1, 1188).ok());
+  ASSERT_TRUE(send(*w, 1, 1188).ok());
+  ASSERT_TRUE(send(*w, 1, 1188).ok());  // 792 bytes of debt: 39.6 ms
+  ASSERT_EQ(rig.waits.size(), 2u);
+  EXPECT_EQ(rig.waits[0], 20ms);
+  EXPECT_EQ(rig.waits[1], std::chrono::nanoseconds(19600000));
+}
+
+TEST(ScreenPacing, OnlyVp8AndH264StreamsArePaced) {
+  PacerRig rig;
+  auto pacer = rig.make(2000);
+  ASSERT_TRUE(pacer.ok());
+  for (const char* mime : {"video/vp8", "VIDEO/H264", "video/VP8"}) {
+    auto info = videoStream(mime);
+    EXPECT_NE((*pacer)->bindLocalStream(&info, rig.sink), rig.sink) << mime;
+  }
+  for (const char* mime : {"audio/opus", "video/VP9", ""}) {
+    auto info = videoStream(mime);
+    EXPECT_EQ((*pacer)->bindLocalStream(&info, rig.sink), rig.sink) << mime;
+  }
+  EXPECT_EQ((*pacer)->bindLocalStream(nullptr, rig.sink), rig.sink);
+}
+
+TEST(ScreenPacing, AbsSendTimeStampedInTheRightProfile) {
+  struct Case {
+    int id;
+    std::uint16_t profile;
+  } cases[] = {
+      {3, kOneByteProfile}, {14, kOneByteProfile}, {15, kTwoByteProfile}, {200, kTwoByteProfile}};
+  for (const auto& c : cases) {
+    PacerRig rig;
+    auto pacer = rig.make(2000);
+    ASSERT_TRUE(pacer.ok());
+    auto info = videoStream("video/H264", c.id);
+    auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+    RtpHeader h;
+    h.timestamp = 5;
+    RtpAttributes a;
+    ASSERT_TRUE(w->write(h, {}, a).ok());
+    EXPECT_FALSE(h.extension) << "the caller's header is not changed";
+    auto parsed = parseRtp(rig.sink->packets.at(0));
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->header.extensionProfile, c.profile) << c.id;
+    const auto* e = parsed->header.findExtension(static_cast<std::uint8_t>(c.id));
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(e->size, 3);
+    std::uint32_t v = (std::to_integer<std::uint32_t>(e->data[0]) << 16) |
+                      (std::to_integer<std::uint32_t>(e->data[1]) << 8) |
+                      std::to_integer<std::uint32_t>(e->data[2]);
+    EXPECT_EQ(v, absSendTime(rig.now));
+  }
+}
+
+TEST(ScreenPacing, GenerationChangeDropsFramesSeenBefore) {
+  PacerRig rig;
+  auto pacer = rig.make(50000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  ASSERT_TRUE(send(*w, 3000, 100).ok());
+  rig.generation = 1;
+  auto dropped = send(*w, 3000, 100);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error(), kCanceled);
+  ASSERT_TRUE(send(*w, 6000, 100).ok()) << "a new frame records the new generation";
+  ASSERT_TRUE(send(*w, 6000, 100).ok()) << "a repeated packet of a recorded frame passes";
+  auto older = send(*w, 4500, 100);
+  ASSERT_FALSE(older.ok()) << "unknown and older than the newest";
+  EXPECT_EQ(rig.sink->packets.size(), 3u);
+  EXPECT_DOUBLE_EQ(dynamic_cast<screenPacingInterceptor&>(**pacer).tokens(),
+                   3000.0 - 3 * (12 + 100 + 64))
+      << "drops spend no tokens";
+}
+
+TEST(ScreenPacing, OldestTimestampIsForgottenAfter1024Frames) {
+  PacerRig rig;
+  auto pacer = rig.make(1000000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    rig.now += 1s;  // keeps the bucket full
+    ASSERT_TRUE(send(*w, 100 + i, 10).ok());
+  }
+  rig.now += 1s;
+  ASSERT_TRUE(send(*w, 100, 10).ok()) << "still known";
+  rig.now += 1s;
+  ASSERT_TRUE(send(*w, 100 + 1024, 10).ok());
+  rig.now += 1s;
+  EXPECT_FALSE(send(*w, 100, 10).ok()) << "forgotten, and older than the newest";
+  EXPECT_TRUE(send(*w, 101, 10).ok());
+}
+
+TEST(ScreenPacing, UnbindDuringAWaitFailsTheWriteAndGivesTokensBack) {
+  PacerRig rig;
+  auto pacer = rig.make(2000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  ASSERT_TRUE(send(*w, 1, 1188).ok());
+  ASSERT_TRUE(send(*w, 1, 1188).ok());
+  double before = dynamic_cast<screenPacingInterceptor&>(**pacer).tokens();
+  rig.duringWait = [&] { (*pacer)->unbindLocalStream(info); };
+  auto r = send(*w, 1, 1188);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kCanceled);
+  EXPECT_DOUBLE_EQ(dynamic_cast<screenPacingInterceptor&>(**pacer).tokens(), before);
+  EXPECT_EQ(rig.sink->packets.size(), 2u);
+  EXPECT_FALSE(send(*w, 2, 10).ok()) << "the unbound stream stays closed";
+}
+
+TEST(ScreenPacing, CloseFailsLaterWritesAndRebindCancelsTheOldStream) {
+  PacerRig rig;
+  auto pacer = rig.make(2000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto first = (*pacer)->bindLocalStream(&info, rig.sink);
+  auto second = (*pacer)->bindLocalStream(&info, rig.sink);
+  EXPECT_FALSE(send(*first, 1, 10).ok());
+  EXPECT_TRUE(send(*second, 1, 10).ok());
+  ASSERT_TRUE((*pacer)->close().ok());
+  auto r = send(*second, 2, 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kCanceled);
+}
+
+TEST(ScreenPacing, NullHeaderIsAnError) {
+  PacerRig rig;
+  auto pacer = rig.make(2000);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  RtpAttributes a;
+  auto r = dynamic_cast<screenPacingInterceptor::StreamWriter&>(*w).writePacket(nullptr, {}, a);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "screen RTP header is nil");
+}
+
+TEST(ScreenPacing, WaitScreenPacketEndsOnCancellation) {
+  auto ctx = Context::root();
+  EXPECT_TRUE(waitScreenPacket(ctx, 1ns).ok());
+  ctx.cancel();
+  auto s = waitScreenPacket(ctx, 10s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), kCanceled);
+}
+
+// ---- The track ----
+
+TEST(SampleTrack, TimestampsFollowDurationsAndPacketsCarryMarkerAndSequence) {
+  auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
+  ASSERT_TRUE(track.ok());
+  auto sink = std::make_shared<CaptureWriter>();
+  ASSERT_TRUE((*track)->WriteSample({video::ByteBuffer(10), 33ms}).ok()) << "unbound: dropped";
+  (*track)->bind(0xabcdef, 96, sink, 65534, 0xfffffff0);
+  const auto fifteenth = std::chrono::nanoseconds(1000000000 / 15);
+  for (std::size_t size : {3000u, 100u, 100u}) {
+    video::ByteBuffer b(size);
+    ASSERT_TRUE((*track)->WriteSample({std::move(b), fifteenth}).ok());
+  }
+  ASSERT_EQ(sink->packets.size(), 5u);  // 3000 bytes in 3 packets, then 1 and 1
+  std::vector<std::uint32_t> ts;
+  for (std::size_t i = 0; i < sink->packets.size(); ++i) {
+    auto p = parseRtp(sink->packets[i]);
+    ASSERT_TRUE(p.ok());
+    EXPECT_LE(sink->packets[i].size(), kRtpMtu - 8);
+    EXPECT_EQ(p->header.ssrc, 0xabcdefu);
+    EXPECT_EQ(p->header.payloadType, 96);
+    EXPECT_EQ(p->header.sequenceNumber, static_cast<std::uint16_t>(65534 + i));
+    EXPECT_EQ(p->header.marker, i == 2 || i == 3 || i == 4);
+    ts.push_back(p->header.timestamp);
+  }
+  EXPECT_EQ(ts[0], 0xfffffff0u);
+  EXPECT_EQ(ts[2], 0xfffffff0u);
+  EXPECT_EQ(ts[3], 0xfffffff0u + 5999u) << "66666666 ns at 90 kHz, truncated";
+  EXPECT_EQ(ts[4], 0xfffffff0u + 12000u - 1u) << "133333332 ns: the remainder is kept";
+  EXPECT_FALSE(newLocalSampleTrack({"video/VP9", 90000, 0, "", {}}, "v", "s").ok());
+}
+
+// ---- The answer's video section ----
+
+namespace {
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(KELTO_RTC_FIXTURES) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+}  // namespace
+
+TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
+  struct Case {
+    RtpCodecCapability codec;
+    const char* rtpmap;
+  } cases[] = {
+      {{"video/VP8", 90000, 0, "", {}}, "a=rtpmap:96 VP8/90000"},
+      {{"video/H264",
+        90000,
+        0,
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f",
+        {}},
+       "a=rtpmap:102 H264/90000"},
+  };
+  for (const auto& c : cases) {
+    std::atomic<std::uint64_t> gen{0};
+    std::vector<std::string> signals;
+    MediaPeerConnectionOptions opts;
+    opts.localAddresses = {"127.0.0.1"};
+    opts.loopbackOnly = true;
+    auto pc = newPeerConnection(
+        {}, [&](const std::string& t, const std::string&) { signals.push_back(t); }, {}, 2500, gen,
+        [] { return std::int64_t{0}; }, opts);
+    ASSERT_TRUE(pc.ok()) << pc.error().message;
+    ASSERT_TRUE((*pc)->setRemoteOffer(fixture("chromium_offer_video_recvonly_control.sdp")).ok());
+    auto track = newLocalSampleTrack(c.codec, "video", "screen");
+    ASSERT_TRUE(track.ok());
+    auto sender = (*pc)->addTrack(*track);
+    ASSERT_TRUE(sender.ok());
+    auto ssrc = (*sender)->getParameters().encodings.at(0).ssrc;
+    EXPECT_NE(ssrc, 0u);
+    EXPECT_FALSE((*pc)->addTrack(*track).ok()) << "one video track";
+    auto answer = (*pc)->createAnswer();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    const std::string& sdp = *answer;
+    auto video = sdp.substr(sdp.find("m=video"), sdp.find("m=application") - sdp.find("m=video"));
+    EXPECT_NE(video.find(c.rtpmap), std::string::npos) << video;
+    for (const char* want :
+         {"a=sendonly", "a=msid:screen video", "nack pli", "ccm fir", "goog-remb", "transport-cc",
+          "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
+          "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+          "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid", "a=rtcp-rsize"}) {
+      EXPECT_NE(video.find(want), std::string::npos) << want << "\n" << video;
+    }
+    EXPECT_NE(video.find("a=ssrc:" + std::to_string(ssrc) + " cname:"), std::string::npos);
+    for (const char* absent : {"rtx", "apt=", "ssrc-group", "toffset", "VP9"}) {
+      EXPECT_EQ(video.find(absent), std::string::npos) << absent << "\n" << video;
+    }
+    (*pc)->close();
+    auto read = (*sender)->readRtcp();
+    ASSERT_FALSE(read.ok()) << "the reader fails once the connection is closed";
+    EXPECT_EQ(read.error().message, "rtp sender closed");
+  }
+}
