@@ -6,9 +6,13 @@
 #include "base/line_reader.h"
 #include "base/select.h"
 #include "base/task_group.h"
+#include "base/utf8.h"
 #include "core/build_config.h"
+#include "core/device_agent.h"
 #include "core/dispatcher.h"
+#include "core/native_input.h"
 #include "core/net_session_service.h"
+#include "core/screen_media.h"
 #include "core/supervisor.h"
 
 namespace kelto::core {
@@ -43,9 +47,13 @@ bool runDesktopCore(const appOptions& options) {
   // Everything the tasks share lives in one object, so that tasks that fail to stop in time
   // can be abandoned together with it.
   struct Runtime {
-    Runtime(LineSink& out, Clock& clock) : host(Context::root(), out, clock) {}
+    Runtime(LineSink& out, Clock& clock)
+        : host(Context::root(), out, clock), inputBridge(inputHelper, clock) {}
     desktopHost host;
     Chan<uiEvent> agentEvents{32};
+    std::shared_ptr<deviceAgent> agent;  // after agentEvents: its loop ends before they go
+    nativeHelper inputHelper;            // kelto-input, for the life of the process
+    nativeInputBridge inputBridge;
     std::unique_ptr<sessionService> service = newNetSessionService();
     TaskGroup tasks;  // last: joined before the rest goes
   };
@@ -56,6 +64,14 @@ bool runDesktopCore(const appOptions& options) {
   host.allow.store(autoApprove == "1");
   host.allowOverride.store(!autoApprove.empty());
 
+  const std::string panelOrigin = envOr("TARVO_PANEL_ORIGIN", kDefaultPanelOrigin);
+  rt->agent =
+      std::make_shared<deviceAgent>(panelOrigin, host.deviceAllow, rt->agentEvents, *options.clock);
+  if (!utf8::trimSpace(panelOrigin).empty()) {
+    host.setCurrentAgent(rt->agent);
+    rt->agent->Start(host.ctx);
+  }
+
   rt->tasks.spawn([&host, &events = rt->agentEvents] { relayEvents(host, events); });
   host.media.setEmit([&host](const receiverMediaTransport& t) {
     host.event("media.transport", encodeMediaTransport(t));
@@ -64,8 +80,8 @@ bool runDesktopCore(const appOptions& options) {
   host.stateEvent();
   host.event("capabilities", platformCapabilities());
 
-  rt->tasks.spawn([&host, &service = *rt->service] {
-    sessionSupervisor(host, service, newInertSessionMedia).run();
+  rt->tasks.spawn([&host, &service = *rt->service, &rt] {
+    sessionSupervisor(host, service, screenMediaFactory(rt->inputBridge)).run();
   });
   rt->tasks.spawn([&host, fd = options.inputFd] { readCommands(host, fd); });
 
@@ -77,6 +93,7 @@ bool runDesktopCore(const appOptions& options) {
     static_cast<void>(rt.release());
     return false;
   }
+  host.setCurrentAgent(nullptr);  // the agent's loop has ended with the root context
   return true;
 }
 

@@ -177,6 +177,11 @@ receiverMediaTransport receiverMediaBridge::transport() const {
   return state_;
 }
 
+std::vector<iceServer> receiverMediaBridge::iceServers() const {
+  std::lock_guard lock(mu_);
+  return ice_;
+}
+
 std::uint64_t receiverMediaBridge::generation() const {
   std::lock_guard lock(mu_);
   return generation_;

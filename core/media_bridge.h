@@ -60,6 +60,8 @@ class receiverMediaBridge {
   bool acceptIncoming(bool active, const wsMessage& m) const;
 
   receiverMediaTransport transport() const;
+  // The session's ICE servers, as configured.
+  std::vector<iceServer> iceServers() const;
   std::uint64_t generation() const;
 
  private:

@@ -1,0 +1,235 @@
+#include "core/screen_media.h"
+
+#include <mutex>
+#include <string_view>
+
+#include "base/env.h"
+#include "base/utf8.h"
+#include "core/capture_geometry.h"
+#include "core/capture_supervisor.h"
+#include "core/control_channel.h"
+#include "core/control_wiring.h"
+#include "core/host.h"
+#include "core/ice_server.h"
+#include "core/rtc_data_channel.h"
+#include "rtc/candidate.h"
+#include "rtc/peer_connection.h"
+#include "rtc/video_codec.h"
+
+namespace kelto::core {
+namespace {
+
+constexpr std::string_view kNegotiationFailed =
+    "Não foi possível negociar a conexão de vídeo. Atualize os aplicativos e reconecte o "
+    "atendimento.";
+
+// TARVO_ICE_LOCAL_ADDRESSES: numeric local addresses to gather candidates on, separated by
+// commas; blank means every interface.
+std::vector<std::string> iceLocalAddresses() {
+  std::vector<std::string> out;
+  std::string_view rest = envOr("TARVO_ICE_LOCAL_ADDRESSES", "");
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = utf8::trimSpace(rest.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return out;
+}
+
+bool allLoopback(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return false;
+  for (const auto& a : addresses) {
+    if (!a.starts_with("127.") && a != "::1") return false;
+  }
+  return true;
+}
+
+// Sends local candidates as "webrtc.ice_candidate", holding back those that come before open().
+class candidateGate {
+ public:
+  explicit candidateGate(std::function<bool(const wsMessage&)> send) : send_(std::move(send)) {}
+  void candidate(std::string json) {
+    std::unique_lock lock(mu_);
+    if (!open_) {
+      held_.push_back(std::move(json));
+      return;
+    }
+    lock.unlock();
+    sendOne(std::move(json));
+  }
+  void open() {
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      held.swap(held_);
+    }
+    for (auto& c : held)
+      sendOne(std::move(c));
+  }
+
+ private:
+  void sendOne(std::string json) {
+    wsMessage m;
+    m.Type = "webrtc.ice_candidate";
+    m.Candidate = std::move(json);
+    send_(m);
+  }
+  std::function<bool(const wsMessage&)> send_;
+  std::mutex mu_;
+  bool open_ = false;
+  std::vector<std::string> held_;
+};
+
+class screenMedia final : public sessionMedia {
+ public:
+  screenMedia(sessionMediaDeps deps, nativeInputBridge& bridge)
+      : host_(deps.host),
+        ctx_(deps.ctx),
+        sendSignal_(std::move(deps.sendSignal)),
+        bridge_(bridge),
+        native_(bridge),
+        frameSize_(geometry_),
+        broadcast_(channels_),
+        capture_(captureDeps{host_, ctx_, native_, native_, frameSize_, broadcast_}) {}
+
+  ~screenMedia() override { teardown(); }
+
+  void setUp() override { capture_.setUp(); }
+
+  void handleOffer(const std::string& sdp) override;
+
+  void addRemoteCandidate(const json::Doc& candidate) override {
+    if (!pc_) return;
+    if (auto c = rtc::parseCandidateInit(json::rawText(candidate))) {
+      static_cast<void>(pc_->addRemoteCandidate(*c));
+    }
+  }
+
+  Chan<std::int64_t>* selectionQueue() override { return &capture_.selectionQueue(); }
+  void selectMonitor(std::int64_t index) override { capture_.selectMonitor(index); }
+  void feedbackTick() override { capture_.feedbackTick(); }
+  void reportTick() override { capture_.reportTick(); }
+
+  void teardown() override {
+    bridge_.nativeReleaseAll();
+    capture_.stopCapture();
+    closePeerConnection();
+    channels_.closeAll();
+    bridge_.nativeReleaseAll();
+  }
+
+  void removeCaptureControls() override { capture_.removeCaptureControls(); }
+
+ private:
+  void closePeerConnection() {
+    if (pc_) pc_->close();
+    pc_.reset();
+    capture_.setVideoTrack(nullptr);
+  }
+  void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+
+  desktopHost& host_;
+  const Context ctx_;
+  std::function<bool(const wsMessage&)> sendSignal_;
+  nativeInputBridge& bridge_;
+  bridgeInput native_;
+  std::shared_ptr<captureGeometry> geometry_ = std::make_shared<captureGeometry>();
+  geometryStore frameSize_;
+  controlChannelList channels_;
+  controlBroadcast broadcast_;
+  captureSupervisor capture_;
+  std::unique_ptr<rtc::PeerConnection> pc_;
+};
+
+void screenMedia::handleOffer(const std::string& sdp) {
+  // 1. Whatever the previous offer built goes first.
+  if (pc_) {
+    capture_.stopCapture();
+    closePeerConnection();
+  }
+  // 2. A fresh feedback sink; no controller until the new track has one.
+  capture_.newFeedbackSink();
+
+  // 3. The peer connection.
+  rtc::PeerConnectionConfig config;
+  for (const auto& s : host_.media.iceServers()) {
+    config.iceServers.push_back({s.URLs, s.Username, s.Credential});
+  }
+  config.iceTransportPolicy = envOr("TARVO_ICE_TRANSPORT_POLICY", "") == "relay"
+                                  ? rtc::IceTransportPolicy::Relay
+                                  : rtc::IceTransportPolicy::All;
+  config.localAddresses = iceLocalAddresses();
+  config.loopbackOnly = allLoopback(config.localAddresses);
+  auto created = rtc::PeerConnection::create(std::move(config));
+  if (!created) {
+    host_.status("Falha ao preparar conexão");
+    return;
+  }
+  pc_ = std::move(*created);
+  // Candidates gathered before the answer has gone out wait for it: the viewer refuses a
+  // candidate that arrives before the answer it belongs to.
+  auto trickle = std::make_shared<candidateGate>(sendSignal_);
+  pc_->onLocalCandidate([trickle](const rtc::CandidateInit& c) {
+    if (!c.candidate.empty()) trickle->candidate(rtc::candidateInitJson(c));
+  });
+  pc_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> dc) { onDataChannel(dc); });
+
+  // 4. Connection state.
+  pc_->onConnectionState([this](rtc::PeerConnectionState s) {
+    if (s == rtc::PeerConnectionState::Connected) {
+      capture_.progress().connected();
+    } else if (s == rtc::PeerConnectionState::Disconnected) {
+      host_.status("Conexão interrompida. Reconectando...");
+    }
+  });
+
+  // 5. The offer.
+  if (!pc_->setRemoteOffer(sdp)) {
+    host_.status(kNegotiationFailed);
+    host_.event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
+    return;
+  }
+
+  // 6. The codec.
+  const std::string preference = envOr("TARVO_VIDEO_CODEC", "h264");
+  auto codec =
+      rtc::selectSessionVideoCodec(ctx_, sdp, preference, rtc::SelectWaylandRemoteVideoCodec);
+  capture_.setSelectedCodec(codec ? *codec : "");
+  if (!codec) {
+    if (!ctx_.cancelled()) {
+      host_.status(codec.error().message);
+      host_.event("capture.error", json::encode(json::Object{{"message", codec.error().message}}));
+    }
+    closePeerConnection();
+    return;
+  }
+
+  // 13-14. The answer goes out at once; candidates follow.
+  auto answer = pc_->createAnswer();
+  if (!answer || !pc_->setLocalDescription(*answer)) return;
+  wsMessage reply;
+  reply.Type = "webrtc.answer";
+  reply.SDP = *answer;
+  sendSignal_(reply);
+  trickle->open();
+
+  // 15.
+  capture_.restartCapture();
+}
+
+void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
+  acceptDataChannel(controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_},
+                    rtcDataChannelPort(dc));
+}
+
+}  // namespace
+
+sessionMediaFactory screenMediaFactory(nativeInputBridge& input) {
+  return [&input](sessionMediaDeps deps) -> std::unique_ptr<sessionMedia> {
+    return std::make_unique<screenMedia>(std::move(deps), input);
+  };
+}
+
+}  // namespace kelto::core

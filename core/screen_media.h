@@ -1,0 +1,16 @@
+// The media of one session with screen sharing: the capture supervisor, the peer connection of
+// the current offer, the "control" data channels and the shared frame size. The session loop
+// calls every operation; the peer connection's hooks run on the WebRTC stack's thread.
+#pragma once
+
+#include <memory>
+
+#include "core/native_input.h"
+#include "core/session_media.h"
+
+namespace kelto::core {
+
+// Media built for each session over the process's one native input bridge.
+sessionMediaFactory screenMediaFactory(nativeInputBridge& input);
+
+}  // namespace kelto::core
