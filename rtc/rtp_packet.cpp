@@ -85,7 +85,7 @@ std::size_t RtpHeader::marshalSize() const {
 
 std::size_t RtpHeader::marshalTo(std::span<std::byte> out) const {
   std::byte* p = out.data();
-  p[0] = std::byte(0x80 | (padding ? 0x20 : 0) | (extension ? 0x10 : 0) | (csrcCount & 0x0f));
+  p[0] = std::byte(0x80 | (extension ? 0x10 : 0) | (csrcCount & 0x0f));  // never padded
   p[1] = std::byte((marker ? 0x80 : 0) | (payloadType & 0x7f));
   put16(p + 2, sequenceNumber);
   put32(p + 4, timestamp);

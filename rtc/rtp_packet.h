@@ -27,7 +27,7 @@ struct RtpHeader {
   static constexpr std::size_t kMaxCsrcs = 15;
   static constexpr std::size_t kMaxExtensions = 8;
 
-  bool padding = false;
+  bool padding = false;  // the parsed packet had padding (removed); never marshalled
   bool marker = false;
   std::uint8_t payloadType = 0;
   std::uint16_t sequenceNumber = 0;
