@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "base/env.h"
 #include "base/utf8.h"
@@ -13,6 +14,7 @@
 #include "core/ice_server.h"
 #include "core/rtc_data_channel.h"
 #include "rtc/candidate.h"
+#include "rtc/media_engine.h"
 #include "rtc/peer_connection.h"
 #include "rtc/video_codec.h"
 
@@ -123,10 +125,15 @@ class screenMedia final : public sessionMedia {
   void removeCaptureControls() override { capture_.removeCaptureControls(); }
 
  private:
+  // Closes the connection; its sender's RTCP readers then fail, so their tasks end.
   void closePeerConnection() {
     if (pc_) pc_->close();
+    for (auto& t : feedbackTasks_)
+      t.join();
+    feedbackTasks_.clear();
     pc_.reset();
     capture_.setVideoTrack(nullptr);
+    capture_.setFeedbackController(nullptr);
   }
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
 
@@ -140,7 +147,8 @@ class screenMedia final : public sessionMedia {
   controlChannelList channels_;
   controlBroadcast broadcast_;
   captureSupervisor capture_;
-  std::unique_ptr<rtc::PeerConnection> pc_;
+  std::unique_ptr<rtc::MediaPeerConnection> pc_;
+  std::vector<std::thread> feedbackTasks_;  // one RTCP feedback task per answered offer
 };
 
 void screenMedia::handleOffer(const std::string& sdp) {
@@ -150,31 +158,31 @@ void screenMedia::handleOffer(const std::string& sdp) {
     closePeerConnection();
   }
   // 2. A fresh feedback sink; no controller until the new track has one.
-  capture_.newFeedbackSink();
+  const auto sink = capture_.newFeedbackSink();
 
-  // 3. The peer connection.
-  rtc::PeerConnectionConfig config;
+  // 3. The peer connection. Candidates gathered before the answer has gone out wait for it:
+  // the viewer refuses a candidate that arrives before the answer it belongs to.
+  std::vector<rtc::IceServer> servers;
   for (const auto& s : host_.media.iceServers()) {
-    config.iceServers.push_back({s.URLs, s.Username, s.Credential});
+    servers.push_back({s.URLs, s.Username, s.Credential});
   }
-  config.iceTransportPolicy = envOr("TARVO_ICE_TRANSPORT_POLICY", "") == "relay"
-                                  ? rtc::IceTransportPolicy::Relay
-                                  : rtc::IceTransportPolicy::All;
-  config.localAddresses = iceLocalAddresses();
-  config.loopbackOnly = allLoopback(config.localAddresses);
-  auto created = rtc::PeerConnection::create(std::move(config));
+  auto trickle = std::make_shared<candidateGate>(sendSignal_);
+  rtc::MediaPeerConnectionOptions options;
+  options.localAddresses = iceLocalAddresses();
+  options.loopbackOnly = allLoopback(options.localAddresses);
+  auto created = rtc::newPeerConnection(
+      std::move(servers),
+      [trickle](const std::string&, const std::string& candidate) {
+        trickle->candidate(candidate);
+      },
+      [this](std::shared_ptr<rtc::DataChannel> dc) { onDataChannel(dc); },
+      static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
+      [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
   if (!created) {
     host_.status("Falha ao preparar conexão");
     return;
   }
   pc_ = std::move(*created);
-  // Candidates gathered before the answer has gone out wait for it: the viewer refuses a
-  // candidate that arrives before the answer it belongs to.
-  auto trickle = std::make_shared<candidateGate>(sendSignal_);
-  pc_->onLocalCandidate([trickle](const rtc::CandidateInit& c) {
-    if (!c.candidate.empty()) trickle->candidate(rtc::candidateInitJson(c));
-  });
-  pc_->onDataChannel([this](std::shared_ptr<rtc::DataChannel> dc) { onDataChannel(dc); });
 
   // 4. Connection state.
   pc_->onConnectionState([this](rtc::PeerConnectionState s) {
@@ -205,6 +213,39 @@ void screenMedia::handleOffer(const std::string& sdp) {
     closePeerConnection();
     return;
   }
+
+  // 7-9. The track and its sender.
+  rtc::RtpCodecCapability capability;
+  if (*codec == "h264") {
+    std::string profile = rtc::pickH264ProfileLevelID(sdp);
+    if (profile.empty()) profile = "42e01f";
+    capability.mimeType = "video/H264";
+    capability.sdpFmtpLine =
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile;
+  } else {
+    capability.mimeType = "video/VP8";
+  }
+  auto track = rtc::newLocalSampleTrack(capability, "video", "screen");
+  if (!track) return;
+  auto sender = pc_->addTrack(*track);
+  if (!sender) return;
+  capture_.setVideoTrack(*track);
+
+  // 10-12. The feedback controller and the task that feeds it.
+  const auto encodings = (*sender)->getParameters().encodings;
+  const std::uint32_t ssrc = encodings.empty() ? 0 : encodings.front().ssrc;
+  auto controller = video::NewEncoderFeedbackController(
+      static_cast<int>(capture_.settings().configuredKbps), ssrc);
+  capture_.setFeedbackController(controller);
+  feedbackTasks_.emplace_back([this, s = *sender, controller, sink] {
+    for (;;) {
+      auto batch = s->readRtcp();
+      if (!batch) return;
+      if (capture_.feedbackController() == controller) {
+        controller->Handle(*batch, sink.get(), capture_.feedbackNow());
+      }
+    }
+  });
 
   // 13-14. The answer goes out at once; candidates follow.
   auto answer = pc_->createAnswer();
