@@ -80,8 +80,9 @@ struct controlHandlers {
   std::unique_ptr<controlFiles> files;
 };
 
-// Builds the clipboard and file handlers of a new channel (they may keep the reference: the
-// channel outlives them). Missing handlers are replaced by ones that do nothing.
+// Builds the clipboard and file handlers of a new channel. They may keep the reference (the
+// channel outlives them) but must not call the channel before the factory has returned.
+// Missing handlers are replaced by ones that do nothing.
 using controlHandlersFactory = std::function<controlHandlers(controlChannel&)>;
 
 // What the session gives every control channel.
