@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace kelto::rtc {
 namespace {
@@ -71,28 +72,32 @@ Status Vp8Packetizer::packetize(std::span<const std::byte> frame, std::size_t ma
 
 std::vector<std::span<const std::byte>> splitAnnexB(std::span<const std::byte> data) {
   std::vector<std::span<const std::byte>> out;
-  std::size_t i = 0;
+  const auto* base = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
   std::size_t start = std::string_view::npos;
-  auto isStart = [&](std::size_t k) {
-    return k + 3 <= data.size() && u8(data[k]) == 0 && u8(data[k + 1]) == 0 && u8(data[k + 2]) == 1;
+  auto endUnit = [&](std::size_t end) {
+    if (start == std::string_view::npos) return;
+    while (end > start && base[end - 1] == 0)
+      --end;  // trailing zero bytes belong to the next start code
+    if (end > start) out.push_back(data.subspan(start, end - start));
   };
-  while (i < data.size()) {
-    if (isStart(i)) {
-      if (start != std::string_view::npos) {
-        std::size_t end = i;
-        while (end > start && u8(data[end - 1]) == 0)
-          --end;  // trailing zero bytes belong to the next start code
-        if (end > start) out.push_back(data.subspan(start, end - start));
-      }
-      i += 3;
+  std::size_t i = 0;
+  while (n >= 3 && i + 3 <= n) {
+    // Start codes begin with a zero byte: let memchr find the candidates.
+    const void* z = std::memchr(base + i, 0, n - i - 2);
+    if (z == nullptr) break;
+    std::size_t k = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - base);
+    if (base[k + 1] == 0 && base[k + 2] == 1) {
+      endUnit(k);
+      i = k + 3;
       start = i;
-      continue;
+    } else {
+      i = k + 1;
     }
-    ++i;
   }
   if (start == std::string_view::npos) {
     if (!data.empty()) out.push_back(data);  // a bare NAL unit
-  } else if (start < data.size()) {
+  } else if (start < n) {
     out.push_back(data.subspan(start));
   }
   return out;
