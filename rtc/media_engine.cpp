@@ -544,6 +544,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   if (Status s = engine->registerDefaultCodecs(); !s) return s.error();
   if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
   InterceptorRegistry registry;
+  if (options.networkInterceptor) registry.add(options.networkInterceptor);
   registry.add(std::make_shared<screenPacingFactory>(
       configuredKbps, std::move(pacingTargetKbps),
       [&mediaGeneration] { return mediaGeneration.load(); },

@@ -162,6 +162,9 @@ struct MediaPeerConnectionOptions {
   // Passed to PeerConnectionConfig (tests: loopback only).
   std::vector<std::string> localAddresses;
   bool loopbackOnly = false;
+  // Registered before the screen pacer, so it wraps the transport itself (tests use it to
+  // lose packets on the way out). None in production.
+  std::shared_ptr<InterceptorFactory> networkInterceptor;
 };
 
 // A peer connection with the media part: one local video track at most.

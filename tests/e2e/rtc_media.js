@@ -2,10 +2,11 @@
 // from a lavfi test source at test time, go through the video pipeline's readers into our
 // sample track, paced by the screen pacer, to headless Chromium playing the technician's
 // viewer (a recvonly video transceiver). Chromium must decode them at the right size, and its
-// receiver reports and REMB must come out of our sender's RTCP reader. Every socket is on
+// receiver reports and REMB must come out of our sender's RTCP reader. With induced loss, our
+// NACK responder repairs single losses and a long run makes Chromium ask for a key frame. Every socket is on
 // loopback.
 //
-// Usage: node rtc_media.js <rtc_media_peer> [vp8|h264...]
+// Usage: node rtc_media.js <rtc_media_peer> [vp8|h264|vp8-loss...]
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -80,12 +81,12 @@ function makeStream(dir, codec) {
   return out;
 }
 
-async function runCodec(browser, dir, codec) {
+async function runCodec(browser, dir, codec, loss = false) {
   const file = makeStream(dir, codec);
   const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(VIEWER_PAGE); });
   const wss = new WebSocketServer({ server, path: '/signal' });
   await new Promise((res) => server.listen(0, '127.0.0.1', res));
-  const peer = spawn(peerBinary, [codec, file, '3000'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const peer = spawn(peerBinary, [codec, file, '3000', ...(loss ? ['--loss'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
   const peerExit = new Promise((res) => peer.on('exit', res));
   const events = [];
   const log = [];
@@ -147,6 +148,19 @@ async function runCodec(browser, dir, codec) {
     assert.ok(remb.bitrate > 0);
     await waitPeer((e) => e.type === 'rr' && e.ssrc === sender.ssrc && e.lsr !== 0, 'receiver report after our sender report', 10000);
     assert.ok(!events.some((e) => e.type === 'error' || e.type === 'write-error'), log.join('\n'));
+    if (loss) {
+      // Single losses are repaired by our NACK responder; the long run makes Chromium ask for a
+      // key frame, and decoding goes on after it.
+      await waitPeer((e) => e.type === 'pli' || e.type === 'fir', 'a key frame request', 20000);
+      const repaired = await waitPeer((e) => e.type === 'loss' && e.retransmitted > 0, 'retransmissions', 10000);
+      assert.ok(repaired.dropped > 0);
+      const after = await page.evaluate(() => window.videoStats());
+      assert.ok(after.nack > 0, 'Chromium sent NACKs: ' + JSON.stringify(after));
+      assert.ok(after.pli > 0 || events.some((e) => e.type === 'fir'), JSON.stringify(after));
+      await new Promise((r) => setTimeout(r, 1500));
+      const end = await page.evaluate(() => window.videoStats());
+      assert.ok(end.framesDecoded > after.framesDecoded + 10, 'decoding goes on after the loss: ' + JSON.stringify(end));
+    }
     console.log(`  ${codec}: ${JSON.stringify(later)} remb=${Math.round(remb.bitrate)}`);
   } finally {
     await page.evaluate(() => window.closeViewer()).catch(() => {});
@@ -171,7 +185,7 @@ async function main() {
     console.log('skipped: ffmpeg not installed');
     process.exit(77);
   }
-  const names = chosen.length ? chosen : ['vp8', 'h264'];
+  const names = chosen.length ? chosen : ['vp8', 'h264', 'vp8-loss'];
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-media-'));
   const browser = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
     executablePath: CHROMIUM,
@@ -189,7 +203,7 @@ async function main() {
     for (const name of names) {
       const t0 = Date.now();
       try {
-        await runCodec(browser, dir, name);
+        await runCodec(browser, dir, name.replace('-loss', ''), name.endsWith('-loss'));
         console.log(`ok   ${name} (${Date.now() - t0} ms)`);
       } catch (e) {
         failed++;

@@ -4,7 +4,9 @@
 // looping the file until told to stop. Reports events as JSON lines on standard output;
 // commands arrive as JSON lines on standard input:
 //   {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"close"}
-// Usage: rtc_media_peer vp8|h264 <file.ivf|file.h264> [kbps]
+// Usage: rtc_media_peer vp8|h264 <file.ivf|file.h264> [kbps] [--loss]
+// With --loss, packets are lost on the way to the network: one in 50 first transmissions (their
+// retransmissions pass), and once a run of 80 packets with every retransmission of them.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -86,6 +89,47 @@ void streamFile(const Context& ctx, const std::string& codec, const std::string&
   }
 }
 
+// Loses packets between the pacer and the transport, and reports what it did.
+class LossInterceptor final : public Interceptor {
+ public:
+  std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,
+                                             std::shared_ptr<RtpWriter> writer) override {
+    if (info == nullptr) return writer;
+    struct Lossy final : RtpWriter {
+      std::shared_ptr<RtpWriter> next;
+      std::uint64_t first = 0;
+      std::uint64_t dropped = 0;
+      std::uint64_t retransmitted = 0;
+      std::set<std::uint16_t> burst;
+      Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p,
+                                RtpAttributes& a) override {
+        bool drop = false;
+        if (a.retransmission) {
+          ++retransmitted;
+          drop = burst.contains(h.sequenceNumber);
+        } else {
+          ++first;
+          if (first >= 900 && first < 980) {
+            burst.insert(h.sequenceNumber);
+            drop = true;
+          } else {
+            drop = first % 50 == 25;
+          }
+        }
+        if (drop) ++dropped;
+        if ((first + retransmitted) % 200 == 0) {
+          event("loss", {{"dropped", dropped}, {"retransmitted", retransmitted}});
+        }
+        if (drop) return h.marshalSize() + p.size();
+        return next->write(h, p, a);
+      }
+    };
+    auto w = std::make_shared<Lossy>();
+    w->next = std::move(writer);
+    return w;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +141,12 @@ int main(int argc, char** argv) {
   MediaPeerConnectionOptions options;
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
+  if (argc > 4 && std::string(argv[4]) == "--loss") {
+    options.networkInterceptor =
+        std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
+          return std::unique_ptr<Interceptor>(std::make_unique<LossInterceptor>());
+        });
+  }
   auto created = newPeerConnection(
       {},
       [](const std::string& type, const std::string& candidate) {
