@@ -1,0 +1,335 @@
+#include "core/file_transfer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "cliptransfer/store.h"
+#include "core/host.h"
+
+namespace kelto::core {
+
+namespace {
+
+std::uint32_t readLE32(std::span<const std::byte> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+bool writeAllAt(int fd, std::span<const std::byte> data, std::int64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// A new private folder "kelto-clipboard-XXXXXX" under `root`.
+std::optional<std::string> makeTempFolder(const std::string& root) {
+  std::string base = root;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::temp_directory_path(ec).string();
+    if (ec || base.empty()) base = "/tmp";
+  }
+  while (base.size() > 1 && base.back() == '/')
+    base.pop_back();
+  std::string tmpl = base + "/kelto-clipboard-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::nullopt;
+  ::chmod(tmpl.c_str(), 0700);
+  return tmpl;
+}
+
+// Creates `name` inside `folder`, refusing an existing entry or a link.
+UniqueFd createInFolder(const std::string& folder, const std::string& name) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return {};
+  return UniqueFd(::openat(dir.get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+UniqueFd createAt(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+}  // namespace
+
+Result<fileOffer> decodeFileOffer(std::string_view data, std::uint32_t& id) {
+  id = 0;
+  auto doc = json::parse(data);
+  if (!doc || !doc->is_object()) return makeError("invalid offer");
+  std::uint64_t rawID = 0;
+  {
+    json::ObjectReader r(*doc);
+    r.get("id", rawID);
+    if (r.ok() && rawID <= std::numeric_limits<std::uint32_t>::max())
+      id = static_cast<std::uint32_t>(rawID);
+  }
+  fileOffer o;
+  json::ObjectReader r(*doc);
+  r.get("id", rawID)
+      .get("name", o.name)
+      .get("size", o.size)
+      .get("mime", o.mime)
+      .get("clipboard", o.clipboard)
+      .get("clipboard_deferred", o.clipboardDeferred);
+  if (!r.ok() || rawID > std::numeric_limits<std::uint32_t>::max())
+    return makeError("invalid offer");
+  o.id = static_cast<std::uint32_t>(rawID);
+  return o;
+}
+
+fileTransfer::fileTransfer(controlChannel& channel, clipboardChannel& clipboard,
+                           clipboardOperations ops, std::string tempRoot)
+    : channel_(channel),
+      clipboard_(clipboard),
+      ops_(std::move(ops)),
+      tempRoot_(std::move(tempRoot)) {}
+
+fileTransfer::~fileTransfer() {
+  close();
+}
+
+void fileTransfer::deleteFile(receivedFile& f) {
+  f.fd.reset();
+  if (f.temporary) {
+    removeFileAndFolder(f.path);
+  } else {
+    ::unlink(f.path.c_str());
+  }
+}
+
+void fileTransfer::fileError(std::uint32_t id, std::string_view code) {
+  channel_.replyObject("file.error", json::Object{{"code", code}, {"id", id}});
+}
+
+void fileTransfer::progress(std::uint32_t id, const std::string& name, std::int64_t size,
+                            int percent) {
+  channel_.host().event("chat", json::encode(json::Object{{"file_dir", "recv"},
+                                                          {"file_id", id},
+                                                          {"file_name", name},
+                                                          {"file_percent", percent},
+                                                          {"file_size", size},
+                                                          {"kind", "file_progress"},
+                                                          {"mine", true}}));
+}
+
+void fileTransfer::offer(std::string_view data) {
+  std::uint32_t id = 0;
+  auto decoded = decodeFileOffer(data, id);
+  if (!decoded.ok() || decoded->id == 0 || decoded->size < 0 || decoded->size > kMaxOfferSize ||
+      !cliptransfer::ValidFileName(decoded->name)) {
+    fileError(id, "invalid_offer");
+    return;
+  }
+  fileOffer o = std::move(*decoded);
+  bool added = false;
+  {
+    std::lock_guard lock(mu_);
+    const bool duplicate = pending_.contains(o.id) || files_.contains(o.id);
+    const bool room = pending_.size() + files_.size() < kMaxTransfers;
+    if (!duplicate && room && !closed_) {
+      pending_[o.id] = true;
+      added = true;
+    }
+  }
+  if (!added || clipboard_.hasReceived(o.id)) {
+    if (added) {
+      std::lock_guard lock(mu_);
+      pending_.erase(o.id);
+    }
+    fileError(o.id, "duplicate_or_too_many_files");
+    return;
+  }
+  tasks_.spawn([this, o = std::move(o)]() mutable { offerTask(std::move(o)); });
+}
+
+void fileTransfer::offerTask(fileOffer o) {
+  std::string path;
+  std::string revision;
+  bool temporary = false;
+  UniqueFd fd;
+  if (o.clipboard) {
+    revision = std::to_string(ops_.revision());
+    if (auto folder = makeTempFolder(tempRoot_)) {
+      path = *folder + "/" + o.name;
+      temporary = true;
+      fd = createInFolder(*folder, o.name);
+      if (!fd.valid()) {
+        ::rmdir(folder->c_str());
+        abort(o.id, "cannot_create_file");
+        return;
+      }
+    }
+  }
+  if (!temporary) {
+    auto answer = channel_.host().platform(channel_.context(), "files.offer",
+                                           json::Object{{"clipboard", o.clipboard},
+                                                        {"id", o.id},
+                                                        {"mime", o.mime},
+                                                        {"name", o.name},
+                                                        {"size", o.size}});
+    bool accept = false;
+    if (answer.ok()) {
+      if (auto doc = json::parse(*answer); doc && doc->is_object()) {
+        json::ObjectReader r(*doc);
+        r.get("accept", accept).get("path", path);
+        if (!r.ok()) accept = false;
+      }
+    }
+    if (!accept || path.empty() || path.front() != '/') {
+      abort(o.id, "declined");
+      return;
+    }
+    fd = createAt(path);
+    if (!fd.valid()) {
+      abort(o.id, "cannot_create_file");
+      return;
+    }
+  }
+  ::fchmod(fd.get(), 0600);
+
+  receivedFile f;
+  f.fd = std::move(fd);
+  f.path = path;
+  f.name = o.name;
+  f.size = o.size;
+  f.clipboard = o.clipboard;
+  f.deferred = o.clipboardDeferred;
+  f.temporary = temporary;
+  f.revision = revision;
+  f.last = channel_.clock().now();
+  {
+    std::unique_lock lock(mu_);
+    const bool wanted = pending_.erase(o.id) > 0 && !closed_ && clipboard_.active();
+    if (!wanted) {
+      lock.unlock();
+      deleteFile(f);
+      return;
+    }
+    files_.emplace(o.id, std::move(f));
+  }
+  channel_.replyObject("file.accept", json::Object{{"id", o.id}});
+  progress(o.id, o.name, o.size, 0);
+}
+
+void fileTransfer::binary(std::span<const std::byte> bytes) {
+  if (bytes.size() < 5) return;
+  const auto kind = static_cast<std::uint8_t>(bytes[0]);
+  const std::uint32_t id = readLE32(bytes, 1);
+  std::unique_lock lock(mu_);
+  auto it = files_.find(id);
+  if (it == files_.end() || (kind != 1 && kind != 2)) return;
+  receivedFile& f = it->second;
+
+  if (kind == 1) {
+    bool valid = bytes.size() >= kChunkHeader && bytes.size() <= kChunkHeader + kMaxChunkData &&
+                 readLE32(bytes, 5) == f.seq &&
+                 f.written + static_cast<std::int64_t>(bytes.size() - kChunkHeader) <= f.size;
+    if (valid) {
+      const auto data = bytes.subspan(kChunkHeader);
+      if (writeAllAt(f.fd.get(), data, f.written)) {
+        f.written += static_cast<std::int64_t>(data.size());
+        ++f.seq;
+        f.last = channel_.clock().now();
+      } else {
+        valid = false;
+      }
+    }
+    lock.unlock();
+    if (!valid) abort(id, "invalid_chunk");
+    return;
+  }
+
+  const bool valid = (bytes.size() == 5 || bytes.size() == 9) && f.written == f.size &&
+                     (bytes.size() == 5 || readLE32(bytes, 5) == f.seq);
+  if (!valid) {
+    lock.unlock();
+    abort(id, "incomplete_file");
+    return;
+  }
+  receivedFile done = std::move(f);
+  files_.erase(it);
+  lock.unlock();
+  finish(id, std::move(done));
+}
+
+void fileTransfer::finish(std::uint32_t id, receivedFile f) {
+  const int fd = f.fd.release();
+  if (::close(fd) != 0) {
+    deleteFile(f);
+    fileError(id, "write_failed");
+    return;
+  }
+  if (!clipboard_.active()) {
+    deleteFile(f);
+    return;
+  }
+  if (f.clipboard && !f.deferred) {
+    if (!ops_.setFiles({f.path}).ok()) {
+      deleteFile(f);
+      fileError(id, "clipboard_unavailable");
+      return;
+    }
+    f.revision.clear();
+  }
+  if (f.clipboard) clipboard_.record(id, f.path, f.size, f.revision, f.temporary);
+  channel_.replyObject("file.done", json::Object{{"id", id}, {"name", f.name}, {"size", f.size}});
+  progress(id, f.name, f.size, 100);
+}
+
+void fileTransfer::abort(std::uint32_t id, std::string_view code) {
+  std::optional<receivedFile> gone;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(id); it != files_.end()) {
+      gone.emplace(std::move(it->second));
+      files_.erase(it);
+    }
+    pending_.erase(id);
+  }
+  if (gone) deleteFile(*gone);
+  clipboard_.discard(id);
+  fileError(id, code);
+}
+
+std::vector<std::uint32_t> fileTransfer::idleTransfers(TimePoint cutoff) {
+  std::lock_guard lock(mu_);
+  std::vector<std::uint32_t> out;
+  for (const auto& [id, f] : files_) {
+    if (f.last < cutoff) out.push_back(id);
+  }
+  return out;
+}
+
+void fileTransfer::close() {
+  std::map<std::uint32_t, receivedFile> gone;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    gone.swap(files_);
+    pending_.clear();
+  }
+  for (auto& [id, f] : gone)
+    deleteFile(f);
+  // Offer tasks still running find their offers gone and delete what they created.
+  (void)tasks_.waitFor(std::chrono::seconds(10));
+}
+
+}  // namespace kelto::core

@@ -1,0 +1,88 @@
+// Files sent by the technician to the user over the control channel: offers, the user's
+// decision through the UI shell (or a private temporary folder for clipboard files), binary
+// chunks written in order, and the end of each transfer. A file that is not complete and kept
+// is always deleted.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/fd.h"
+#include "base/task_group.h"
+#include "core/clipboard_channel.h"
+#include "core/clipboard_ops.h"
+#include "core/control_channel.h"
+
+namespace kelto::core {
+
+inline constexpr std::size_t kMaxTransfers = 32;
+inline constexpr std::int64_t kMaxOfferSize = 17179869184;  // 16 GiB
+inline constexpr std::size_t kMaxChunkData = 65536;
+inline constexpr std::size_t kChunkHeader = 9;
+
+// The "data" of a "file.offer".
+struct fileOffer {
+  std::uint32_t id = 0;
+  std::string name;
+  std::int64_t size = 0;
+  std::string mime;
+  bool clipboard = false;
+  bool clipboardDeferred = false;
+};
+
+// Decodes an offer; on failure the id decoded so far (0 when none) is in `id`.
+Result<fileOffer> decodeFileOffer(std::string_view data, std::uint32_t& id);
+
+class fileTransfer final : public controlFiles {
+ public:
+  // `tempRoot`: where clipboard files get their private folders; empty for the system's
+  // temporary directory.
+  fileTransfer(controlChannel& channel, clipboardChannel& clipboard, clipboardOperations ops,
+               std::string tempRoot = {});
+  ~fileTransfer() override;
+
+  void offer(std::string_view data) override;
+  void binary(std::span<const std::byte> bytes) override;
+  void abort(std::uint32_t id, std::string_view code) override;
+  std::vector<std::uint32_t> idleTransfers(TimePoint cutoff) override;
+  void close() override;
+
+ private:
+  struct receivedFile {
+    UniqueFd fd;
+    std::string path;
+    std::string name;
+    std::int64_t size = 0;
+    std::int64_t written = 0;
+    std::uint32_t seq = 0;
+    bool clipboard = false;
+    bool deferred = false;
+    bool temporary = false;
+    std::string revision;
+    TimePoint last{};
+  };
+
+  void offerTask(fileOffer offer);
+  void finish(std::uint32_t id, receivedFile file);
+  void progress(std::uint32_t id, const std::string& name, std::int64_t size, int percent);
+  void fileError(std::uint32_t id, std::string_view code);
+  static void deleteFile(receivedFile& f);
+
+  controlChannel& channel_;
+  clipboardChannel& clipboard_;
+  const clipboardOperations ops_;
+  const std::string tempRoot_;
+  std::mutex mu_;
+  std::map<std::uint32_t, receivedFile> files_;
+  std::map<std::uint32_t, bool> pending_;
+  bool closed_ = false;
+  TaskGroup tasks_;
+};
+
+}  // namespace kelto::core
