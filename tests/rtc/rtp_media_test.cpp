@@ -3,10 +3,13 @@
 // order), the sample track and the answer's video section.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include "base/json.h"
 #include "rtc/media_engine.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp.h"
@@ -856,4 +859,84 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
     ASSERT_FALSE(read.ok()) << "the reader fails once the connection is closed";
     EXPECT_EQ(read.error().message, "rtp sender closed");
   }
+}
+
+// ---- newPeerConnection ----
+
+namespace {
+
+struct Gathered {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> signals;
+  bool complete = false;
+};
+
+// Builds a connection for the fixture offer with TARVO_ICE_TRANSPORT_POLICY as given, answers,
+// and waits for the end of gathering.
+void gather(const char* policy, Gathered& g) {
+  if (policy != nullptr) {
+    ::setenv("TARVO_ICE_TRANSPORT_POLICY", policy, 1);
+  } else {
+    ::unsetenv("TARVO_ICE_TRANSPORT_POLICY");
+  }
+  std::atomic<std::uint64_t> gen{0};
+  MediaPeerConnectionOptions opts;
+  opts.localAddresses = {"127.0.0.1"};
+  opts.loopbackOnly = true;
+  auto pc = newPeerConnection(
+      {},
+      [&](const std::string& type, const std::string& candidate) {
+        std::lock_guard lock(g.mu);
+        g.signals.emplace_back(type, candidate);
+      },
+      {}, 0, gen, [] { return std::int64_t{0}; }, opts);
+  ::unsetenv("TARVO_ICE_TRANSPORT_POLICY");
+  ASSERT_TRUE(pc.ok()) << pc.error().message;
+  (*pc)->connection().onGatheringComplete([&] {
+    std::lock_guard lock(g.mu);
+    g.complete = true;
+    g.cv.notify_all();
+  });
+  ASSERT_TRUE((*pc)->setRemoteOffer(fixture("chromium_offer_video_recvonly_control.sdp")).ok());
+  auto answer = (*pc)->createAnswer();
+  ASSERT_TRUE(answer.ok());
+  ASSERT_TRUE((*pc)->setLocalDescription(*answer).ok());
+  std::unique_lock lock(g.mu);
+  ASSERT_TRUE(g.cv.wait_for(lock, 10s, [&] { return g.complete; })) << "gathering did not end";
+  lock.unlock();
+  (*pc)->close();
+}
+
+}  // namespace
+
+TEST(NewPeerConnection, EveryLocalCandidateIsSignalledWithTheFourKeys) {
+  for (const char* policy : {static_cast<const char*>(nullptr), "Relay", "RELAY", "all"}) {
+    Gathered g;
+    gather(policy, g);
+    ASSERT_FALSE(g.signals.empty()) << (policy ? policy : "unset") << ": host candidates";
+    for (const auto& [type, candidate] : g.signals) {
+      EXPECT_EQ(type, "webrtc.ice_candidate");
+      auto doc = json::parseObject(candidate);
+      ASSERT_TRUE(doc.ok()) << candidate;
+      EXPECT_EQ(candidate.find(R"("usernameFragment":null)") != std::string::npos, true)
+          << candidate;
+      for (const char* key : {R"("candidate":"candidate:)", R"("sdpMid":")", R"("sdpMLineIndex":)"})
+        EXPECT_NE(candidate.find(key), std::string::npos) << key << " in " << candidate;
+      EXPECT_NE(candidate.find(" typ host"), std::string::npos) << candidate;
+    }
+  }
+}
+
+TEST(NewPeerConnection, RelayPolicyGathersNoHostCandidates) {
+  Gathered g;
+  gather("relay", g);
+  EXPECT_TRUE(g.signals.empty()) << "no relay server: nothing to gather";
+}
+
+TEST(NewPeerConnection, BadPacingBitrateFailsTheConstruction) {
+  std::atomic<std::uint64_t> gen{0};
+  auto pc = newPeerConnection({}, {}, {}, 1000001, gen, {});
+  ASSERT_FALSE(pc.ok());
+  EXPECT_EQ(pc.error().message, "invalid screen pacing bitrate");
 }
