@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -104,6 +105,13 @@ fileTransfer::fileTransfer(controlChannel& channel, clipboardChannel& clipboard,
 
 fileTransfer::~fileTransfer() {
   close();
+  std::list<taskSlot> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks)
+    t.thread.join();
 }
 
 void fileTransfer::deleteFile(receivedFile& f) {
@@ -157,7 +165,26 @@ void fileTransfer::offer(std::string_view data) {
     fileError(o.id, "duplicate_or_too_many_files");
     return;
   }
-  tasks_.spawn([this, o = std::move(o)]() mutable { offerTask(std::move(o)); });
+  spawnOfferTask(std::move(o));
+}
+
+void fileTransfer::spawnOfferTask(fileOffer o) {
+  std::list<taskSlot> finished;
+  std::lock_guard lock(tasksMu_);
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (it->done) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  for (auto& t : finished)
+    t.thread.join();
+  taskSlot& slot = tasks_.emplace_back();
+  slot.thread = std::thread([this, &slot, o = std::move(o)]() mutable {
+    offerTask(std::move(o));
+    std::lock_guard done(tasksMu_);
+    slot.done = true;
+    tasksDone_.notify_all();
+  });
 }
 
 void fileTransfer::offerTask(fileOffer o) {
@@ -328,8 +355,15 @@ void fileTransfer::close() {
   }
   for (auto& [id, f] : gone)
     deleteFile(f);
-  // Offer tasks still running find their offers gone and delete what they created.
-  (void)tasks_.waitFor(std::chrono::seconds(10));
+  // Offer tasks still running find their offers gone and delete what they created; their
+  // platform requests end with the channel's context.
+  std::unique_lock lock(tasksMu_);
+  tasksDone_.wait_for(lock, std::chrono::seconds(10), [&] {
+    for (const auto& t : tasks_) {
+      if (!t.done) return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace kelto::core

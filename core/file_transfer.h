@@ -4,17 +4,21 @@
 // is always deleted.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/fd.h"
-#include "base/task_group.h"
 #include "core/clipboard_channel.h"
 #include "core/clipboard_ops.h"
 #include "core/control_channel.h"
@@ -68,6 +72,13 @@ class fileTransfer final : public controlFiles {
     TimePoint last{};
   };
 
+  // One offer task's thread; `done` is set as its last step.
+  struct taskSlot {
+    std::thread thread;
+    bool done = false;
+  };
+
+  void spawnOfferTask(fileOffer offer);
   void offerTask(fileOffer offer);
   void finish(std::uint32_t id, receivedFile file);
   void progress(std::uint32_t id, const std::string& name, std::int64_t size, int percent);
@@ -82,7 +93,9 @@ class fileTransfer final : public controlFiles {
   std::map<std::uint32_t, receivedFile> files_;
   std::map<std::uint32_t, bool> pending_;
   bool closed_ = false;
-  TaskGroup tasks_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  std::list<taskSlot> tasks_;  // finished ones are joined when the next task starts
 };
 
 }  // namespace kelto::core
