@@ -18,7 +18,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
-#include "core/capture_plugs.h"
+#include "core/control_wiring.h"
 #include "core/encoder_report.h"
 #include "core/host.h"
 #include "tests/control/fake_data_channel.h"
@@ -826,11 +826,11 @@ class FakeHelper final : public nativeLink {
 TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   FakeHelper helper;
   nativeInputBridge bridge(helper, clock);
-  nativeBridgeCapture native(bridge);
+  bridgeInput native(bridge);
   auto geo = std::make_shared<captureGeometry>();
-  geometryFrameSize frames(geo);
+  geometryStore frames(geo);
   controlChannelList list;
-  controlChannelBroadcast broadcast(list);
+  controlBroadcast broadcast(list);
   sup = std::make_unique<captureSupervisor>(
       captureDeps{host, session, native, native, frames, broadcast});
   captureSupervisor& s = *sup;
