@@ -9,6 +9,7 @@
 #include "core/capture_geometry.h"
 #include "core/capture_supervisor.h"
 #include "core/control_channel.h"
+#include "core/control_handlers.h"
 #include "core/control_wiring.h"
 #include "core/host.h"
 #include "core/ice_server.h"
@@ -261,8 +262,9 @@ void screenMedia::handleOffer(const std::string& sdp) {
 }
 
 void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
-  acceptDataChannel(controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_},
-                    rtcDataChannelPort(dc));
+  acceptDataChannel(
+      controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_, clipboardHandlers()},
+      rtcDataChannelPort(dc));
 }
 
 }  // namespace
