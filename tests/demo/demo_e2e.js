@@ -134,7 +134,7 @@ async function run(browser, startDemo, desktop, downloads) {
   shell.on('platform', (r) => log.push('platform ' + JSON.stringify(r)));
   const page = await browser.newPage();
   page.on('console', (m) => log.push('page: ' + m.text()));
-  const k = (expr) => page.evaluate(expr);
+  const k = (expr, arg) => page.evaluate(expr, arg);
   try {
     // The code offered to the user; the technician joins with it.
     const code = await until('session code', () => shell.code);
