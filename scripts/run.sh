@@ -79,7 +79,9 @@ trap 'exit 130' INT TERM
 if [ -z "${DISPLAY:-}" ]; then
   n=90
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  # The desktop runs in its own session, so that Ctrl-C reaches the UI shell first and the
+  # core ends its session while the display is still there; cleanup stops the desktop after.
+  setsid Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if [ ! -e "/tmp/.X11-unix/X$n" ]; then
@@ -89,11 +91,11 @@ if [ -z "${DISPLAY:-}" ]; then
   export DISPLAY=":$n"
   echo "run.sh: started an Xvfb desktop on $DISPLAY (1280x720)"
   if command -v xterm >/dev/null 2>&1; then
-    xterm -geometry 100x30+40+40 -title "Kelto Desk demo" >/dev/null 2>&1 &
+    setsid xterm -geometry 100x30+40+40 -title "Kelto Desk demo" >/dev/null 2>&1 &
     pids+=($!)
   fi
   if command -v xclock >/dev/null 2>&1; then
-    xclock -geometry 200x200-40+40 -update 1 >/dev/null 2>&1 &
+    setsid xclock -geometry 200x200-40+40 -update 1 >/dev/null 2>&1 &
     pids+=($!)
   fi
 fi

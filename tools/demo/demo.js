@@ -6,6 +6,7 @@
 //   node tools/demo/demo.js [--port N] [--core PATH] [--input PATH] [--downloads DIR] [--auto-approve]
 
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 const { startSignalServer } = require('../signal-server/server.js');
 const { viewerHandler } = require('../viewer/serve.js');
@@ -13,21 +14,28 @@ const { UiShell } = require('../ui-shell/shell.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 
+// Fails with a readable message when the port is taken on 127.0.0.1.
+function checkPortFree(port) {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', (e) => {
+      reject(e.code === 'EADDRINUSE'
+        ? new Error(`port ${port} on 127.0.0.1 is in use: stop the other program or choose another port (KELTO_SIGNAL_PORT)`)
+        : e);
+    });
+    probe.listen(port, '127.0.0.1', () => probe.close(() => resolve()));
+  });
+}
+
 // Starts the service, the viewer page and the UI shell with the core. options: port (0 for any),
 // core, input (kelto-input), display, downloads, autoApprove, acceptFiles, env (extra
 // variables for the core). Resolves with {service, shell, viewerUrl, stop}.
 async function startDemo(options = {}) {
   const core = options.core || path.join(ROOT, 'build', 'bin', 'kelto-desk-core');
   if (!fs.existsSync(core)) throw new Error(`kelto-desk-core not found at ${core}: build it first (scripts/setup.sh)`);
-  let service;
-  try {
-    service = await startSignalServer({ port: options.port ?? 8790, onHttp: viewerHandler });
-  } catch (e) {
-    if (e.code === 'EADDRINUSE') {
-      throw new Error(`port ${options.port} on 127.0.0.1 is in use: stop the other program or choose another port (KELTO_SIGNAL_PORT)`);
-    }
-    throw e;
-  }
+  const port = options.port ?? 8790;
+  if (port !== 0) await checkPortFree(port);
+  const service = await startSignalServer({ port, onHttp: viewerHandler });
   const env = {
     PATH: process.env.PATH,
     HOME: process.env.HOME || '/tmp',
