@@ -176,6 +176,18 @@ async function run(browser, startDemo, desktop, downloads) {
     assert.ok(Math.abs(click.x - WIDTH / 2) <= 1 && Math.abs(click.y - HEIGHT / 2) <= 1, `click at ${click.x},${click.y}`);
     await until('the release', () => desktop.events.find((e) => e.type === 'ButtonRelease' && e.button === 1));
 
+    // The wheel turned down over the picture scrolls down (X button 5).
+    await page.mouse.wheel(0, 300);
+    await until('the wheel', () => desktop.events.find((e) => e.type === 'ButtonPress' && e.button === 5));
+    assert.ok(!desktop.events.some((e) => e.type === 'ButtonPress' && e.button === 4), 'no scroll up');
+
+    // The UI shell sees the same monitor, and selecting it again is accepted.
+    const monitors = await shell.monitors();
+    assert.deepEqual(monitors.data.map((m) => [m.w, m.h, m.x, m.y]), [[WIDTH, HEIGHT, 0, 0]]);
+    const lists = await k(() => window.kelto.received.filter((m) => m.type === 'screen.monitors').length);
+    await k(() => window.kelto.control({ type: 'screen.select', data: { index: 0 } }));
+    await until('the monitor list again', () => k((n) => window.kelto.received.filter((m) => m.type === 'screen.monitors').length > n, lists));
+
     // A key pressed on the picture and a text typed through the text box.
     await page.locator('#screen').press('KeyK');
     await page.fill('#text-input', 'Olá!');
