@@ -207,6 +207,18 @@ async function run(browser, startDemo, desktop, downloads) {
       await k(() => window.kelto.clipboardGet());
       await until('clipboard text', () => k(() => window.kelto.clipboard && window.kelto.clipboard.text === 'texto do usuário'));
 
+      // A file on the user's clipboard is read by the technician in chunks.
+      const shared = path.join(downloads, 'compartilhado.txt');
+      fs.writeFileSync(shared, 'x'.repeat(40000) + 'fim');
+      await shell.clipboard.write({ files: [shared] });
+      await k(() => window.kelto.clipboardGet());
+      await until('clipboard files', () => k(() => window.kelto.clipboard && window.kelto.clipboard.files));
+      assert.deepEqual(await k(() => window.kelto.clipboard.files.map((f) => [f.name, f.size])), [['compartilhado.txt', 40003]]);
+      await k(() => window.kelto.readClipboardFile(0));
+      const read = await k(() => window.kelto.lastDownload);
+      assert.equal(read.size, 40003);
+      assert.ok(read.text.endsWith('fim'));
+
       // A file sent by the technician is saved by the UI shell.
       const fileId = await k(() => window.kelto.offerFile('nota.txt', 'conteúdo do arquivo\n'));
       await until('file.done', () => k((id) => window.kelto.files[id].state === 'concluído', fileId));

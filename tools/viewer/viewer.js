@@ -573,6 +573,7 @@
     clipboardGet,
     clipboardSet,
     control,
+    readClipboardFile: (index) => downloadClipFile(k.clipboard.manifest, k.clipboard.files[index]),
     offerFile: (name, text, clipboard = false) => offerFile(new File([text], name, { type: 'text/plain' }), clipboard),
   });
 
