@@ -311,13 +311,20 @@
       const dy = steps(ev.deltaY);
       if (dx || dy) control({ type: 'mouse', event: 'wheel', dx, dy, ...p });
     }, { passive: false });
+    // Keys held when the picture loses the focus are released, so none stays pressed remotely.
+    const held = new Set();
     for (const [kind, event] of [['keydown', 'down'], ['keyup', 'up']]) {
       v.addEventListener(kind, (ev) => {
         if (!ev.keyCode) return;
         ev.preventDefault();
+        if (event === 'down') held.add(ev.keyCode); else held.delete(ev.keyCode);
         control({ type: 'key', event, vk: ev.keyCode });
       });
     }
+    v.addEventListener('blur', () => {
+      for (const vk of held) control({ type: 'key', event: 'up', vk });
+      held.clear();
+    });
     $('text-send').addEventListener('click', () => {
       const text = $('text-input').value;
       if (text) control({ type: 'text', text });
