@@ -77,12 +77,12 @@ std::string cleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
+  if (!rooted && parts.empty()) return ".";
   std::string out = rooted ? "/" : "";
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
   return out;
 }
 
