@@ -29,5 +29,7 @@ for dir in tools tests/e2e; do
   fi
 done
 
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+# The test suite runs on the Debug build (KELTO_BUILD_TYPE overrides it; benchmarks build
+# their own Release tree).
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${KELTO_BUILD_TYPE:-Debug}" "$@" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
