@@ -3,3 +3,7 @@ add_library(kelto_warnings INTERFACE)
 target_compile_options(kelto_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+# GCC 12 raises -Wrestrict on std::string copies in optimised builds (a known false alarm).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(kelto_warnings INTERFACE -Wno-restrict)
+endif()
