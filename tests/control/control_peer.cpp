@@ -21,6 +21,7 @@
 #include "core/native_input.h"
 #include "core/rtc_data_channel.h"
 #include "rtc/peer_connection.h"
+#include "tests/rtc/peer_events.h"
 
 // Xlib defines macros (Status, Bool, None) that clash with other names, so it comes last.
 #include <X11/Xlib.h>
@@ -32,19 +33,8 @@ using namespace kelto::core;
 
 namespace {
 
-std::mutex outMu;
-
-void emit(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void event(std::string_view type, json::Object fields = json::Object::object()) {
-  fields["type"] = std::string(type);
-  emit(json::encode(fields));
-}
+using kelto::testing::emit;
+using kelto::testing::event;
 
 // The host's lines to the UI shell, reported as they are.
 class HostLines final : public LineSink {

@@ -20,25 +20,15 @@
 
 #include "base/json.h"
 #include "rtc/peer_connection.h"
+#include "tests/rtc/peer_events.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
 
 namespace {
 
-std::mutex outMu;
-
-void emit(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void event(std::string_view type, json::Object fields = json::Object::object()) {
-  fields["type"] = std::string(type);
-  emit(json::encode(fields));
-}
+using kelto::testing::emit;
+using kelto::testing::event;
 
 std::map<std::string, std::string> threadNames() {
   std::map<std::string, std::string> out;

@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "rtc/media_engine.h"
+#include "tests/rtc/peer_events.h"
 #include "video/h264_annexb.h"
 #include "video/ivf.h"
 
@@ -28,19 +29,8 @@ using namespace kelto::rtc;
 
 namespace {
 
-std::mutex outMu;
-
-void emit(const std::string& line) {
-  std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void event(std::string_view type, json::Object fields = json::Object::object()) {
-  fields["type"] = std::string(type);
-  emit(json::encode(fields));
-}
+using kelto::testing::emit;
+using kelto::testing::event;
 
 // Streams the file into the track until ctx is cancelled; each pass reopens the file.
 void streamFile(const Context& ctx, const std::string& codec, const std::string& path,
