@@ -1,6 +1,9 @@
 // Runs the real kelto-desk-core as the UI shell does, against the local signalling service, and
 // reads its JSON lines.
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
 
@@ -12,23 +15,38 @@ export const CORE = process.env.KELTO_DESK_CORE || 'build/bin/kelto-desk-core';
 export const SCALE = 50;
 
 export class Core {
-  constructor(env = {}) {
+  // `readStdout: false` leaves the core's standard output unread, as a stuck UI shell does.
+  constructor(env = {}, { readStdout = true } = {}) {
     this.lines = [];
+    this.badLines = [];        // output lines that are not JSON
     this.waiters = [];
     this.nextId = 100;
+    // A private temporary folder, so that a test can tell whether the core left files behind.
+    this.tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-'));
     this.proc = spawn(CORE, [], {
       env: {
         PATH: process.env.PATH,
         HOME: process.env.HOME || '/tmp',
+        TMPDIR: this.tmpDir,
         TARVO_PANEL_ORIGIN: 'http://127.0.0.1:9',
         TARVO_TEST_TIME_SCALE: String(SCALE),
         ...env,
       },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
+    this.pid = this.proc.pid;
+    // Writes to a core that has gone are reported by the test's own checks, not as crashes.
+    this.proc.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
+    if (!readStdout) return;
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      const msg = JSON.parse(line);
+      let msg;
+      try {
+        msg = JSON.parse(line);
+      } catch {
+        this.badLines.push(line);
+        return;
+      }
       if (msg.type === 'event' && msg.kind !== 'status' && typeof msg.text === 'string' &&
           /^[[{]/.test(msg.text)) {
         msg.data = JSON.parse(msg.text);
@@ -76,12 +94,96 @@ export class Core {
   }
 
   async stop() {
-    if (this.proc.exitCode === null) {
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.send({ type: 'cmd', id: 0, method: 'shutdown' });
       this.proc.stdin.end();
     }
     return this.exited;
   }
+
+  // What the running process holds: open descriptors, threads, resident memory in KiB and the
+  // processes it started that are still there (with their command lines).
+  resources() {
+    const dir = `/proc/${this.pid}`;
+    const rss = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`${dir}/status`, 'utf8'));
+    return {
+      fds: fs.readdirSync(`${dir}/fd`).length,
+      threads: fs.readdirSync(`${dir}/task`).length,
+      rssKiB: rss ? Number(rss[1]) : 0,
+      children: descendants(this.pid),
+    };
+  }
+
+  // Stops the core and checks that it ended well: exit status 0, every process it started
+  // gone, no file left in its temporary folder. Returns the problems found (empty when none).
+  async stopAndCheck({ timeoutMs = 8000 } = {}) {
+    const children = descendants(this.pid);
+    const exit = await Promise.race([
+      this.stop(),
+      new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs).unref()),
+    ]);
+    const problems = [];
+    if (exit === null) {
+      problems.push(`no exit within ${timeoutMs} ms`);
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    } else if (exit.code !== 0) {
+      problems.push(`exit ${JSON.stringify(exit)}`);
+    }
+    // A child is reaped or killed by the core before it exits, or at least loses its parent
+    // and ends by itself shortly after.
+    const deadline = Date.now() + 3000;
+    let alive = children.filter((c) => isAlive(c.pid));
+    while (alive.length > 0 && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 50));
+      alive = alive.filter((c) => isAlive(c.pid));
+    }
+    for (const c of alive) {
+      problems.push(`child ${c.pid} (${c.cmd}) still running`);
+      try { process.kill(c.pid, 'SIGKILL'); } catch { /* gone meanwhile */ }
+    }
+    const left = fs.readdirSync(this.tmpDir);
+    if (left.length > 0) problems.push(`temporary files left: ${left.join(', ')}`);
+    if (this.badLines.length > 0) problems.push(`non-JSON output: ${this.badLines[0].slice(0, 200)}`);
+    fs.rmSync(this.tmpDir, { recursive: true, force: true });
+    return problems;
+  }
+}
+
+function isAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Every live process below `pid`, as {pid, cmd}.
+export function descendants(pid) {
+  const parentOf = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] === 'Z') continue;
+      parentOf.set(Number(name), Number(fields[1]));
+    } catch { /* ended meanwhile */ }
+  }
+  const found = [];
+  const todo = [pid];
+  while (todo.length > 0) {
+    const p = todo.pop();
+    for (const [child, parent] of parentOf) {
+      if (parent !== p) continue;
+      let cmd = '';
+      try { cmd = fs.readFileSync(`/proc/${child}/cmdline`, 'utf8').split('\0').join(' ').trim(); } catch { /* gone */ }
+      found.push({ pid: child, cmd });
+      todo.push(child);
+    }
+  }
+  return found;
 }
 
 // A core connected to a fresh local service, waiting for its first session to be confirmed.

@@ -54,6 +54,23 @@ class Session {
     if (this.client) this.client.terminate();
   }
 
+  // Sends text (or, with `binary`, a binary frame) to the client as it is, without encoding.
+  sendRawToClient(data, { binary = false } = {}) {
+    if (!this.client || this.client.readyState !== 1) return false;
+    this.client.send(data, { binary });
+    return true;
+  }
+
+  // Stops reading the client's connection and answering it while keeping it open, as a
+  // service that hangs does; `resume` undoes it.
+  stallClient() {
+    if (this.client) this.client.pause();
+  }
+
+  resumeClient() {
+    if (this.client) this.client.resume();
+  }
+
   // Resolves with the first client message (already received or future) for which `pred`
   // holds; rejects after `timeoutMs`.
   waitForClient(pred, timeoutMs = 5000) {
@@ -119,13 +136,17 @@ function startSignalServer(options = {}) {
   const state = {
     refuseCreates: 0,         // the next n creation requests fail with 503
     refuseClientDials: false, // refuse client WebSocket handshakes
+    stallCreates: 0,          // the next n creation requests are never answered
+    stallClientDials: false,  // client WebSocket handshakes are never answered
     autoConfirm: true,        // send session.client_connected when the client connects
     wsQuery: '',              // extra query text for ws_url (for tests of token replacement)
+    createReply: null,        // (n) => {status, body}: replaces the n-th creation reply if status is set
     iceServers: options.iceServers || [],
     requests: [],             // creation requests: {url, headers, body}
     clientDials: [],          // client handshake URLs
   };
   let createWaiters = [];
+  const stalled = [];         // sockets of requests left unanswered on purpose
 
   const httpServer = http.createServer((req, res) => {
     let body = '';
@@ -138,6 +159,20 @@ function startSignalServer(options = {}) {
           res.writeHead(503, { 'Content-Type': 'text/plain' });
           res.end('service unavailable');
           return;
+        }
+        if (state.stallCreates > 0) {
+          state.stallCreates--;
+          stalled.push(req.socket);
+          return;
+        }
+        if (state.createReply) {
+          // A scripted reply: {status, body} (the body sent as it is).
+          const { status, body: text } = state.createReply(state.requests.length);
+          if (status) {
+            res.writeHead(status, { 'Content-Type': 'application/json' });
+            res.end(text);
+            return;
+          }
         }
         const code = randomDigits(9);
         const token = crypto.randomBytes(16).toString('hex');
@@ -176,6 +211,10 @@ function startSignalServer(options = {}) {
       state.clientDials.push(req.url);
       const session = sessions.get(url.searchParams.get('session'));
       if (state.refuseClientDials) return refuse(503);
+      if (state.stallClientDials) {
+        stalled.push(socket);
+        return;
+      }
       if (!session || session.ended || url.searchParams.get('token') !== session.token) {
         return refuse(401);
       }
@@ -242,6 +281,7 @@ function startSignalServer(options = {}) {
     },
     latest() { return created[created.length - 1]; },
     close() {
+      for (const socket of stalled) socket.destroy();
       for (const s of sessions.values()) {
         if (s.client) s.client.terminate();
         if (s.viewer) s.viewer.terminate();
