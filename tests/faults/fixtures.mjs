@@ -83,12 +83,19 @@ export async function assertNoLeak(core, baseline, { children = baseline.childre
 
 // A core against a fresh local service, its first session online. The body gets
 // {service, core, session, baseline}; at the end the core must stop cleanly and leave nothing.
-export async function withCore(env, body, { serviceOptions = {}, coreOptions = {} } = {}) {
+// With `warmUp`, a first session gets an offer and ends before the baseline is taken: the
+// WebRTC stack keeps a few process-wide threads and descriptors from its first peer connection.
+export async function withCore(env, body, { serviceOptions = {}, coreOptions = {}, warmUp = false } = {}) {
   const service = await startSignalServer(serviceOptions);
   const core = new Core({ TARVO_SERVER_HTTP: service.origin, ...env }, coreOptions);
   let problems = [];
   try {
-    const session = await nextSessionOnline(service, core);
+    let session = await nextSessionOnline(service, core);
+    if (warmUp) {
+      const viewer = await offerFromViewer(service, session);
+      session = await endAndNext(service, core, session);
+      viewer.close();
+    }
     const baseline = await settled(core);
     await body({ service, core, session, baseline });
   } finally {
@@ -96,6 +103,19 @@ export async function withCore(env, body, { serviceOptions = {}, coreOptions = {
     await service.close();
   }
   assert.deepEqual(problems, []);
+}
+
+// Fails unless the core's child processes are exactly those whose command lines match the
+// patterns (after giving finished ones time to be reaped).
+export async function assertChildren(core, patterns = []) {
+  let unexpected = [];
+  const matches = () => {
+    const children = core.resources().children;
+    unexpected = children.filter((c) => !patterns.some((p) => c.cmd.includes(p)));
+    return unexpected.length === 0;
+  };
+  await until('only the expected child processes', matches, 5000).catch(() => {});
+  assert.deepEqual(unexpected, [], 'unexpected child processes');
 }
 
 // Ends the running session from the service's side and waits for the next one to be online.

@@ -86,11 +86,11 @@ export class Core {
   send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
 
   // Calls a method and resolves with its response.
-  call(method, params) {
+  call(method, params, { timeoutMs = 8000 } = {}) {
     const id = this.nextId++;
     const from = this.mark();
     this.send({ type: 'cmd', id, method, ...(params === undefined ? {} : { params }) });
-    return this.waitFor((l) => l.type === 'resp' && l.id === id, { from });
+    return this.waitFor((l) => l.type === 'resp' && l.id === id, { from, timeoutMs });
   }
 
   async stop() {
