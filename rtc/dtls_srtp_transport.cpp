@@ -48,6 +48,7 @@ Status DtlsSrtpTransport::afterHandshake() {
   std::fill(material.begin(), material.end(), 0);
   if (!session) return session.error();
   srtp_ = std::move(*session);
+  sender_->start(srtp_, mediaDown_ ? mediaDown_ : down_);
   return {};
 }
 
@@ -76,9 +77,12 @@ void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
 
 Status DtlsSrtpTransport::sendMedia(std::vector<std::byte> packet, bool rtcp) {
   if (!srtp_ || isClosed()) return makeError("srtp not ready");
-  auto s = rtcp ? srtp_->protectRtcp(packet) : srtp_->protectRtp(packet);
-  if (!s) return s;
-  return down_(packet);
+  return sender_->send(packet, rtcp);
+}
+
+void DtlsSrtpTransport::useMediaSender(std::shared_ptr<MediaSender> sender, SendDown down) {
+  sender_ = std::move(sender);
+  mediaDown_ = std::move(down);
 }
 
 }  // namespace kelto::rtc

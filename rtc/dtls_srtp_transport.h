@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "rtc/dtls_transport.h"
+#include "rtc/media_sender.h"
 #include "rtc/srtp_session.h"
 
 namespace kelto::rtc {
@@ -32,6 +33,10 @@ class DtlsSrtpTransport : public DtlsTransport {
 
   // Protects and sends one RTP or RTCP packet. Fails before the keys exist.
   Status sendMedia(std::vector<std::byte> packet, bool rtcp);
+  // Sends media through `sender` from the handshake on, with `down`, which must be safe to
+  // call from any thread. Without it media goes down the way DTLS does, from this thread.
+  // Call before start().
+  void useMediaSender(std::shared_ptr<MediaSender> sender, SendDown down);
   std::optional<SrtpProfile> srtpProfile() const;
 
   // Counters of dropped incoming media (authentication or replay failures).
@@ -43,7 +48,9 @@ class DtlsSrtpTransport : public DtlsTransport {
  private:
   SendDown down_;
   MediaHooks media_;
-  std::unique_ptr<SrtpSession> srtp_;
+  std::shared_ptr<SrtpSession> srtp_;
+  std::shared_ptr<MediaSender> sender_ = std::make_shared<MediaSender>();
+  SendDown mediaDown_;
   std::vector<std::byte> scratch_;
   std::uint64_t dropped_ = 0;
 };

@@ -3,6 +3,8 @@
 #include <nice/agent.h>
 #include <openssl/rand.h>
 
+#include <utility>
+
 namespace kelto::rtc {
 namespace {
 
@@ -46,6 +48,38 @@ void closeDone(GObject* agent, GAsyncResult*, gpointer) {
 }
 
 }  // namespace
+
+IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream)
+    : agent_(agent != nullptr ? static_cast<NiceAgent*>(g_object_ref(agent)) : nullptr),
+      stream_(stream) {}
+
+IceOutlet::IceOutlet(IceOutlet&& o) noexcept
+    : agent_(std::exchange(o.agent_, nullptr)), stream_(o.stream_) {}
+
+IceOutlet& IceOutlet::operator=(IceOutlet&& o) noexcept {
+  if (this != &o) {
+    release();
+    agent_ = std::exchange(o.agent_, nullptr);
+    stream_ = o.stream_;
+  }
+  return *this;
+}
+
+IceOutlet::~IceOutlet() {
+  release();
+}
+
+void IceOutlet::release() {
+  if (agent_ != nullptr) g_object_unref(std::exchange(agent_, nullptr));
+}
+
+Status IceOutlet::send(std::span<const std::byte> data) const {
+  if (agent_ == nullptr) return makeError("ice transport closed");
+  int n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(data.size()),
+                          reinterpret_cast<const gchar*>(data.data()));
+  if (n < 0) return makeError("ice send failed");
+  return {};
+}
 
 IceTransport::IceTransport(Private, NetworkThread& thread, Config config, Hooks hooks)
     : thread_(thread), config_(std::move(config)), hooks_(std::move(hooks)) {}
@@ -169,6 +203,11 @@ Status IceTransport::send(std::span<const std::byte> data) {
                           reinterpret_cast<const gchar*>(data.data()));
   if (n < 0) return makeError("ice send failed");
   return {};
+}
+
+IceOutlet IceTransport::outlet() const {
+  if (agent_ == nullptr) return {};
+  return IceOutlet(agent_, stream_);
 }
 
 void IceTransport::onCandidate(NiceAgent* agent, void* candidate, void* self) {

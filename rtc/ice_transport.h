@@ -1,6 +1,7 @@
 // ICE as the controlled agent (libnice): one stream, one component (BUNDLE with rtcp-mux),
 // trickle in both directions, STUN and TURN servers, and an optional relay-only policy.
-// Lives on the network thread: every method is called there, and every hook runs there.
+// Lives on the network thread: every method is called there, and every hook runs there. The
+// one exception is an Outlet, which sends from any thread.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,28 @@ struct IceRelay {
 };
 
 enum class IceState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+
+// Sends datagrams on the selected pair from any thread (nice_agent_send takes the agent's own
+// lock). Holds a reference on the agent, so it stays valid after the transport is closed;
+// sends then fail. Release it on the network thread, where the agent is used.
+class IceOutlet {
+ public:
+  IceOutlet() = default;
+  IceOutlet(NiceAgent* agent, unsigned stream);
+  IceOutlet(IceOutlet&& o) noexcept;
+  IceOutlet& operator=(IceOutlet&& o) noexcept;
+  ~IceOutlet();
+  IceOutlet(const IceOutlet&) = delete;
+  IceOutlet& operator=(const IceOutlet&) = delete;
+
+  explicit operator bool() const { return agent_ != nullptr; }
+  Status send(std::span<const std::byte> data) const;
+
+ private:
+  void release();
+  NiceAgent* agent_ = nullptr;  // one reference, owned
+  unsigned stream_ = 0;
+};
 
 class IceTransport {
   // Lets create() use make_unique while nothing else constructs one.
@@ -79,6 +102,8 @@ class IceTransport {
   void remoteGatheringDone();
   // Sends one datagram on the selected pair.
   Status send(std::span<const std::byte> data);
+  // A sender for other threads; empty once closed.
+  IceOutlet outlet() const;
   // Stops the agent; no hook runs afterwards. TURN allocations are released in the background.
   void close();
 

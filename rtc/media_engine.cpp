@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <map>
 
@@ -50,14 +51,15 @@ std::string fmtpValue(std::string_view line, std::string_view key) {
 
 const std::vector<std::string> kVideoFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
 
-// Marshals and protects each packet for the connection; fails once the connection is gone.
+// Hands each packet to the connection, which protects and sends it on the calling thread;
+// fails once the connection is gone.
 class TransportLink {
  public:
   explicit TransportLink(PeerConnection* pc) : pc_(pc) {}
-  Status send(std::vector<std::byte> packet, bool rtcp) {
+  Status send(std::span<const std::span<const std::byte>> pieces, bool rtcp) {
     std::lock_guard lock(mu_);
     if (pc_ == nullptr) return makeError("peer connection closed");
-    return pc_->sendMedia(std::move(packet), rtcp);
+    return pc_->sendMedia(pieces, rtcp);
   }
   void detach() {
     std::lock_guard lock(mu_);
@@ -73,13 +75,21 @@ class TransportRtpWriter final : public RtpWriter {
  public:
   explicit TransportRtpWriter(std::shared_ptr<TransportLink> link) : link_(std::move(link)) {}
   Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes&) override {
-    auto packet = marshalRtp(h, p);
-    std::size_t n = packet.size();
-    if (Status s = link_->send(std::move(packet), false); !s) return s.error();
-    return n;
+    // The header is marshalled on the stack; the connection copies the pieces once.
+    std::array<std::byte, kMaxHeaderBytes> header;
+    const std::size_t headerSize = h.marshalSize();
+    if (headerSize > header.size()) return makeError("rtp header too large");
+    h.marshalTo(header);
+    const std::array<std::span<const std::byte>, 3> pieces{
+        std::span<const std::byte>(header.data(), headerSize), p.prefix, p.body};
+    if (Status s = link_->send(pieces, false); !s) return s.error();
+    return headerSize + p.size();
   }
 
  private:
+  // Fixed header, 15 CSRCs, extension block with 8 extensions of 16 bytes and padding.
+  static constexpr std::size_t kMaxHeaderBytes =
+      12 + 4 * RtpHeader::kMaxCsrcs + 4 + RtpHeader::kMaxExtensions * (2 + 16) + 4;
   std::shared_ptr<TransportLink> link_;
 };
 
@@ -87,7 +97,8 @@ class TransportRtcpWriter final : public RtcpWriter {
  public:
   explicit TransportRtcpWriter(std::shared_ptr<TransportLink> link) : link_(std::move(link)) {}
   Status write(std::vector<std::byte> compound) override {
-    return link_->send(std::move(compound), true);
+    const std::span<const std::byte> packet(compound);
+    return link_->send(std::span<const std::span<const std::byte>>(&packet, 1), true);
   }
 
  private:
@@ -548,7 +559,8 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   registry.add(std::make_shared<screenPacingFactory>(
       configuredKbps, std::move(pacingTargetKbps),
       [&mediaGeneration] { return mediaGeneration.load(); },
-      [] { return std::chrono::system_clock::now(); }, waitScreenPacket));
+      [] { return std::chrono::system_clock::now(); },
+      options.pacingWait ? std::move(options.pacingWait) : PacingWaitFn(waitScreenPacket)));
   if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
   auto chain = registry.build("");
   if (!chain) return chain.error();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -165,6 +166,9 @@ struct MediaPeerConnectionOptions {
   // Registered before the screen pacer, so it wraps the transport itself (tests use it to
   // lose packets on the way out). None in production.
   std::shared_ptr<InterceptorFactory> networkInterceptor;
+  // How the screen pacer waits; none: waitScreenPacket. Benchmarks wrap it to tell the
+  // pacer's intended waits from the path's own time.
+  std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
 };
 
 // A peer connection with the media part: one local video track at most.

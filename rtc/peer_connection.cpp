@@ -125,8 +125,17 @@ Status PeerConnection::setLocalDescription(const std::string& sdp) {
 Status PeerConnection::addRemoteCandidate(const CandidateInit& candidate) {
   return core_->thread().invoke([&] { return core_->addRemoteCandidate(candidate); });
 }
-Status PeerConnection::sendMedia(std::vector<std::byte> packet, bool rtcp) {
-  return core_->thread().invoke([&] { return core_->sendMedia(std::move(packet), rtcp); });
+Status PeerConnection::sendMedia(std::span<const std::byte> packet, bool rtcp) {
+  return core_->mediaSender().send(packet, rtcp);
+}
+Status PeerConnection::sendMedia(std::span<const std::span<const std::byte>> pieces, bool rtcp) {
+  return core_->mediaSender().send(pieces, rtcp);
+}
+std::uint64_t PeerConnection::sentMediaPackets() const {
+  return core_->mediaSender().sentPackets();
+}
+std::uint64_t PeerConnection::failedMediaPackets() const {
+  return core_->mediaSender().failedPackets();
 }
 PeerConnectionState PeerConnection::state() const {
   return core_->state();
@@ -239,9 +248,13 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
   hooks.received = [this](std::span<const std::byte> d) {
     if (sctp_) sctp_->incoming(d);
   };
-  hooks.failed = [this](const std::string&) { onFailure(); };
+  hooks.failed = [this](const std::string&) {
+    media_->stop();
+    onFailure();
+  };
   // The peer ended DTLS (close_notify): this transport cannot come back.
   hooks.closedByPeer = [this] {
+    media_->stop();
     onSctpClosed();
     onFailure();
   };
@@ -262,6 +275,9 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
       std::move(hooks), std::move(media), config_.srtpProfiles);
   if (!dtls) return dtls.error();
   dtls_ = std::move(*dtls);
+  // Media is sent from the caller's thread straight to the agent.
+  auto outlet = std::make_shared<IceOutlet>(ice_->outlet());
+  dtls_->useMediaSender(media_, [outlet](std::span<const std::byte> d) { return outlet->send(d); });
   if (auto s = ice_->gather(); !s) return s;
   if (iceConnected_) dtls_->start();
   return {};
@@ -277,11 +293,6 @@ Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
   auto cand = parseCandidate(c.candidate);
   if (!cand) return cand.error();
   return ice_->addRemoteCandidate(*cand);
-}
-
-Status PeerConnectionCore::sendMedia(std::vector<std::byte> packet, bool rtcp) {
-  if (closed_ || !dtls_) return makeError("peer connection not connected");
-  return dtls_->sendMedia(std::move(packet), rtcp);
 }
 
 void PeerConnectionCore::onIceState(IceState s) {
@@ -429,6 +440,7 @@ void PeerConnectionCore::close() {
   for (auto& [id, c] : channels_)
     channels.push_back(c);
   channels_.clear();
+  media_->stop();
   if (sctp_) sctp_->close();
   if (dtls_) dtls_->close();
   if (ice_) ice_->close();

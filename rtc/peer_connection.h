@@ -87,8 +87,14 @@ class PeerConnection {
   // A remote candidate; an empty "candidate" marks the end of the peer's candidates.
   Status addRemoteCandidate(const CandidateInit& candidate);
 
-  // Protects and sends one RTP or RTCP packet (after the DTLS handshake).
-  Status sendMedia(std::vector<std::byte> packet, bool rtcp);
+  // Protects and sends one RTP or RTCP packet (after the DTLS handshake). Runs on the calling
+  // thread: the packet goes to the socket before the call returns.
+  Status sendMedia(std::span<const std::byte> packet, bool rtcp);
+  // The same for a packet made of pieces laid end to end (header, payload), copied once.
+  Status sendMedia(std::span<const std::span<const std::byte>> pieces, bool rtcp);
+  // Media packets sent, and those that failed (not protected or not taken by the socket).
+  std::uint64_t sentMediaPackets() const;
+  std::uint64_t failedMediaPackets() const;
 
   PeerConnectionState state() const;
   // Closes every channel, the association, DTLS and ICE. The state hook reports "closed";

@@ -11,6 +11,7 @@
 #include "rtc/certificate.h"
 #include "rtc/dtls_srtp_transport.h"
 #include "rtc/ice_transport.h"
+#include "rtc/media_sender.h"
 #include "rtc/network_thread.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sctp_transport.h"
@@ -39,6 +40,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
     hooks_.*member = std::move(hook);
   }
   PeerConnectionState state() const;
+  // Any thread: protects and sends media once DTLS has its keys.
+  MediaSender& mediaSender() const { return *media_; }
 
   // Network thread only.
   Status init();
@@ -46,7 +49,6 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Result<std::string> createAnswer();
   Status setLocalDescription(const std::string& sdp);
   Status addRemoteCandidate(const CandidateInit& c);
-  Status sendMedia(std::vector<std::byte> packet, bool rtcp);
   Status sendOnChannel(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                        const SctpTransport::SendOptions& options);
   void closeChannel(std::uint16_t stream);
@@ -76,6 +78,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Hooks hooks_;
   PeerConnectionState state_ = PeerConnectionState::New;
 
+  const std::shared_ptr<MediaSender> media_ = std::make_shared<MediaSender>();
   std::unique_ptr<IceTransport> ice_;
   std::unique_ptr<DtlsSrtpTransport> dtls_;
   std::unique_ptr<SctpTransport> sctp_;

@@ -80,25 +80,43 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile,
   return session;
 }
 
-Status SrtpSession::protectRtp(std::vector<std::byte>& packet) {
-  if (packet.size() < 12) return makeError("rtp packet too short");
-  std::size_t plain = packet.size();
-  packet.resize(plain + SRTP_MAX_TRAILER_LEN);
+Result<std::size_t> SrtpSession::protectRtp(std::span<std::byte> buffer, std::size_t plain) {
+  if (plain < 12) return makeError("rtp packet too short");
+  if (buffer.size() < plain + SRTP_MAX_TRAILER_LEN) return makeError("no room to protect");
   int len = static_cast<int>(plain);
-  srtp_err_status_t err = srtp_protect(outbound_.get(), packet.data(), &len);
-  packet.resize(err == srtp_err_status_ok ? static_cast<std::size_t>(len) : plain);
-  if (err != srtp_err_status_ok) return makeError("srtp protect failed");
+  if (srtp_protect(outbound_.get(), buffer.data(), &len) != srtp_err_status_ok) {
+    return makeError("srtp protect failed");
+  }
+  return static_cast<std::size_t>(len);
+}
+
+Result<std::size_t> SrtpSession::protectRtcp(std::span<std::byte> buffer, std::size_t plain) {
+  if (plain < 8) return makeError("rtcp packet too short");
+  if (buffer.size() < plain + kMaxProtectOverhead) return makeError("no room to protect");
+  int len = static_cast<int>(plain);
+  if (srtp_protect_rtcp(outbound_.get(), buffer.data(), &len) != srtp_err_status_ok) {
+    return makeError("srtcp protect failed");
+  }
+  return static_cast<std::size_t>(len);
+}
+
+Status SrtpSession::protectRtp(std::vector<std::byte>& packet) {
+  const std::size_t plain = packet.size();
+  if (plain < 12) return makeError("rtp packet too short");
+  packet.resize(plain + SRTP_MAX_TRAILER_LEN);
+  auto n = protectRtp(std::span(packet), plain);
+  packet.resize(n ? *n : plain);
+  if (!n) return n.error();
   return {};
 }
 
 Status SrtpSession::protectRtcp(std::vector<std::byte>& packet) {
-  if (packet.size() < 8) return makeError("rtcp packet too short");
-  std::size_t plain = packet.size();
-  packet.resize(plain + SRTP_MAX_TRAILER_LEN + 4);
-  int len = static_cast<int>(plain);
-  srtp_err_status_t err = srtp_protect_rtcp(outbound_.get(), packet.data(), &len);
-  packet.resize(err == srtp_err_status_ok ? static_cast<std::size_t>(len) : plain);
-  if (err != srtp_err_status_ok) return makeError("srtcp protect failed");
+  const std::size_t plain = packet.size();
+  if (plain < 8) return makeError("rtcp packet too short");
+  packet.resize(plain + kMaxProtectOverhead);
+  auto n = protectRtcp(std::span(packet), plain);
+  packet.resize(n ? *n : plain);
+  if (!n) return n.error();
   return {};
 }
 

@@ -38,9 +38,16 @@ class SrtpSession {
 
   SrtpProfile profile() const { return profile_; }
 
+  // Room a protected packet needs beyond its plain bytes (tag, SRTCP index).
+  static constexpr std::size_t kMaxProtectOverhead = SRTP_MAX_TRAILER_LEN + 4;
+
   // Protects in place; the packet grows by the authentication tag.
   Status protectRtp(std::vector<std::byte>& packet);
   Status protectRtcp(std::vector<std::byte>& packet);
+  // Protects the first `plain` bytes of buffer in place, which has room for the overhead;
+  // returns the protected length.
+  Result<std::size_t> protectRtp(std::span<std::byte> buffer, std::size_t plain);
+  Result<std::size_t> protectRtcp(std::span<std::byte> buffer, std::size_t plain);
   // Unprotects in place; returns the plain length. Replays and forgeries fail.
   Result<std::size_t> unprotectRtp(std::span<std::byte> packet);
   Result<std::size_t> unprotectRtcp(std::span<std::byte> packet);
@@ -50,6 +57,8 @@ class SrtpSession {
 
  private:
   SrtpProfile profile_;
+  // Separate libsrtp sessions: the inbound one is used by the receiving thread, the outbound
+  // one by whoever serializes the sends.
   std::unique_ptr<srtp_ctx_t_, SrtpDeleter> inbound_;
   std::unique_ptr<srtp_ctx_t_, SrtpDeleter> outbound_;
 };

@@ -1,0 +1,17 @@
+// The receiving end of the streaming benchmark, run in a process of its own so the sender's
+// figures are the sender's alone: a controlling libnice agent on 127.0.0.1, an OpenSSL DTLS
+// server that checks our certificate against the answer's fingerprint, and libsrtp to
+// unprotect and count what arrives.
+//
+// Signalling is JSON lines: it writes {"type":"offer","sdp":...} (with its candidates) on
+// standard output, then reads {"type":"answer","sdp":...}, {"type":"candidate",
+// "candidate":"candidate:..."}, {"type":"stats"} (answered with the counters) and
+// {"type":"close"} on standard input.
+#pragma once
+
+namespace kelto::bench {
+
+// profile: "gcm" (AEAD_AES_128_GCM) or "cm" (AES128_CM_SHA1_80). Returns the exit code.
+int runReceiver(const char* profile);
+
+}  // namespace kelto::bench

@@ -1,0 +1,661 @@
+// The whole sending path of the screen video, measured end to end: a recorded 1080p stream
+// (made with ffmpeg at start) is read by the pipeline's readers, written sample by sample to a
+// local track of a peer connection made by newPeerConnection (packetizer → interceptors with
+// the screen pacer → SRTP → ICE), and sent over 127.0.0.1 to a receiver in a second process
+// (bench/stream/receiver.h) that unprotects and counts every packet.
+//
+// Each run streams one file, either as fast as the pacer allows (its top rate) or at the
+// stream's own frame rate, and reports one JSON object per line on standard output:
+// {"name":..., "value":..., "unit":..., "limit":..., "limit_name":..., "target":...,
+//  "lower_is_better":...}. Progress goes to standard error.
+//
+// Usage: stream_bench [--quick] [--media DIR]      (the sender)
+//        stream_bench --receiver gcm|cm              (the receiving process, started by it)
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/stream/receiver.h"
+#include "rtc/media_engine.h"
+#include "rtc/rtp_packetizer.h"
+#include "rtc/screen_pacing.h"
+#include "rtc/srtp_session.h"
+#include "video/h264_annexb.h"
+#include "video/ivf.h"
+
+extern char** environ;
+
+namespace kelto::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::SrtpProfile;
+using Clock = std::chrono::steady_clock;
+
+// ---- output -------------------------------------------------------------------------------
+
+struct Figure {
+  std::string name;
+  double value = 0;
+  std::string unit;
+  std::optional<double> limit;
+  std::string limitName;
+  std::string target;
+  bool lowerIsBetter = true;
+};
+
+void report(const Figure& f) {
+  nlohmann::json j{{"name", f.name}, {"value", f.value}, {"unit", f.unit}};
+  if (f.limit) j["limit"] = *f.limit;
+  if (!f.limitName.empty()) j["limit_name"] = f.limitName;
+  if (!f.target.empty()) j["target"] = f.target;
+  j["lower_is_better"] = f.lowerIsBetter;
+  std::cout << j.dump() << std::endl;
+}
+
+// ---- the recorded streams ------------------------------------------------------------------
+
+struct StreamFile {
+  std::string codec;  // "vp8" or "h264"
+  int kbps = 0;       // the encoder's target
+  int fps = 0;
+  int frames = 0;
+  std::string path;
+  std::string label() const {
+    return codec + "_" + std::to_string(kbps / 1000) + "mbps_" + std::to_string(fps) + "fps";
+  }
+};
+
+// Encodes the moving test pattern at 1920x1080 unless the file is there already.
+bool makeStream(const StreamFile& s) {
+  if (std::filesystem::exists(s.path) && std::filesystem::file_size(s.path) > 0) return true;
+  const std::string rate = std::to_string(s.kbps) + "k";
+  std::string enc;
+  if (s.codec == "vp8") {
+    enc = "-c:v libvpx -deadline realtime -cpu-used 16 -b:v " + rate + " -minrate " + rate +
+          " -maxrate " + rate + " -qmin 0 -qmax 40 -g " + std::to_string(s.fps) + " -f ivf";
+  } else {
+    enc = "-c:v libx264 -preset ultrafast -profile:v baseline -tune zerolatency -b:v " + rate +
+          " -maxrate " + rate + " -bufsize " + rate + " -g " + std::to_string(s.fps) +
+          " -bsf:v h264_metadata=aud=insert,dump_extra -f h264";
+  }
+  const std::string tmp = s.path + ".part";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -f lavfi -i "
+      "testsrc2=size=1920x1080:rate=" +
+      std::to_string(s.fps) + " -frames:v " + std::to_string(s.frames) + " -pix_fmt yuv420p " +
+      enc + " -y '" + tmp + "'";
+  std::cerr << "stream_bench: encoding " << s.label() << "\n";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::filesystem::rename(tmp, s.path);
+  return true;
+}
+
+// The frames of a stream file, read once through the pipeline's readers (for the limit).
+std::vector<video::ByteBuffer> readAll(const StreamFile& s) {
+  std::vector<video::ByteBuffer> frames;
+  int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return frames;
+  video::FdReader reader(fd);
+  if (s.codec == "vp8") {
+    auto ivf = video::NewIVFReader(reader);
+    video::IVFFrame f;
+    while (ivf && (*ivf)->NextFrame(f))
+      frames.push_back(std::move(f.data));
+  } else {
+    auto au = video::NewAnnexBAccessUnitReader(&reader);
+    for (auto u = au->NextAccessUnit(); u; u = au->NextAccessUnit()) {
+      if (!u->empty()) frames.push_back(std::move(*u));
+    }
+  }
+  ::close(fd);
+  return frames;
+}
+
+// Reads a stream file over and over: the streaming loops' readers on a file descriptor.
+class LoopingSource {
+ public:
+  explicit LoopingSource(const StreamFile& s) : s_(s) {}
+  ~LoopingSource() { closeFile(); }
+  LoopingSource(const LoopingSource&) = delete;
+  LoopingSource& operator=(const LoopingSource&) = delete;
+
+  Result<video::ByteBuffer> next() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !openFile()) return makeError("cannot open " + s_.path);
+      if (s_.codec == "vp8") {
+        video::IVFFrame f;
+        if (ivf_->NextFrame(f)) return std::move(f.data);
+      } else {
+        auto u = annexb_->NextAccessUnit();
+        if (u && !u->empty()) return std::move(*u);
+      }
+      closeFile();  // end of the file: start again
+    }
+    return makeError("empty stream " + s_.path);
+  }
+
+ private:
+  bool openFile() {
+    fd_ = ::open(s_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    reader_ = std::make_unique<video::FdReader>(fd_);
+    if (s_.codec == "vp8") {
+      auto r = video::NewIVFReader(*reader_);
+      if (!r) return false;
+      ivf_ = std::move(*r);
+    } else {
+      annexb_ = video::NewAnnexBAccessUnitReader(reader_.get());
+    }
+    return true;
+  }
+  void closeFile() {
+    ivf_.reset();
+    annexb_.reset();
+    reader_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  const StreamFile& s_;
+  int fd_ = -1;
+  std::unique_ptr<video::FdReader> reader_;
+  std::unique_ptr<video::IVFReader> ivf_;
+  std::unique_ptr<video::AnnexBAccessUnitReader> annexb_;
+};
+
+// ---- the receiving process -----------------------------------------------------------------
+
+// A child process of this program in receiver mode, with its standard input and output.
+class ReceiverProcess {
+ public:
+  static Result<std::unique_ptr<ReceiverProcess>> start(const std::string& self,
+                                                        const char* profile) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return makeError("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return makeError("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string mode = "--receiver";
+    std::string prof = profile;
+    char* argv[] = {const_cast<char*>(self.c_str()), mode.data(), prof.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return makeError("cannot start the receiver");
+    }
+    auto p = std::make_unique<ReceiverProcess>();
+    p->pid_ = pid;
+    p->to_ = in[1];
+    p->from_ = out[0];
+    return p;
+  }
+  ReceiverProcess() = default;
+  ~ReceiverProcess() {
+    if (to_ >= 0) ::close(to_);  // end of input: the receiver stops
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0) {
+      for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(20ms);
+      }
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ReceiverProcess(const ReceiverProcess&) = delete;
+  ReceiverProcess& operator=(const ReceiverProcess&) = delete;
+
+  void send(const nlohmann::json& j) {
+    std::lock_guard lock(mu_);
+    std::string line = j.dump() + "\n";
+    std::size_t at = 0;
+    while (at < line.size()) {
+      ssize_t n = ::write(to_, line.data() + at, line.size() - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next JSON line, waiting at most `limit`.
+  Result<nlohmann::json> receive(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto j = nlohmann::json::parse(buffer_.substr(0, nl), nullptr, false);
+        buffer_.erase(0, nl + 1);
+        if (j.is_object()) return j;
+        continue;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= 0ms) return makeError("receiver did not answer");
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(from_, buf, sizeof buf);
+      if (n <= 0) return makeError("receiver exited");
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  Result<nlohmann::json> receiveType(const std::string& type, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto j = receive(std::max(left, 1ms));
+      if (!j) return j.error();
+      if (j->value("type", "") == "error") return makeError(j->value("message", "receiver error"));
+      if (j->value("type", "") == type) return j;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::mutex mu_;
+  std::string buffer_;
+};
+
+// ---- measurements --------------------------------------------------------------------------
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Starts a new peak of the resident set (Linux: writing 5 to clear_refs).
+void resetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The peak resident set since the last reset, in MiB.
+double peakRssMiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// The pacer's waits, wrapped: what it asked for and how long it was away.
+struct PacerWaits {
+  std::atomic<std::int64_t> intendedNs{0};
+  std::atomic<std::int64_t> actualNs{0};
+  std::atomic<std::int64_t> count{0};
+};
+
+struct RunOptions {
+  bool realtime = false;
+  SrtpProfile profile = SrtpProfile::AeadAes128Gcm;
+  std::chrono::milliseconds duration{3000};
+  std::uint64_t maxBytes = 0;  // stop once this many stream bytes were sent (0: none)
+};
+
+struct RunResult {
+  bool ok = false;
+  std::string error;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;  // encoded stream bytes written to the track
+  double wall = 0;
+  double cpu = 0;
+  std::vector<double> addedUs;  // per frame: time in WriteSample less the pacer's intended waits
+  std::vector<double> addedActualUs;  // less the time the pacer's waits took
+  double peakRss = 0;
+  std::uint64_t sentPackets = 0;
+  std::uint64_t failedPackets = 0;
+  std::uint64_t writeErrors = 0;
+  std::uint64_t received = 0;
+  std::int64_t lost = 0;
+};
+
+RunResult runStream(const std::string& self, const StreamFile& s, const RunOptions& o) {
+  RunResult r;
+  auto receiver =
+      ReceiverProcess::start(self, o.profile == SrtpProfile::AeadAes128Gcm ? "gcm" : "cm");
+  if (!receiver) {
+    r.error = receiver.error().message;
+    return r;
+  }
+  auto& rx = **receiver;
+  auto offer = rx.receiveType("offer", 10s);
+  if (!offer) {
+    r.error = offer.error().message;
+    return r;
+  }
+
+  auto waits = std::make_shared<PacerWaits>();
+  std::atomic<std::uint64_t> generation{0};
+  rtc::MediaPeerConnectionOptions options;
+  options.localAddresses = {"127.0.0.1"};
+  options.loopbackOnly = true;
+  options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
+    auto t0 = Clock::now();
+    Status st = rtc::waitScreenPacket(ctx, d);
+    waits->actualNs +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    waits->intendedNs += d.count();
+    ++waits->count;
+    return st;
+  };
+  // As fast as the pacer allows: its top rate; at real time: the stream's own bitrate, as the
+  // session configures it for the encoder.
+  const int kbps = o.realtime ? s.kbps : rtc::kScreenMaxKbps;
+  std::mutex mu;
+  std::condition_variable cv;
+  rtc::PeerConnectionState state = rtc::PeerConnectionState::New;
+  auto pc = rtc::newPeerConnection(
+      {},
+      [&rx](const std::string&, const std::string& candidateJson) {
+        auto c = nlohmann::json::parse(candidateJson, nullptr, false);
+        if (c.is_object())
+          rx.send({{"type", "candidate"}, {"candidate", c.value("candidate", "")}});
+      },
+      nullptr, kbps, generation, [] { return std::int64_t{0}; }, std::move(options));
+  if (!pc) {
+    r.error = pc.error().message;
+    return r;
+  }
+  (*pc)->onConnectionState([&](rtc::PeerConnectionState st) {
+    std::lock_guard lock(mu);
+    state = st;
+    cv.notify_all();
+  });
+  rtc::RtpCodecCapability codec;
+  codec.mimeType = s.codec == "vp8" ? "video/VP8" : "video/H264";
+  codec.clockRate = 90000;
+  if (s.codec == "h264") {
+    codec.sdpFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+  }
+  auto track = rtc::newLocalSampleTrack(codec, "screen", "kelto");
+  if (!track || !(*pc)->addTrack(*track)) {
+    r.error = "cannot add the track";
+    return r;
+  }
+  Status st = (*pc)->setRemoteOffer(offer->value("sdp", ""));
+  auto answer = st ? (*pc)->createAnswer() : Result<std::string>(st.error());
+  if (!answer) {
+    r.error = answer.error().message;
+    return r;
+  }
+  rx.send({{"type", "answer"}, {"sdp", *answer}});
+  if (Status s2 = (*pc)->setLocalDescription(*answer); !s2) {
+    r.error = s2.error().message;
+    return r;
+  }
+  {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 15s, [&] { return state == rtc::PeerConnectionState::Connected; })) {
+      r.error = "not connected";
+      return r;
+    }
+  }
+
+  LoopingSource source(s);
+  const auto frameDuration = std::chrono::nanoseconds(1000000000 / s.fps);
+  resetPeakRss();
+  const double cpu0 = cpuSeconds();
+  const auto start = Clock::now();
+  auto nextFrame = start;
+  r.addedUs.reserve(static_cast<std::size_t>(o.duration / frameDuration) + 16);
+  r.addedActualUs.reserve(r.addedUs.capacity());
+  while (Clock::now() - start < o.duration && (o.maxBytes == 0 || r.bytes < o.maxBytes)) {
+    if (o.realtime) {
+      nextFrame += frameDuration;
+      std::this_thread::sleep_until(nextFrame);
+    }
+    auto frame = source.next();
+    if (!frame) {
+      r.error = frame.error().message;
+      return r;
+    }
+    const std::size_t size = frame->size();
+    const std::int64_t intended0 = waits->intendedNs.load();
+    const std::int64_t actual0 = waits->actualNs.load();
+    const auto t0 = Clock::now();
+    Status w = (*track)->WriteSample({std::move(*frame), frameDuration});
+    const auto t1 = Clock::now();
+    if (!w) ++r.writeErrors;
+    const double spent = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    r.addedUs.push_back(spent - static_cast<double>(waits->intendedNs.load() - intended0) / 1e3);
+    r.addedActualUs.push_back(spent - static_cast<double>(waits->actualNs.load() - actual0) / 1e3);
+    r.bytes += size;
+    ++r.frames;
+  }
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpuSeconds() - cpu0;
+  r.peakRss = peakRssMiB();
+  r.sentPackets = (*pc)->connection().sentMediaPackets();
+  r.failedPackets = (*pc)->connection().failedMediaPackets();
+
+  // What arrived: asked until the count stops growing (packets still in the socket buffers).
+  std::uint64_t last = ~std::uint64_t{0};
+  for (int i = 0; i < 50; ++i) {
+    rx.send({{"type", "stats"}});
+    auto stats = rx.receiveType("stats", 5s);
+    if (!stats) {
+      r.error = stats.error().message;
+      return r;
+    }
+    r.received = stats->value("packets", std::uint64_t{0});
+    r.lost = stats->value("lost", std::int64_t{0});
+    if (r.received == last) break;
+    last = r.received;
+    std::this_thread::sleep_for(100ms);
+  }
+  (*pc)->close();
+  rx.send({{"type", "close"}});
+  r.ok = true;
+  return r;
+}
+
+// CPU seconds libsrtp needs to protect the packets of one pass of the stream, as our
+// packetizer cuts them (header with abs-send-time), in place, with nothing else.
+double srtpAloneSecondsPerPass(const std::vector<video::ByteBuffer>& frames,
+                               const std::string& codec, SrtpProfile profile) {
+  auto packetizer = rtc::makePacketizer(codec == "vp8" ? "video/VP8" : "video/H264");
+  std::vector<std::vector<std::byte>> packets;
+  rtc::RtpHeader h;
+  h.ssrc = 1;
+  h.payloadType = 96;
+  static constexpr std::array<std::byte, 3> kAbs{};
+  (void)h.setExtension(2, kAbs);
+  for (const auto& f : frames) {
+    std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(f.data()), f.size());
+    (void)packetizer->packetize(
+        frame, rtc::kMaxRtpPayload, [&](const rtc::RtpPayload& p, bool) -> Status {
+          auto packet = rtc::marshalRtp(h, p);
+          packet.resize(packet.size() + rtc::SrtpSession::kMaxProtectOverhead);
+          packets.push_back(std::move(packet));
+          return {};
+        });
+  }
+  std::vector<std::uint8_t> material(rtc::SrtpSession::keyingMaterialSize(profile), 0x5a);
+  auto session = rtc::SrtpSession::create(profile, material, true);
+  if (!session || packets.empty()) return 0;
+  std::uint16_t seq = 0;
+  int passes = 0;
+  const double t0 = threadCpuSeconds();
+  double spent = 0;
+  do {
+    for (auto& p : packets) {
+      p[2] = std::byte(seq >> 8);
+      p[3] = std::byte(seq & 0xff);
+      ++seq;
+      (void)(*session)->protectRtp(p, p.size() - rtc::SrtpSession::kMaxProtectOverhead);
+    }
+    ++passes;
+    spent = threadCpuSeconds() - t0;
+  } while (spent < 0.5);
+  return spent / passes;
+}
+
+std::uint64_t fileBytes(const std::vector<video::ByteBuffer>& frames) {
+  std::uint64_t n = 0;
+  for (const auto& f : frames)
+    n += f.size();
+  return n;
+}
+
+int runSender(const std::string& self, const std::string& mediaDir, bool quick) {
+  std::filesystem::create_directories(mediaDir);
+  // Streams of 1 s (50 Mbit/s) or 2 s: sent in loops, long enough to hold several key frames.
+  std::vector<StreamFile> streams;
+  for (const char* codec : {"h264", "vp8"}) {
+    const char* ext = std::string(codec) == "vp8" ? ".ivf" : ".h264";
+    for (auto [kbps, fps, frames] :
+         {std::tuple{8000, 60, 120}, std::tuple{50000, 60, 60}, std::tuple{8000, 30, 60}}) {
+      StreamFile s{codec, kbps, fps, frames, {}};
+      s.path = mediaDir + "/" + s.label() + ext;
+      streams.push_back(s);
+    }
+  }
+  for (const auto& s : streams) {
+    if (!makeStream(s)) {
+      std::cerr << "stream_bench: ffmpeg could not encode " << s.label() << "\n";
+      return 1;
+    }
+  }
+  const auto fastDuration = quick ? 1500ms : 4000ms;
+  const auto realDuration = quick ? 2000ms : 6000ms;
+  int failures = 0;
+  for (const auto& s : streams) {
+    const auto frames = readAll(s);
+    const std::uint64_t passBytes = fileBytes(frames);
+    if (frames.empty() || passBytes == 0) {
+      std::cerr << "stream_bench: cannot read " << s.path << "\n";
+      return 1;
+    }
+    const double achievedMbps =
+        static_cast<double>(passBytes) * 8 * s.fps / static_cast<double>(frames.size()) / 1e6;
+    report({"stream_" + s.label() + "_encoded_bitrate", achievedMbps, "Mbit/s", std::nullopt, "",
+            "", false});
+    for (SrtpProfile profile : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm}) {
+      const std::string prof = profile == SrtpProfile::AeadAes128Gcm ? "gcm" : "cm";
+      const double limitSecPerGb =
+          srtpAloneSecondsPerPass(frames, s.codec, profile) / static_cast<double>(passBytes) * 1e9;
+      for (bool realtime : {false, true}) {
+        // Real time: the GCM profile Chromium picks first; as fast as possible: both.
+        if (realtime && profile != SrtpProfile::AeadAes128Gcm) continue;
+        if (!realtime && s.fps != 60) continue;
+        RunOptions o;
+        o.realtime = realtime;
+        o.profile = profile;
+        o.duration = realtime ? realDuration : fastDuration;
+        const std::string name =
+            "stream_" + s.label() + "_" + prof + (realtime ? "_realtime" : "_fast");
+        std::cerr << "stream_bench: " << name << "\n";
+        RunResult r = runStream(self, s, o);
+        if (!r.ok) {
+          std::cerr << "stream_bench: " << name << " failed: " << r.error << "\n";
+          ++failures;
+          continue;
+        }
+        const double gb = static_cast<double>(r.bytes) / 1e9;
+        const double secPerGb = gb > 0 ? r.cpu / gb : 0;
+        report({name + "_throughput", static_cast<double>(r.bytes) * 8 / r.wall / 1e6, "Mbit/s",
+                std::nullopt, "", "", false});
+        report({name + "_cpu_per_gb", secPerGb, "cpu s/GB", limitSecPerGb,
+                "SRTP " + std::string(prof == "gcm" ? "AES-128-GCM" : "AES-CM-128+HMAC-SHA1-80") +
+                    " alone, same packets",
+                realtime ? "" : "within 3x of the limit"});
+        if (realtime) {
+          const double pct = 100.0 * r.cpu / r.wall;
+          report({name + "_cpu_percent", pct, "% of one core", std::nullopt, "",
+                  s.kbps == 8000 && s.fps == 30 ? "< 2 %" : ""});
+        }
+        report(
+            {name + "_added_latency_p50", percentile(r.addedUs, 0.5), "us", std::nullopt, "", ""});
+        report({name + "_added_latency_p99", percentile(r.addedUs, 0.99), "us", std::nullopt, "",
+                realtime ? "< 200 us" : ""});
+        report({name + "_path_latency_p99", percentile(r.addedActualUs, 0.99), "us", std::nullopt,
+                "", "", true});
+        report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", "< 40 MB"});
+        const std::int64_t dropped =
+            static_cast<std::int64_t>(r.failedPackets) + std::max<std::int64_t>(r.lost, 0);
+        report({name + "_packets_dropped", static_cast<double>(dropped), "packets", std::nullopt,
+                "", "0"});
+        std::cerr << "  frames " << r.frames << ", packets sent " << r.sentPackets << ", received "
+                  << r.received << ", lost " << r.lost << ", send failures " << r.failedPackets
+                  << ", write errors " << r.writeErrors << "\n";
+      }
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kelto::bench
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "--receiver") {
+    return kelto::bench::runReceiver(args[1].c_str());
+  }
+  bool quick = false;
+  std::string media = KELTO_STREAM_MEDIA_DIR;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--quick") {
+      quick = true;
+    } else if (args[i] == "--media" && i + 1 < args.size()) {
+      media = args[++i];
+    } else {
+      std::cerr << "usage: stream_bench [--quick] [--media DIR]\n";
+      return 2;
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  return kelto::bench::runSender(self.string(), media, quick);
+}
