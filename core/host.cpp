@@ -1,5 +1,12 @@
 #include "core/host.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include "base/fd.h"
 #include "core/build_config.h"
 
@@ -8,7 +15,40 @@ namespace kelto::core {
 bool FdLineSink::writeLine(std::string_view line) {
   buf_.assign(line);
   buf_ += '\n';
-  return writeAll(fd_, buf_);
+  if (inputFd_ < 0) return writeAll(fd_, buf_);
+  return writeWatchingInput(buf_);
+}
+
+bool FdLineSink::writeWatchingInput(std::string_view data) {
+#ifdef POLLRDHUP
+  constexpr short kInputEnded = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
+#else
+  constexpr short kInputEnded = POLLHUP | POLLERR | POLLNVAL;
+#endif
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {inputFd_, static_cast<short>(kInputEnded & ~POLLHUP), 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[0].revents == 0) {
+      // Nobody reads our output, and the other side has closed our input: it is gone for us.
+      if ((fds[1].revents & kInputEnded) != 0) return false;
+      continue;
+    }
+    // Never block inside the write: a socket takes what fits, a pipe that polled writable
+    // takes PIPE_BUF bytes at once.
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT);
+    if (n < 0 && errno == ENOTSOCK) {
+      n = ::write(fd_, data.data(), std::min<std::size_t>(data.size(), PIPE_BUF));
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 desktopHost::desktopHost(Context rootCtx, LineSink& sink, Clock& c)

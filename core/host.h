@@ -36,14 +36,19 @@ class LineSink {
   virtual bool writeLine(std::string_view line) = 0;
 };
 
-// Writes lines to a file descriptor, each whole in one buffer and flushed.
+// Writes lines to a file descriptor, each whole in one buffer and flushed. With `inputFd`, the
+// descriptor the reader of these lines writes to us on: while the output is full, a hang-up of
+// that input fails the write instead of waiting for a reader that has stopped reading.
 class FdLineSink final : public LineSink {
  public:
-  explicit FdLineSink(int fd) : fd_(fd) {}
+  explicit FdLineSink(int fd, int inputFd = -1) : fd_(fd), inputFd_(inputFd) {}
   bool writeLine(std::string_view line) override;
 
  private:
+  bool writeWatchingInput(std::string_view data);
+
   int fd_;
+  int inputFd_;
   std::string buf_;
 };
 

@@ -12,7 +12,8 @@ int main() {
   // A closed standard output must be an error to handle, not a signal that kills the process.
   std::signal(SIGPIPE, SIG_IGN);
   kelto::core::prepareEnvironment();
-  kelto::core::FdLineSink out(1);
+  // Output to the UI shell; a shell that closes our input while not reading our output is gone.
+  kelto::core::FdLineSink out(1, 0);
   kelto::core::appOptions options;
   options.out = &out;
   // Tests of the real binary run its timers faster (approval, reconnection, retries).
