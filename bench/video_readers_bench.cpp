@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,6 +96,26 @@ void BM_AnnexBAccessUnitReader(benchmark::State& state) {
   state.counters["stream_bytes"] = static_cast<double>(s.size());
 }
 BENCHMARK(BM_AnnexBAccessUnitReader)->Arg(1 << 30)->Arg(65536);
+
+// The limit beside each reader: one plain memcpy of the same stream bytes into a buffer of the
+// same size (allocated once), the memory bandwidth a reader that copies each byte once needs.
+void BM_MemcpyStream(benchmark::State& state) {
+  const Bytes& s = state.range(0) == 0 ? ivfStream() : annexBStream();
+  if (s.empty()) {
+    state.SkipWithError("ffmpeg could not encode the stream");
+    return;
+  }
+  Bytes copy(s.size());
+  for (auto _ : state) {
+    std::memcpy(copy.data(), s.data(), s.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
+  state.counters["stream_bytes"] = static_cast<double>(s.size());
+}
+// 0: the IVF stream; 1: the Annex B stream.
+BENCHMARK(BM_MemcpyStream)->Arg(0)->Arg(1);
 
 }  // namespace
 

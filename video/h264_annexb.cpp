@@ -3,25 +3,48 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelto::video {
 namespace annexb {
+
+namespace {
+
+// The start code whose 00 00 pair begins at j, reported at its first zero when it has four
+// bytes and that zero lies inside the search.
+std::ptrdiff_t startCodeAt(const std::uint8_t* d, std::size_t j, std::size_t from) {
+  if (j > from && d[j - 1] == 0) --j;
+  return static_cast<std::ptrdiff_t>(j);
+}
+
+}  // namespace
 
 std::ptrdiff_t findStartCode(std::span<const std::uint8_t> data, std::size_t from) {
   const std::uint8_t* d = data.data();
   const std::size_t n = data.size();
-  // Every start code ends in a 01 byte preceded by two zeros: look for the 01 bytes (memchr is
-  // vectorised) and check backwards.
-  std::size_t i = from + 2;
-  while (i < n) {
-    const void* hit = std::memchr(d + i, 1, n - i);
-    if (hit == nullptr) return -1;
-    const std::size_t j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - d);
-    if (d[j - 1] == 0 && d[j - 2] == 0) {
-      std::size_t s = j - 2;
-      if (s > from && d[s - 1] == 0) --s;
-      return static_cast<std::ptrdiff_t>(s);
-    }
-    i = j + 1;
+  std::size_t j = from;
+#if defined(__SSE2__)
+  // Sixteen positions at a time: the bytes at j, j+1 and j+2 compared with 00, 00 and 01 in
+  // three overlapping loads. Coded data has a 01 byte every few hundred bytes but almost never
+  // the whole pattern, so this runs far ahead of a byte search for 01 that stops at each.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  while (n >= 18 && j <= n - 18) {
+    const auto* p = reinterpret_cast<const __m128i*>(d + j);
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(p), zero);
+    const __m128i b =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j + 1)), zero);
+    const __m128i c =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + j + 2)), one);
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c));
+    if (mask != 0) return startCodeAt(d, j + static_cast<std::size_t>(__builtin_ctz(mask)), from);
+    j += 16;
+  }
+#endif
+  for (; j < n && n - j >= 3; ++j) {
+    if (d[j + 2] == 1 && d[j + 1] == 0 && d[j] == 0) return startCodeAt(d, j, from);
   }
   return -1;
 }

@@ -42,6 +42,37 @@ TEST(AnnexBStartCodes, FindStartCode) {
   EXPECT_EQ(startCodeLen(Bytes{0, 1}), 0);
 }
 
+// The search looks at many positions at once; it must agree with a byte-by-byte reading at
+// every length and starting point, start codes near either end and across its 16-byte steps.
+TEST(AnnexBStartCodes, FindStartCodeAgreesWithBytewiseSearch) {
+  const auto bytewise = [](const Bytes& d, std::size_t from) -> std::ptrdiff_t {
+    for (std::size_t j = from; j + 2 < d.size(); ++j) {
+      if (d[j] == 0 && d[j + 1] == 0 && d[j + 2] == 1) {
+        return static_cast<std::ptrdiff_t>(j > from && d[j - 1] == 0 ? j - 1 : j);
+      }
+    }
+    return -1;
+  };
+  std::mt19937 rng(12);
+  const std::uint8_t alphabet[] = {0, 0, 0, 1, 3, 0x65, 0xff};
+  for (int round = 0; round < 3000; ++round) {
+    Bytes d(rng() % 90);
+    const bool sparse = round % 2 == 0;  // mostly coded bytes with the odd start code
+    for (auto& b : d)
+      b = sparse ? static_cast<std::uint8_t>(0x10 + rng() % 200) : alphabet[rng() % 7];
+    if (sparse && d.size() >= 3) {
+      const std::size_t at = rng() % (d.size() - 2);
+      d[at] = 0;
+      d[at + 1] = 0;
+      d[at + 2] = 1;
+    }
+    for (std::size_t from = 0; from <= d.size() + 1; ++from) {
+      ASSERT_EQ(findStartCode(d, from), bytewise(d, from))
+          << ::testing::PrintToString(d) << " from " << from;
+    }
+  }
+}
+
 // A slice NAL unit (type 1 or 5) whose header begins with first_mb_in_slice = mb.
 Bytes slice(std::uint32_t mb, std::uint8_t header = 0x41, std::size_t payload = 6) {
   std::vector<int> bits;
