@@ -7,22 +7,9 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const http = require('node:http');
-const { createRequire } = require('node:module');
-const os = require('node:os');
-const path = require('node:path');
-const readline = require('node:readline');
-
-// The browser packages are installed once for every browser test, in tests/e2e.
-const e2eRequire = createRequire(path.join(__dirname, '..', 'e2e', 'package.json'));
-const { WebSocketServer } = e2eRequire('ws');
-const { chromium } = e2eRequire('playwright-core');
+const { PAGE_SIGNAL_JS, PeerProcess, SignalPage, STEP_MS, main, runScenarios, sleep } = require('../e2e/harness.js');
 
 const [peerBinary, helperBinary] = process.argv.slice(2);
-const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
-const STEP_MS = 15000;
 
 // X event types and key symbols the assertions use.
 const X = { KeyPress: 2, KeyRelease: 3, ButtonPress: 4, ButtonRelease: 5 };
@@ -31,13 +18,10 @@ const Mod4Mask = 1 << 6;
 
 const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title><script>
 'use strict';
+${PAGE_SIGNAL_JS}
 const state = { events: [], received: [], pc: null, dc: null, ws: null };
 function note(e) { state.events.push(e); }
 window.startViewer = async () => {
-  try { (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach(t => t.stop()); } catch (e) { note('gum:' + e); }
-  const ws = new WebSocket('ws://' + location.host + '/signal');
-  state.ws = ws;
-  await new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
   const pc = new RTCPeerConnection({ iceServers: [] });
   state.pc = pc;
   const dc = pc.createDataChannel('control');
@@ -45,18 +29,8 @@ window.startViewer = async () => {
   dc.onopen = () => note('open');
   dc.onclose = () => note('dc-closed');
   dc.onmessage = (ev) => state.received.push(ev.data);
-  pc.onicecandidate = (ev) => {
-    ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
-  };
-  ws.onmessage = async (ev) => {
-    const m = JSON.parse(ev.data);
-    try {
-      if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-      else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
-    } catch (e) { note('sig-error:' + e); }
-  };
-  await pc.setLocalDescription(await pc.createOffer());
-  ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+  state.ws = await connectSignal(pc, state.events);
+  await sendOffer(state.ws, pc);
 };
 window.waitFor = (what, ms) => new Promise((res, rej) => {
   const t0 = Date.now();
@@ -73,60 +47,15 @@ window.sendAll = (messages) => { for (const m of messages) state.dc.send(JSON.st
 window.closeViewer = () => { if (state.pc) state.pc.close(); if (state.ws) state.ws.close(); };
 </script>`;
 
-class Peer {
-  constructor() {
-    this.events = [];
-    this.waiters = [];
-    this.log = [];
-  }
-
+// The test peer with its page: it answers the viewer, and reports what its X client saw.
+class Peer extends PeerProcess {
   async start() {
-    this.server = http.createServer((req, res) => {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end(VIEWER_PAGE);
-    });
-    this.wss = new WebSocketServer({ server: this.server, path: '/signal' });
-    await new Promise((res) => this.server.listen(0, '127.0.0.1', res));
-    this.proc = spawn(peerBinary, [helperBinary], { stdio: ['pipe', 'pipe', 'inherit'] });
-    this.exit = new Promise((res) => this.proc.on('exit', (code) => res(code)));
-    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => this.onLine(line));
-    this.wss.on('connection', (ws) => {
-      this.ws = ws;
-      ws.on('message', (data) => this.proc.stdin.write(String(data).replace(/\n/g, '\\n') + '\n'));
-    });
+    this.page = await new SignalPage(VIEWER_PAGE).start();
+    this.server = this.page.server;
+    this.page.bridge(this);
     await this.wait((e) => e.type === 'ready', 'ready', 30000);
+    return this;
   }
-
-  onLine(line) {
-    this.log.push('peer> ' + line.slice(0, 300));
-    let m;
-    try { m = JSON.parse(line); } catch { return; }
-    this.events.push(m);
-    if ((m.type === 'answer' || m.type === 'candidate') && this.ws) this.ws.send(line);
-    this.waiters = this.waiters.filter((w) => !w.check());
-  }
-
-  wait(pred, what, ms = STEP_MS) {
-    return new Promise((resolve, reject) => {
-      const w = {
-        check: () => {
-          const found = this.events.find(pred);
-          if (!found) return false;
-          clearTimeout(w.timer);
-          resolve(found);
-          return true;
-        },
-      };
-      if (w.check()) return;
-      w.timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((x) => x !== w);
-        reject(new Error(`timeout waiting for peer ${what}\n${this.log.slice(-30).join('\n')}`));
-      }, ms);
-      this.waiters.push(w);
-    });
-  }
-
-  send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
 
   // Asks for the X client's events until pred approves of them.
   async xEvents(pred, what) {
@@ -137,21 +66,13 @@ class Peer {
       const got = await this.wait((e) => e.type === 'x-events', 'x events');
       if (pred(got.events)) return got.events;
       if (Date.now() - t0 > STEP_MS) throw new Error(`X client never saw ${what}: ${JSON.stringify(got.events)}`);
-      await new Promise((r) => setTimeout(r, 100));
+      await sleep(100);
     }
   }
 
   async stop() {
-    if (this.proc.exitCode === null) {
-      this.send({ type: 'close' });
-      const timer = setTimeout(() => this.proc.kill('SIGKILL'), 10000);
-      await this.exit;
-      clearTimeout(timer);
-    }
-    for (const c of this.wss.clients) c.terminate();
-    this.wss.close();
-    this.server.closeAllConnections();
-    await new Promise((res) => this.server.close(res));
+    await super.stop(10000);
+    await this.page.stop();
   }
 }
 
@@ -159,12 +80,11 @@ function types(received) {
   return received.map((t) => JSON.parse(t).type);
 }
 
-async function run(browser) {
-  const peer = new Peer();
-  await peer.start();
+async function control(browser) {
+  const peer = await new Peer(peerBinary, [helperBinary]).start();
   const page = await browser.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${peer.server.address().port}/`);
+    await page.goto(peer.page.url);
 
     // Before the user approves, "control" is closed at once and nothing is sent on it.
     await page.evaluate(() => window.startViewer());
@@ -237,35 +157,7 @@ async function run(browser) {
   }
 }
 
-async function main() {
+main(async () => {
   if (!peerBinary || !helperBinary) throw new Error('usage: node control_e2e.js <control_test_peer> <kelto-input>');
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-    ],
-  });
-  let failed = false;
-  const t0 = Date.now();
-  try {
-    await run(browser);
-    console.log(`ok   control (${Date.now() - t0} ms)`);
-  } catch (e) {
-    failed = true;
-    console.log(`FAIL control: ${e.stack || e}`);
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  await runScenarios({ control }, ['control']);
 });

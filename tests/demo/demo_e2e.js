@@ -15,93 +15,22 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const { createRequire } = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
+const { Desktop, launchChromium, main, skip, until } = require('../e2e/harness.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const [coreBinary, inputBinary] = process.argv.slice(2);
-const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
 // Parts of the product that the core may not offer yet; each is switched on by one variable.
 const EXPECT_VIDEO = process.env.KELTO_DEMO_EXPECT_VIDEO === '1';
 const EXPECT_FILES = process.env.KELTO_DEMO_EXPECT_FILES === '1';
-const STEP_MS = 15000;
 const WIDTH = 1280;
 const HEIGHT = 720;
 
-function skip(why) {
-  console.log('skipped: ' + why);
-  process.exit(77);
-}
-
-function requireOrSkip() {
+function startDemoOrSkip() {
   if (!fs.existsSync(path.join(ROOT, 'tools', 'node_modules', 'ws'))) skip("run 'npm ci' in tools first (scripts/setup.sh does)");
-  if (!fs.existsSync(CHROMIUM)) skip('no Chromium at ' + CHROMIUM);
-  for (const tool of ['Xvfb', 'xev', 'xclip']) {
-    if (spawnSync('sh', ['-c', `command -v ${tool}`]).status !== 0) skip(tool + ' is not installed');
-  }
-  const e2eRequire = createRequire(path.join(ROOT, 'tests', 'e2e', 'package.json'));
-  return { chromium: e2eRequire('playwright-core').chromium, startDemo: require('../../tools/demo/demo.js').startDemo };
-}
-
-async function until(what, fn, ms = STEP_MS) {
-  const t0 = Date.now();
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() - t0 > ms) throw new Error('timeout waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// A private X display with one full-screen window whose events xev prints.
-class Desktop {
-  async start() {
-    for (let n = 140; n < 200; n++) {
-      if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
-        this.display = `:${n}`;
-        break;
-      }
-    }
-    this.xvfb = spawn('Xvfb', [this.display, '-screen', '0', `${WIDTH}x${HEIGHT}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    const n = this.display.slice(1);
-    await until('Xvfb', () => fs.existsSync(`/tmp/.X11-unix/X${n}`));
-    this.env = { ...process.env, DISPLAY: this.display };
-    this.events = [];
-    this.xev = spawn('stdbuf', ['-oL', 'xev', '-geometry', `${WIDTH}x${HEIGHT}+0+0`, '-event', 'mouse', '-event', 'keyboard'],
-      { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });
-    let pending = null;
-    readline.createInterface({ input: this.xev.stdout }).on('line', (line) => {
-      const head = /^(ButtonPress|ButtonRelease|KeyPress|KeyRelease) event/.exec(line);
-      if (head) { pending = { type: head[1] }; this.events.push(pending); return; }
-      if (!pending) return;
-      const pos = /root:\((-?\d+),(-?\d+)\)/.exec(line);
-      if (pos) { pending.x = Number(pos[1]); pending.y = Number(pos[2]); }
-      const button = /button (\d+)/.exec(line);
-      if (button) pending.button = Number(button[1]);
-      const key = /keysym 0x([0-9a-f]+), ([^)]+)\)/.exec(line);
-      if (key) { pending.keysym = parseInt(key[1], 16); pending.name = key[2]; }
-    });
-    // The window is mapped once it receives events: poke it until xev answers.
-    await new Promise((r) => setTimeout(r, 300));
-    return this;
-  }
-
-  clipboard() {
-    return spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: this.env, encoding: 'utf8' }).stdout;
-  }
-
-  setClipboard(text) {
-    spawnSync('xclip', ['-selection', 'clipboard', '-i'], { env: this.env, input: text, stdio: ['pipe', 'ignore', 'ignore'] });
-  }
-
-  stop() {
-    if (this.xev) this.xev.kill();
-    if (this.xvfb) this.xvfb.kill();
-  }
+  return require('../../tools/demo/demo.js').startDemo;
 }
 
 // The UI shell's answers to the core's clipboard requests, through the X clipboard.
@@ -260,27 +189,16 @@ async function run(browser, startDemo, desktop, downloads) {
   }
 }
 
-async function main() {
+main(async () => {
   if (!coreBinary || !inputBinary) throw new Error('usage: node demo_e2e.js <kelto-desk-core> <kelto-input>');
-  const { chromium, startDemo } = requireOrSkip();
-  const desktop = await new Desktop().start();
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
+  const startDemo = startDemoOrSkip();
+  const desktop = await new Desktop(WIDTH, HEIGHT).start();
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-downloads-'));
   let browser;
   let failed = false;
   const t0 = Date.now();
   try {
-    browser = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      viewport: { width: 1400, height: 800 },
-      args: [
-        '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-default-apps',
-        '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-        '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      ],
-    });
+    browser = await launchChromium({ viewport: { width: 1400, height: 800 } });
     await run(browser, startDemo, desktop, downloads);
     console.log(`ok   demo session (${Date.now() - t0} ms${EXPECT_VIDEO ? ', with video' : ''}${EXPECT_FILES ? ', with files' : ''})`);
   } catch (e) {
@@ -289,13 +207,7 @@ async function main() {
   } finally {
     if (browser) await browser.close().catch(() => {});
     desktop.stop();
-    fs.rmSync(profile, { recursive: true, force: true });
     fs.rmSync(downloads, { recursive: true, force: true });
   }
   process.exit(failed ? 1 : 0);
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
 });

@@ -7,31 +7,19 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const http = require('node:http');
-const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { WebSocketServer } = require('ws');
-const { chromium } = require('playwright-core');
+const { PAGE_SIGNAL_JS, PeerProcess, SignalPage, main, runScenarios, sleep } = require('./harness.js');
 const { startTurnServer } = require('./turn_server');
 
 const peerBinary = process.argv[2];
 const chosen = process.argv.slice(3);
-const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
-const STEP_MS = 15000;
 
 const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title><script>
 'use strict';
+${PAGE_SIGNAL_JS}
 const state = { events: [], received: [], pc: null, dc: null, ws: null, iceServers: [] };
 function note(e) { state.events.push(e); }
 window.startViewer = async (opts) => {
-  // Loopback-only machines hand out candidates only to pages with a media permission.
-  try { (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach(t => t.stop()); } catch (e) { note('gum:' + e); }
-  const ws = new WebSocket('ws://' + location.host + '/signal');
-  state.ws = ws;
-  await new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
   const pc = new RTCPeerConnection({ iceServers: opts.iceServers || [], iceTransportPolicy: opts.policy || 'all' });
   state.pc = pc;
   pc.addTransceiver('video', { direction: 'recvonly' });
@@ -43,24 +31,9 @@ window.startViewer = async (opts) => {
   dc.onmessage = (ev) => state.received.push(ev.data);
   pc.onconnectionstatechange = () => note('pc:' + pc.connectionState);
   state.localCandidates = [];
-  pc.onicecandidate = (ev) => {
-    if (ev.candidate) state.localCandidates.push(ev.candidate.candidate);
-    if (opts.sendCandidates === false) return;
-    ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
-  };
-  // Messages are applied one at a time, in order.
-  let chain = Promise.resolve();
-  ws.onmessage = (ev) => {
-    const m = JSON.parse(ev.data);
-    chain = chain.then(async () => {
-      try {
-        if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-        else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
-      } catch (e) { note('sig-error:' + e); }
-    });
-  };
-  await pc.setLocalDescription(await pc.createOffer());
-  ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+  pc.addEventListener('icecandidate', (ev) => { if (ev.candidate) state.localCandidates.push(ev.candidate.candidate); });
+  state.ws = await connectSignal(pc, state.events, opts);
+  await sendOffer(state.ws, pc);
 };
 window.viewerState = () => ({ events: state.events, received: state.received.length, pc: state.pc && state.pc.connectionState, dc: state.dc && state.dc.readyState });
 window.waitFor = (what, ms) => new Promise((res, rej) => {
@@ -130,80 +103,28 @@ class Session {
     this.browser = browser;
     this.peerArgs = peerArgs;
     this.env = env;
-    this.events = [];
-    this.waiters = [];
-    this.log = [];
   }
+
+  get events() { return this.peer.events; }
 
   async start() {
-    this.server = http.createServer((req, res) => {
-      res.writeHead(200, { 'content-type': 'text/html' });
-      res.end(VIEWER_PAGE);
-    });
-    this.wss = new WebSocketServer({ server: this.server, path: '/signal' });
-    await new Promise((res) => this.server.listen(0, '127.0.0.1', res));
-    this.peer = spawn(peerBinary, this.peerArgs, {
-      stdio: ['pipe', 'pipe', 'inherit'],
-      env: { ...process.env, ...this.env },
-    });
-    this.peerExit = new Promise((res) => this.peer.on('exit', (code) => res(code)));
-    readline.createInterface({ input: this.peer.stdout }).on('line', (line) => this.onPeerLine(line));
-    this.wss.on('connection', (ws) => {
-      this.ws = ws;
-      ws.on('message', (data) => {
-        this.log.push('viewer> ' + String(data).slice(0, 200));
-        this.peer.stdin.write(String(data).replace(/\n/g, '\\n') + '\n');
-      });
-    });
+    this.signal = await new SignalPage(VIEWER_PAGE).start();
+    this.peer = new PeerProcess(peerBinary, this.peerArgs, this.env);
+    this.signal.bridge(this.peer);
     this.page = await this.browser.newPage();
-    await this.page.goto(`http://127.0.0.1:${this.server.address().port}/`);
-  }
-
-  onPeerLine(line) {
-    this.log.push('peer> ' + line.slice(0, 200));
-    let m;
-    try { m = JSON.parse(line); } catch { return; }
-    this.events.push(m);
-    if ((m.type === 'answer' || m.type === 'candidate') && this.ws) this.ws.send(line);
-    this.waiters = this.waiters.filter((w) => !w.check());
+    await this.page.goto(this.signal.url);
   }
 
   // Waits until the peer has reported an event matching pred.
-  waitPeer(pred, what, ms = STEP_MS) {
-    return new Promise((resolve, reject) => {
-      const w = {
-        check: () => {
-          const found = this.events.find(pred);
-          if (!found) return false;
-          clearTimeout(w.timer);
-          resolve(found);
-          return true;
-        },
-      };
-      if (w.check()) return;
-      w.timer = setTimeout(() => {
-        this.waiters = this.waiters.filter((x) => x !== w);
-        reject(new Error(`timeout waiting for peer ${what}\n${this.log.slice(-40).join('\n')}`));
-      }, ms);
-      this.waiters.push(w);
-    });
-  }
+  waitPeer(pred, what, ms) { return this.peer.wait(pred, what, ms); }
 
-  send(obj) { this.peer.stdin.write(JSON.stringify(obj) + '\n'); }
+  send(obj) { this.peer.send(obj); }
 
   async stop() {
     if (this.page) await this.page.evaluate(() => window.closeViewer()).catch(() => {});
-    if (this.peer.exitCode === null) {
-      this.send({ type: 'close' });
-      const timer = setTimeout(() => this.peer.kill('SIGKILL'), 5000);
-      await this.peerExit;
-      clearTimeout(timer);
-    }
+    if (this.peer) await this.peer.stop();
     if (this.page) await this.page.close().catch(() => {});
-    for (const c of this.wss.clients) c.terminate();
-    this.wss.close();
-    this.server.closeAllConnections();
-    await new Promise((res) => this.server.close(res));
+    if (this.signal) await this.signal.stop();
   }
 }
 
@@ -227,7 +148,7 @@ function videoScenario(profile, cipher) {
       for (let i = 0; i < 100; i++) {
         stats = await s.page.evaluate(() => window.videoStats());
         if (stats && stats.packets >= 50) break;
-        await new Promise((r) => setTimeout(r, 50));
+        await sleep(50);
       }
       assert.ok(stats, 'the viewer has an inbound video stream');
       assert.equal(stats.packets, 50);
@@ -352,7 +273,7 @@ const scenarios = {
       await s.page.evaluate(() => window.waitFor('open', 15000));
       const end = Date.now() + seconds * 1000;
       while (Date.now() < end) {
-        await new Promise((r) => setTimeout(r, 5000));
+        await sleep(5000);
         assert.deepEqual(await s.page.evaluate(() => window.echoRound([16], 5000)), ['ok', 'ok']);
       }
       assert.ok(!s.events.some((e) => e.type === 'state' && e.state !== 'connecting' && e.state !== 'connected'),
@@ -437,7 +358,7 @@ function untrustedRelayScenario(trust, san) {
       await s.start();
       await s.page.evaluate(() => window.startViewer({}));
       await s.waitPeer((e) => e.type === 'answer', 'answer');
-      await new Promise((r) => setTimeout(r, 3000));
+      await sleep(3000);
       assert.ok(!s.events.some((e) => e.type === 'candidate'), 'no candidate gathered');
       assert.ok(!s.events.some((e) => e.type === 'state' && e.state === 'connected'));
     } finally {
@@ -452,43 +373,9 @@ scenarios['relay-udp'] = relayScenario('udp');
 scenarios['relay-tcp'] = relayScenario('tcp');
 scenarios['relay-tls'] = relayScenario('tls');
 
-async function main() {
+main(async () => {
   if (!peerBinary) throw new Error('usage: node rtc_interop.js <rtc_test_peer> [scenario...]');
   const names = chosen.length ? chosen : ['data', 'close-from-us', 'one-after-another', 'video-gcm', 'video-cm', 'no-candidates', 'tamper',
     'relay-udp', 'relay-tcp', 'relay-tls', 'relay-tls-untrusted', 'relay-tls-wrong-name'];
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-chromium-'));
-  const browser = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-    ],
-  });
-  let failed = 0;
-  try {
-    for (const name of names) {
-      const fn = scenarios[name];
-      if (!fn) throw new Error('unknown scenario ' + name);
-      const t0 = Date.now();
-      try {
-        await fn(browser);
-        console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-      } catch (e) {
-        failed++;
-        console.log(`FAIL ${name}: ${e.stack || e}`);
-      }
-    }
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  await runScenarios(scenarios, names);
 });

@@ -10,48 +10,30 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { WebSocketServer } = require('ws');
-const { chromium } = require('playwright-core');
+const { PAGE_SIGNAL_JS, PeerProcess, SignalPage, main, runScenarios, skip, sleep } = require('./harness.js');
 
 const peerBinary = process.argv[2];
 const chosen = process.argv.slice(3);
-const CHROMIUM = process.env.KELTO_CHROMIUM || '/usr/bin/chromium';
 const WIDTH = 640;
 const HEIGHT = 360;
 
 const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title>
 <video id="v" autoplay muted playsinline></video><script>
 'use strict';
+${PAGE_SIGNAL_JS}
 const state = { events: [], pc: null };
 window.startViewer = async () => {
-  try { (await navigator.mediaDevices.getUserMedia({ video: true })).getTracks().forEach(t => t.stop()); } catch (e) { state.events.push('gum:' + e); }
-  const ws = new WebSocket('ws://' + location.host + '/signal');
-  await new Promise((res, rej) => { ws.onopen = res; ws.onerror = rej; });
   const pc = new RTCPeerConnection({});
   state.pc = pc;
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.createDataChannel('control');
   pc.ontrack = (ev) => { document.getElementById('v').srcObject = ev.streams[0] || new MediaStream([ev.track]); state.events.push('track:' + (ev.streams[0] ? ev.streams[0].id : '')); };
   pc.onconnectionstatechange = () => state.events.push('pc:' + pc.connectionState);
-  pc.onicecandidate = (ev) => ws.send(JSON.stringify({ type: 'candidate', candidate: ev.candidate ? ev.candidate.toJSON() : { candidate: '', sdpMid: '0', sdpMLineIndex: 0 } }));
-  let chain = Promise.resolve();
-  ws.onmessage = (ev) => {
-    const m = JSON.parse(ev.data);
-    chain = chain.then(async () => {
-      try {
-        if (m.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
-        else if (m.type === 'candidate') await pc.addIceCandidate(m.candidate);
-      } catch (e) { state.events.push('sig-error:' + e); }
-    });
-  };
-  await pc.setLocalDescription(await pc.createOffer());
-  ws.send(JSON.stringify({ type: 'offer', sdp: pc.localDescription.sdp }));
+  await sendOffer(await connectSignal(pc, state.events), pc);
 };
 window.videoStats = async () => {
   if (!state.pc) return null;
@@ -83,37 +65,14 @@ function makeStream(dir, codec) {
 
 async function runCodec(browser, dir, codec, loss = false) {
   const file = makeStream(dir, codec);
-  const server = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(VIEWER_PAGE); });
-  const wss = new WebSocketServer({ server, path: '/signal' });
-  await new Promise((res) => server.listen(0, '127.0.0.1', res));
-  const peer = spawn(peerBinary, [codec, file, '3000', ...(loss ? ['--loss'] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const peerExit = new Promise((res) => peer.on('exit', res));
-  const events = [];
-  const log = [];
-  let ws = null;
-  wss.on('connection', (c) => {
-    ws = c;
-    c.on('message', (data) => peer.stdin.write(String(data).replace(/\n/g, '\\n') + '\n'));
-  });
-  readline.createInterface({ input: peer.stdout }).on('line', (line) => {
-    log.push(line.slice(0, 300));
-    let m;
-    try { m = JSON.parse(line); } catch { return; }
-    events.push(m);
-    if ((m.type === 'answer' || m.type === 'candidate') && ws) ws.send(line);
-  });
-  const waitPeer = async (pred, what, ms = 15000) => {
-    const t0 = Date.now();
-    for (;;) {
-      const found = events.find(pred);
-      if (found) return found;
-      if (Date.now() - t0 > ms) throw new Error(`timeout waiting for ${what}\n${log.slice(-30).join('\n')}`);
-      await new Promise((r) => setTimeout(r, 50));
-    }
-  };
+  const signal = await new SignalPage(VIEWER_PAGE).start();
+  const peer = new PeerProcess(peerBinary, [codec, file, '3000', ...(loss ? ['--loss'] : [])]);
+  signal.bridge(peer);
+  const { events, log } = peer;
+  const waitPeer = (pred, what, ms) => peer.wait(pred, what, ms);
   const page = await browser.newPage();
   try {
-    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.goto(signal.url);
     await page.evaluate(() => window.startViewer());
     const answer = await waitPeer((e) => e.type === 'answer', 'answer');
     const video = answer.sdp.split('m=video')[1].split('m=application')[0];
@@ -132,10 +91,10 @@ async function runCodec(browser, dir, codec, loss = false) {
     while (Date.now() - t0 < 20000) {
       stats = await page.evaluate(() => window.videoStats());
       if (stats && stats.framesDecoded >= 45) break;
-      await new Promise((r) => setTimeout(r, 200));
+      await sleep(200);
     }
     assert.ok(stats && stats.framesDecoded >= 45, 'frames decoded: ' + JSON.stringify(stats) + '\n' + log.slice(-20).join('\n'));
-    await new Promise((r) => setTimeout(r, 1000));
+    await sleep(1000);
     const later = await page.evaluate(() => window.videoStats());
     assert.ok(later.framesDecoded > stats.framesDecoded + 10, 'decoding goes on: ' + JSON.stringify(later));
     assert.equal(later.frameWidth, WIDTH);
@@ -163,7 +122,7 @@ async function runCodec(browser, dir, codec, loss = false) {
       // The peer replays a recorded stream, so decoding resumes at its next key frame: poll.
       let end = after;
       for (let i = 0; i < 60 && end.framesDecoded <= after.framesDecoded + 10; i++) {
-        await new Promise((r) => setTimeout(r, 250));
+        await sleep(250);
         end = await page.evaluate(() => window.videoStats());
       }
       assert.ok(end.framesDecoded > after.framesDecoded + 10, 'decoding goes on after the loss: ' + JSON.stringify(end));
@@ -171,60 +130,19 @@ async function runCodec(browser, dir, codec, loss = false) {
     console.log(`  ${codec}: ${JSON.stringify(later)} remb=${Math.round(remb.bitrate)}`);
   } finally {
     await page.evaluate(() => window.closeViewer()).catch(() => {});
-    if (peer.exitCode === null) {
-      peer.stdin.write('{"type":"close"}\n');
-      const timer = setTimeout(() => peer.kill('SIGKILL'), 5000);
-      await peerExit;
-      clearTimeout(timer);
-    }
+    await peer.stop();
     await page.close().catch(() => {});
-    for (const c of wss.clients) c.terminate();
-    wss.close();
-    server.closeAllConnections();
-    await new Promise((res) => server.close(res));
+    await signal.stop();
   }
   assert.ok(events.some((e) => e.type === 'rtcp-end'), 'the RTCP reader ends when the connection closes');
 }
 
-async function main() {
-  if (!peerBinary) throw new Error('usage: node rtc_media.js <rtc_media_peer> [vp8|h264...]');
-  if (spawnSync('ffmpeg', ['-hide_banner', '-version']).status !== 0) {
-    console.log('skipped: ffmpeg not installed');
-    process.exit(77);
-  }
-  const names = chosen.length ? chosen : ['vp8', 'h264', 'vp8-loss'];
+main(async () => {
+  if (!peerBinary) throw new Error('usage: node rtc_media.js <rtc_media_peer> [vp8|h264|vp8-loss...]');
+  if (spawnSync('ffmpeg', ['-hide_banner', '-version']).status !== 0) skip('ffmpeg not installed');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-media-'));
-  const browser = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-default-apps',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
-      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--autoplay-policy=no-user-gesture-required',
-    ],
-  });
-  let failed = 0;
-  try {
-    for (const name of names) {
-      const t0 = Date.now();
-      try {
-        await runCodec(browser, dir, name.replace('-loss', ''), name.endsWith('-loss'));
-        console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-      } catch (e) {
-        failed++;
-        console.log(`FAIL ${name}: ${e.stack || e}`);
-      }
-    }
-  } finally {
-    await browser.close();
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  process.exit(failed ? 1 : 0);
-}
-
-main().catch((e) => {
-  console.error(e);
-  process.exit(1);
+  process.on('exit', () => fs.rmSync(dir, { recursive: true, force: true }));
+  const run = (name) => (browser) => runCodec(browser, dir, name.replace('-loss', ''), name.endsWith('-loss'));
+  const names = chosen.length ? chosen : ['vp8', 'h264', 'vp8-loss'];
+  await runScenarios(Object.fromEntries(names.map((n) => [n, run(n)])), names);
 });
