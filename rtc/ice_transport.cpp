@@ -1,7 +1,9 @@
 #include "rtc/ice_transport.h"
 
+#include <gio/gio.h>
 #include <nice/agent.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <utility>
 
@@ -41,6 +43,27 @@ IceState mapState(unsigned state) {
     default:
       return IceState::New;
   }
+}
+
+// Socket buffers of the selected pair's socket. The default receive buffer (about 200 KB on
+// Linux) holds less than one SCTP window of 1 MiB: a burst from the peer while the network
+// thread is busy overflows it, and every lost datagram halves the sender's window. The kernel
+// caps the request at its own limit (net.core.rmem_max / wmem_max).
+constexpr int kSocketBuffer = 4 << 20;
+
+void enlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  if (socket == nullptr) return;  // none selected yet, or a relayed pair
+  const int fd = g_socket_get_fd(socket);
+  if (fd >= 0) {
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+      int current = 0;
+      socklen_t len = sizeof current;
+      if (::getsockopt(fd, SOL_SOCKET, option, &current, &len) == 0 && current < kSocketBuffer)
+        ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+  }
+  g_object_unref(socket);
 }
 
 void closeDone(GObject* agent, GAsyncResult*, gpointer) {
@@ -233,8 +256,11 @@ void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
   }
 }
 
-void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+void IceTransport::onStateChanged(NiceAgent* agent, unsigned stream, unsigned, unsigned state,
+                                  void* self) {
   auto* t = static_cast<IceTransport*>(self);
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+    enlargeSocketBuffers(agent, stream);
   try {
     if (t->hooks_.stateChanged) t->hooks_.stateChanged(mapState(state));
   } catch (...) {
