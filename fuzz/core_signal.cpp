@@ -1,0 +1,115 @@
+// Messages from the signalling service on a session's WebSocket: any sequence of text
+// messages, one per input line, runs through a whole session (with the UI shell approving
+// and sending call signalling when a line asks for it) until the connection ends. The session
+// never crashes or hangs, ends when its connection is gone for good, and everything it writes
+// to the UI shell and to the service is JSON.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "core/host.h"
+#include "core/session.h"
+#include "core/session_media.h"
+#include "core/session_service.h"
+#include "core/ws_message.h"
+#include "fuzz/fuzz_input.h"
+
+namespace {
+
+using namespace kelto::core;
+
+class JsonSink final : public LineSink {
+ public:
+  bool writeLine(std::string_view line) override {
+    if (!kelto::json::parse(line)) std::abort();
+    return true;
+  }
+};
+
+// The service's side of the WebSocket: the input's lines, then a dropped connection. Lines
+// starting with "~" are the UI shell's actions, taken when the session reads that far.
+class ScriptedConnection final : public signalConnection {
+ public:
+  ScriptedConnection(desktopHost& host, std::deque<std::string_view> lines)
+      : host_(host), lines_(std::move(lines)) {}
+
+  kelto::Result<std::string> read(const kelto::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    while (!lines_.empty() && !closed_ && !ctx.cancelled()) {
+      const std::string_view line = lines_.front();
+      lines_.pop_front();
+      if (line == "~approve" || line == "~reject") {
+        const ipcSnapshot s = host_.snapshot();
+        (void)host_.approvals.trySend(approvalDecision{s.approvalID, line == "~approve"});
+      } else if (line == "~disconnect") {
+        (void)host_.disconnect.trySend(signalToken{});
+      } else if (line.starts_with("~")) {
+        if (auto m = decodeWsMessage(line.substr(1))) (void)host_.outgoing.trySend(std::move(*m));
+      } else {
+        return std::string(line);
+      }
+    }
+    return kelto::makeError("connection closed");
+  }
+  kelto::Status write(std::string_view text, std::chrono::milliseconds) override {
+    if (!decodeWsMessage(text)) std::abort();
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  desktopHost& host_;
+  std::mutex mu_;
+  std::deque<std::string_view> lines_;
+  bool closed_ = false;
+};
+
+class ScriptedService final : public sessionService {
+ public:
+  ScriptedService(desktopHost& host, std::deque<std::string_view> lines)
+      : host_(host), lines_(std::move(lines)) {}
+  kelto::Result<createSessionResp> createSession(const kelto::Context&,
+                                                 const std::string&) override {
+    return kelto::makeError("not used");
+  }
+  kelto::Result<std::shared_ptr<signalConnection>> dialWS(const kelto::Context&, const std::string&,
+                                                          const std::string&) override {
+    if (dialed_) return kelto::makeError("refused");
+    dialed_ = true;
+    return std::shared_ptr<signalConnection>(
+        std::make_shared<ScriptedConnection>(host_, std::move(lines_)));
+  }
+
+ private:
+  desktopHost& host_;
+  std::deque<std::string_view> lines_;
+  bool dialed_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 1 << 20) return 0;
+  const auto all = kelto::fuzz::lines(kelto::fuzz::asText(data, size));
+  std::deque<std::string_view> lines(all.begin(), all.end());
+
+  JsonSink sink;
+  desktopHost host(kelto::Context::root(), sink);
+  ScriptedService service(host, std::move(lines));
+  createSessionResp info;
+  info.Code = "123456";
+  info.Token = "token";
+  info.WSURL = "wss://127.0.0.1:1/ws";
+  sessionTimings timings;
+  timings.reconnectLimit = kelto::Duration::zero();
+  runSession(host, service, newInertSessionMedia, info, timings);
+  return 0;
+}
