@@ -30,6 +30,7 @@ function pageScript() {
   const st = {
     ws: null,
     approvedAt: 0,
+    offerOnApproval: null,   // the options of an offer sent as soon as the session is approved
     ended: false,
     offers: [],
     errors: [],
@@ -53,7 +54,10 @@ function pageScript() {
 
   async function onSignal(m) {
     const o = current();
-    if (m.type === 'session.approved') st.approvedAt = now();
+    if (m.type === 'session.approved') {
+      st.approvedAt = now();
+      if (st.offerOnApproval) await st.offer(st.offerOnApproval);
+    }
     else if (m.type === 'session.ended') st.ended = true;
     else if (m.type === 'webrtc.answer' && o) {
       o.answers++;
@@ -100,7 +104,8 @@ function pageScript() {
     };
     pc.onconnectionstatechange = () => o.states.push(pc.connectionState);
     pc.onicecandidate = (ev) => {
-      if (!ev.candidate) return;
+      // Only loopback candidates leave the page: the core must not try another address.
+      if (!ev.candidate || !['127.0.0.1', '::1'].includes(ev.candidate.address)) return;
       const m = { type: 'webrtc.ice_candidate', candidate: ev.candidate.toJSON() };
       if (o.sentAt) send(m); else o.held.push(m);
     };
@@ -140,8 +145,9 @@ function pageScript() {
     tick();
   }
 
-  // The offer's record without its live objects.
+  // The offer's record without its live objects; null before the offer is sent.
   st.view = (i) => {
+    if (!st.offers[i]) return null;
     const { pc, held, ...rest } = st.offers[i];
     return { ...rest, connectionState: pc.connectionState };
   };
@@ -208,7 +214,7 @@ async function startScreenSession(browser, options) {
     // Waits until offer i has decoded more than `frames` frames; returns its record.
     decoded: (i, frames = 0, ms = 20000) => until(`offer ${i}: more than ${frames} decoded frames`, async () => {
       const v = await s.view(i);
-      return v.stats && v.stats.framesDecoded > frames ? v : null;
+      return v && v.stats && v.stats.framesDecoded > frames ? v : null;
     }, ms),
     // The core, the page and the service go; returns the problems the core's stop found.
     async close() {
