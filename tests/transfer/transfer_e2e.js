@@ -208,6 +208,70 @@ const scenarios = {
     assert.deepEqual([twice.type, twice.data.code], ['clipboard.error', 'unknown_or_incomplete_file']);
   }),
 
+  // Offers checked before the user is asked: bad records, duplicates and the 32-transfer room.
+  'offer checks': (browser) => session(browser, async (s) => {
+    s.onOffer = () => 'hold';
+    const refused = [
+      { data: { id: 701, name: 'CON.txt', size: 1 }, code: 'invalid_offer' },
+      { data: { id: 702, name: 'ponto.', size: 1 }, code: 'invalid_offer' },
+      { data: { id: 703, name: 'a/b.txt', size: 1 }, code: 'invalid_offer' },
+      { data: { id: 704, name: 'negativo.bin', size: -1 }, code: 'invalid_offer' },
+      { data: { id: 705, name: 'grande.bin', size: 17179869185 }, code: 'invalid_offer' },
+      { data: { id: 0, name: 'zero.bin', size: 1 }, code: 'invalid_offer' },
+      { data: { id: 706, name: 7, size: 1 }, code: 'invalid_offer' },
+    ];
+    for (const c of refused) {
+      await s.k((d) => window.xfer.offer(d), c.data);
+      const r = await reply(s, c.data.id, ['file.error', 'file.accept']);
+      assert.deepEqual(r.data, { code: c.code, id: c.data.id }, JSON.stringify(c.data));
+    }
+    // 16 GiB exactly and an empty file are asked; then 30 more fill the room of 32.
+    await s.k(() => window.xfer.offer({ id: 710, name: 'limite.bin', size: 17179869184, mime: '' }));
+    await s.k(() => window.xfer.offer({ id: 711, name: 'vazio.txt', size: 0, mime: '' }));
+    await until('both asked', () => s.held.size === 2);
+    await s.k(() => window.xfer.offer({ id: 711, name: 'de novo.txt', size: 0, mime: '' }));
+    assert.deepEqual((await reply(s, 711, ['file.error'])).data, { code: 'duplicate_or_too_many_files', id: 711 });
+    await s.k(() => { for (let i = 0; i < 30; i++) window.xfer.offer({ id: 720 + i, name: `f${i}.txt`, size: 1, mime: '' }); });
+    await until('32 offers held', () => s.held.size === 32);
+    await s.k(() => window.xfer.offer({ id: 760, name: 'demais.txt', size: 1, mime: '' }));
+    assert.deepEqual((await reply(s, 760, ['file.error', 'file.accept'])).data, { code: 'duplicate_or_too_many_files', id: 760 });
+    assert.equal(s.offers.length, 32, 'the 33rd offer is not asked');
+
+    // The empty file is accepted and completed by a 5-byte end marker; the others are declined.
+    const empty = s.held.get(711);
+    await s.answer(empty, true);
+    await reply(s, 711, ['file.accept']);
+    await s.k(() => window.xfer.end(711));
+    assert.deepEqual((await reply(s, 711, ['file.done'])).data, { id: 711, name: 'vazio.txt', size: 0 });
+    assert.equal(fs.readFileSync(path.join(s.downloads, 'vazio.txt')).length, 0);
+    for (const offer of [...s.held.values()]) await s.answer(offer, false);
+    await until('every held offer declined', () => s.k(() => window.kelto.received.filter((m) => m.type === 'file.error' && m.data.code === 'declined').length === 31));
+    assert.deepEqual(listTree(s.downloads), ['vazio.txt']);
+  }),
+
+  // A clipboard file that is not deferred lands on the clipboard alone when it completes; a
+  // deferred one whose clipboard changed before the commit is refused and stays until the end.
+  'clipboard file at once': (browser) => session(browser, async (s) => {
+    const { reply: done } = await s.k(() => window.xfer.sendFile({ id: 801, name: 'colar.txt', size: 2000, mime: 'text/plain', clipboard: true }, 801));
+    assert.equal(done.type, 'file.done');
+    const clip = await s.shell.clipboard.read();
+    assert.equal(clip.files.length, 1);
+    assert.match(clip.files[0], /\/kelto-clipboard-[^/]+\/colar\.txt$/);
+    assert.equal(sha256(fs.readFileSync(clip.files[0])), sha256(pattern(2000, 801)));
+
+    const { reply: deferred } = await s.k(() => window.xfer.sendFile({ id: 802, name: 'depois.txt', size: 10, mime: '', clipboard: true, clipboard_deferred: true }, 802));
+    assert.equal(deferred.type, 'file.done');
+    desktop.setClipboard('o usuário copiou outra coisa');
+    const commit = await s.k(() => window.xfer.request('clipboard.files.commit', { ids: [802] }));
+    assert.deepEqual([commit.type, commit.data.code], ['clipboard.error', 'clipboard_changed_or_expired']);
+    assert.equal(desktop.clipboard(), 'o usuário copiou outra coisa');
+    assert.equal(listTree(s.tmpdir).length, 2);
+    // The session ends: the published file stays where the clipboard refers to it.
+    await s.shell.disconnect();
+    await until('the deferred file is deleted', () => listTree(s.tmpdir).length === 1);
+    assert.ok(fs.existsSync(clip.files[0]), 'the published file stays');
+  }),
+
   // The session ends with clipboard files never committed, a clipboard file and a saved file half
   // received: all of them are deleted and the core's temporary directory is empty again.
   'session end': (browser) => session(browser, async (s) => {
