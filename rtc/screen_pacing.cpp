@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
-#include "base/clock.h"
-#include "base/select.h"
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace kelto::rtc {
 namespace {
@@ -33,10 +36,42 @@ class PermitHold {
   Chan<char>& permit_;
 };
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
-  if (!sleepFor(ctx, systemClock(), d)) return kCanceled;
+  if (ctx.cancelled()) return kCanceled;
+  if (d <= kScreenSpinWait) {
+    // Near the top rate a wait is a few microseconds, less than putting the thread to sleep
+    // and waking it costs: spin on the clock instead.
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ctx.cancelled()) return kCanceled;
+      cpuRelax();
+    }
+    return {};
+  }
+#ifdef __linux__
+  // The default 50 us timer slack would be added to each wait, slowing the stream and
+  // delaying its frames. It is a property of the calling (streaming) thread, set once.
+  thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+  (void)precise;
+#endif
+  // A condition variable of the thread, woken by the context's stop token: no allocation per
+  // wait.
+  thread_local std::mutex mu;
+  thread_local std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  if (cv.wait_for(lock, ctx.token(), d, [] { return false; }) || ctx.cancelled()) {
+    return kCanceled;
+  }
   return {};
 }
 

@@ -32,6 +32,9 @@ inline constexpr std::size_t kScreenRingSize = 1024;
 inline constexpr int kScreenDefaultKbps = 2500;
 inline constexpr int kScreenMaxKbps = 1000000;
 
+// Waits below this spin instead of sleeping.
+inline constexpr std::chrono::nanoseconds kScreenSpinWait = std::chrono::microseconds(50);
+
 // Sleeps for d unless ctx is cancelled first (then the cancellation error).
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d);
 

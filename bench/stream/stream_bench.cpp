@@ -9,12 +9,15 @@
 // {"name":..., "value":..., "unit":..., "limit":..., "limit_name":..., "target":...,
 //  "lower_is_better":...}. Progress goes to standard error.
 //
-// Usage: stream_bench [--quick] [--media DIR]      (the sender)
+// Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender)
 //        stream_bench --receiver gcm|cm              (the receiving process, started by it)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,9 +32,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +310,30 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// CPU seconds of each thread of the process, by thread id, with the thread's name.
+std::map<std::string, std::pair<std::string, double>> threadCpu() {
+  std::map<std::string, std::pair<std::string, double>> out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    double utime = 0;
+    double stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    out[e.path().filename().string()] = {stat.substr(open + 1, close - open - 1),
+                                         (utime + stime) / tick};
+  }
+  return out;
+}
+
 // Starts a new peak of the resident set (Linux: writing 5 to clear_refs).
 void resetPeakRss() {
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -331,6 +360,7 @@ double percentile(std::vector<double> v, double p) {
 struct PacerWaits {
   std::atomic<std::int64_t> intendedNs{0};
   std::atomic<std::int64_t> actualNs{0};
+  std::atomic<std::int64_t> cpuNs{0};  // CPU time the waiting thread spent in them
   std::atomic<std::int64_t> count{0};
 };
 
@@ -356,7 +386,56 @@ struct RunResult {
   std::uint64_t writeErrors = 0;
   std::uint64_t received = 0;
   std::int64_t lost = 0;
+  std::vector<std::string> threads;  // CPU of each thread during the run
+  std::int64_t waits = 0;            // the pacer's waits
+  double waitCpu = 0;                // CPU seconds spent in them
 };
+
+// What the kernel charges per packet whatever the stack does: one loopback UDP send of a
+// full packet, and one timed wait of the streaming thread (the pacer waits once per packet
+// when it is busy). CPU seconds each, measured on the calling thread.
+struct KernelFloor {
+  double udpSend = 0;
+  double timedWait = 0;
+};
+
+KernelFloor measureKernelFloor() {
+  KernelFloor f;
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      ::connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    std::atomic<bool> done{false};
+    std::jthread drain([&] {
+      char buf[2048];
+      while (!done) {
+        pollfd p{rx, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) (void)::recv(rx, buf, sizeof buf, MSG_DONTWAIT);
+      }
+    });
+    std::array<char, 1216> packet{};
+    constexpr int kSends = 20000;
+    const double c0 = threadCpuSeconds();
+    for (int i = 0; i < kSends; ++i)
+      (void)::send(tx, packet.data(), packet.size(), 0);
+    f.udpSend = (threadCpuSeconds() - c0) / kSends;
+    done = true;
+  }
+  if (rx >= 0) ::close(rx);
+  if (tx >= 0) ::close(tx);
+  auto ctx = Context::root();
+  constexpr int kWaits = 300;
+  const double c0 = threadCpuSeconds();
+  for (int i = 0; i < kWaits; ++i)
+    (void)rtc::waitScreenPacket(ctx, 1ms);
+  f.timedWait = (threadCpuSeconds() - c0) / kWaits;
+  return f;
+}
 
 RunResult runStream(const std::string& self, const StreamFile& s, const RunOptions& o) {
   RunResult r;
@@ -380,7 +459,9 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   options.loopbackOnly = true;
   options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
     auto t0 = Clock::now();
+    const double c0 = threadCpuSeconds();
     Status st = rtc::waitScreenPacket(ctx, d);
+    waits->cpuNs += static_cast<std::int64_t>((threadCpuSeconds() - c0) * 1e9);
     waits->actualNs +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     waits->intendedNs += d.count();
@@ -443,6 +524,9 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   LoopingSource source(s);
   const auto frameDuration = std::chrono::nanoseconds(1000000000 / s.fps);
   resetPeakRss();
+  const auto waits0 = waits->count.load();
+  const auto waitCpu0 = waits->cpuNs.load();
+  const auto threads0 = threadCpu();
   const double cpu0 = cpuSeconds();
   const auto start = Clock::now();
   auto nextFrame = start;
@@ -473,6 +557,13 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   }
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu = cpuSeconds() - cpu0;
+  r.waits = waits->count.load() - waits0;
+  r.waitCpu = static_cast<double>(waits->cpuNs.load() - waitCpu0) / 1e9;
+  for (const auto& [tid, t] : threadCpu()) {
+    auto before = threads0.find(tid);
+    double used = t.second - (before == threads0.end() ? 0 : before->second.second);
+    if (used > 0) r.threads.push_back(t.first + " " + std::to_string(used) + " s");
+  }
   r.peakRss = peakRssMiB();
   r.sentPackets = (*pc)->connection().sentMediaPackets();
   r.failedPackets = (*pc)->connection().failedMediaPackets();
@@ -546,7 +637,8 @@ std::uint64_t fileBytes(const std::vector<video::ByteBuffer>& frames) {
   return n;
 }
 
-int runSender(const std::string& self, const std::string& mediaDir, bool quick) {
+int runSender(const std::string& self, const std::string& mediaDir, bool quick,
+              const std::string& only) {
   std::filesystem::create_directories(mediaDir);
   // Streams of 1 s (50 Mbit/s) or 2 s: sent in loops, long enough to hold several key frames.
   std::vector<StreamFile> streams;
@@ -565,6 +657,9 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick) 
       return 1;
     }
   }
+  const KernelFloor floor = measureKernelFloor();
+  report({"stream_kernel_udp_send", floor.udpSend * 1e6, "us", std::nullopt, "", ""});
+  report({"stream_kernel_timed_wait", floor.timedWait * 1e6, "us", std::nullopt, "", ""});
   const auto fastDuration = quick ? 1500ms : 4000ms;
   const auto realDuration = quick ? 2000ms : 6000ms;
   int failures = 0;
@@ -581,8 +676,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick) 
             "", false});
     for (SrtpProfile profile : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm}) {
       const std::string prof = profile == SrtpProfile::AeadAes128Gcm ? "gcm" : "cm";
-      const double limitSecPerGb =
-          srtpAloneSecondsPerPass(frames, s.codec, profile) / static_cast<double>(passBytes) * 1e9;
+      std::optional<double> limitSecPerGb;
       for (bool realtime : {false, true}) {
         // Real time: the GCM profile Chromium picks first; as fast as possible: both.
         if (realtime && profile != SrtpProfile::AeadAes128Gcm) continue;
@@ -593,6 +687,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick) 
         o.duration = realtime ? realDuration : fastDuration;
         const std::string name =
             "stream_" + s.label() + "_" + prof + (realtime ? "_realtime" : "_fast");
+        if (!only.empty() && name.find(only) == std::string::npos) continue;
         std::cerr << "stream_bench: " << name << "\n";
         RunResult r = runStream(self, s, o);
         if (!r.ok) {
@@ -600,17 +695,32 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick) 
           ++failures;
           continue;
         }
+        // The limit is measured after the run, so a profile of the run shows the run alone.
+        if (!limitSecPerGb) {
+          limitSecPerGb = srtpAloneSecondsPerPass(frames, s.codec, profile) /
+                          static_cast<double>(passBytes) * 1e9;
+        }
         const double gb = static_cast<double>(r.bytes) / 1e9;
         const double secPerGb = gb > 0 ? r.cpu / gb : 0;
         report({name + "_throughput", static_cast<double>(r.bytes) * 8 / r.wall / 1e6, "Mbit/s",
                 std::nullopt, "", "", false});
-        report({name + "_cpu_per_gb", secPerGb, "cpu s/GB", limitSecPerGb,
-                "SRTP " + std::string(prof == "gcm" ? "AES-128-GCM" : "AES-CM-128+HMAC-SHA1-80") +
-                    " alone, same packets",
+        const std::string limitName =
+            "SRTP " + std::string(prof == "gcm" ? "AES-128-GCM" : "AES-CM-128+HMAC-SHA1-80") +
+            " alone, same packets";
+        report({name + "_cpu_per_gb", secPerGb, "cpu s/GB", *limitSecPerGb, limitName,
+                realtime ? "" : "within 3x of the limit"});
+        // The same less the CPU the streaming thread spent inside the pacer's waits.
+        const double pathSecPerGb = gb > 0 ? (r.cpu - r.waitCpu) / gb : 0;
+        report({name + "_path_cpu_per_gb", pathSecPerGb, "cpu s/GB", *limitSecPerGb, limitName,
                 realtime ? "" : "within 3x of the limit"});
         if (realtime) {
           const double pct = 100.0 * r.cpu / r.wall;
-          report({name + "_cpu_percent", pct, "% of one core", std::nullopt, "",
+          const double floorPct = 100.0 *
+                                  (static_cast<double>(r.sentPackets) * floor.udpSend +
+                                   static_cast<double>(r.waits) * floor.timedWait) /
+                                  r.wall;
+          report({name + "_cpu_percent", pct, "% of one core", floorPct,
+                  "kernel floor: a loopback UDP send per packet and a timed wake per pacer wait",
                   s.kbps == 8000 && s.fps == 30 ? "< 2 %" : ""});
         }
         report(
@@ -626,7 +736,10 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick) 
                 "", "0"});
         std::cerr << "  frames " << r.frames << ", packets sent " << r.sentPackets << ", received "
                   << r.received << ", lost " << r.lost << ", send failures " << r.failedPackets
-                  << ", write errors " << r.writeErrors << "\n";
+                  << ", write errors " << r.writeErrors << "\n  threads:";
+        for (const auto& t : r.threads)
+          std::cerr << " [" << t << "]";
+        std::cerr << "\n";
       }
     }
   }
@@ -642,14 +755,17 @@ int main(int argc, char** argv) {
     return kelto::bench::runReceiver(args[1].c_str());
   }
   bool quick = false;
+  std::string only;
   std::string media = KELTO_STREAM_MEDIA_DIR;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--quick") {
       quick = true;
+    } else if (args[i] == "--only" && i + 1 < args.size()) {
+      only = args[++i];
     } else if (args[i] == "--media" && i + 1 < args.size()) {
       media = args[++i];
     } else {
-      std::cerr << "usage: stream_bench [--quick] [--media DIR]\n";
+      std::cerr << "usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]\n";
       return 2;
     }
   }
@@ -657,5 +773,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
-  return kelto::bench::runSender(self.string(), media, quick);
+  return kelto::bench::runSender(self.string(), media, quick, only);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "rtc/media_engine.h"
@@ -762,6 +763,24 @@ TEST(ScreenPacing, WaitScreenPacketEndsOnCancellation) {
   auto s = waitScreenPacket(ctx, 10s);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), kCanceled);
+}
+
+TEST(ScreenPacing, WaitScreenPacketWakesWhenCancelledDuringTheWait) {
+  auto ctx = Context::root();
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.cancel();
+  });
+  auto s = waitScreenPacket(ctx, 30s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), kCanceled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // A wait that is not cancelled lasts about as long as asked.
+  auto other = Context::root();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitScreenPacket(other, 2ms).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2ms);
 }
 
 // ---- The track ----
