@@ -60,6 +60,21 @@ const scenarios = {
     assert.equal(desktop.clipboard(), 'do técnico: <ok> & "aspas"');
     assert.notEqual(applied.data.revision, text.data.revision);
 
+    // The largest text both ways, and one byte more.
+    const big = 'ab'.repeat(16383) + 'ç';
+    assert.equal(Buffer.byteLength(big), 32768);
+    const setBig = await s.k((t) => window.xfer.request('clipboard.set', { text: t }), big);
+    assert.equal(setBig.type, 'clipboard.applied');
+    assert.equal(desktop.clipboard(), big);
+    const getBig = await s.k(() => window.xfer.request('clipboard.get', {}));
+    assert.equal(getBig.type, 'clipboard.text');
+    assert.equal(getBig.text, big);
+    desktop.setClipboard(big + 'x');
+    const tooBig = await s.k(() => window.xfer.request('clipboard.get', {}));
+    assert.deepEqual([tooBig.type, tooBig.data.code], ['clipboard.error', 'text_too_large']);
+    const setTooBig = await s.k((t) => window.xfer.request('clipboard.set', {}, t), big + 'x');
+    assert.deepEqual([setTooBig.type, setTooBig.data.code], ['clipboard.error', 'text_too_large']);
+
     const shared = path.join(s.downloads, 'relatório.bin');
     const bytes = pattern(200 * KiB, 7);
     fs.writeFileSync(shared, bytes);
