@@ -161,13 +161,19 @@ Result<AnnexBAccessUnitReader::Nal> AnnexBAccessUnitReader::nextNAL() {
     return std::span<const std::uint8_t>(buf_.get() + from, end_ - from);
   };
   std::ptrdiff_t at;
+  std::size_t dropped = 0;
   while ((at = annexb::findStartCode(view(begin_))) < 0) {
     if (eof_) {
       begin_ = end_;
       return kEOF;
     }
-    // Bytes before the first start code are dropped; the last three may begin one.
-    if (end_ - begin_ > 3) begin_ = end_ - 3;
+    // Bytes before the first start code are dropped; the last three may begin one. An output
+    // that never brings one is not an encoder's.
+    if (end_ - begin_ > 3) {
+      dropped += end_ - 3 - begin_;
+      begin_ = end_ - 3;
+    }
+    if (dropped > kAnnexBMaxNAL) return makeError("annexb: no start code within 16 MiB");
     if (auto s = fill(); !s.ok()) {
       if (!isEOF(s.error())) return s.error();
       eof_ = true;

@@ -139,6 +139,7 @@ const scenarios = {
       const encoders = [
         { what: 'exits at once', body: "echo 'ffmpeg: no capture device' >&2; exit 1" },
         { what: 'writes a little garbage and ends', body: "yes 'not a video' | head -c 100000; exit 0" },
+        { what: 'writes garbage without end', body: "exec yes 'not a video'" },
         { what: 'is killed by a signal', body: 'kill -9 $$' },
       ];
       const codecs = [['video/H264'], ['video/VP8']];

@@ -249,9 +249,10 @@ TEST(AnnexBAccessUnitReader, NullSourceEndsAtOnce) {
   EXPECT_EQ(r.NextAccessUnit().error(), kEOF);
 }
 
-// An endless source of bytes that never form a start code.
+// An endless source of bytes that never form a start code, after one start code or none.
 class Noise final : public ByteReader {
  public:
+  explicit Noise(bool startCode) : started_(!startCode) {}
   Result<std::size_t> read(std::span<std::uint8_t> dst) override {
     if (sent_ > (64u << 20)) return kEOF;  // a bound for a faulty reader, never reached
     for (auto& b : dst)
@@ -267,13 +268,17 @@ class Noise final : public ByteReader {
   bool started_ = false;
 };
 
-TEST(AnnexBAccessUnitReader, UnitWithoutEndIsRefusedAtTheCap) {
-  Noise src;
-  AnnexBAccessUnitReader r(&src);
-  auto a = r.NextAccessUnit();
-  ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().message, "annexb: no start code within 16 MiB");
-  EXPECT_LT(src.sent_, (17u << 20) + kAnnexBReadChunk);
+// A unit that never ends, and output that never starts one, are both refused at the cap
+// instead of being read for ever.
+TEST(AnnexBAccessUnitReader, EndlessOutputWithoutStartCodesIsRefusedAtTheCap) {
+  for (const bool startCode : {true, false}) {
+    Noise src(startCode);
+    AnnexBAccessUnitReader r(&src);
+    auto a = r.NextAccessUnit();
+    ASSERT_FALSE(a.ok()) << startCode;
+    EXPECT_EQ(a.error().message, "annexb: no start code within 16 MiB") << startCode;
+    EXPECT_LT(src.sent_, (17u << 20) + kAnnexBReadChunk) << startCode;
+  }
 }
 
 TEST(AnnexBAccessUnitReader, AccessUnitCap) {
