@@ -1,6 +1,10 @@
 #include "rtc/srtp_session.h"
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
@@ -32,7 +36,198 @@ void setPolicy(srtp_policy_t& p, SrtpProfile profile) {
   }
 }
 
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// RFC 3711 key derivation (key derivation rate 0): AES-128 in counter mode under the master key,
+// its first counter block the master salt (a 12-byte salt padded with two zero bytes) with the
+// label in byte 7. The same layout as libsrtp, so both ends derive the same session keys.
+bool deriveSessionKey(const std::uint8_t* masterKey, const std::uint8_t* masterSalt,
+                      std::size_t saltLen, std::uint8_t label, std::span<std::uint8_t> out) {
+  std::array<std::uint8_t, 16> block{};
+  std::memcpy(block.data(), masterSalt, saltLen);
+  block[7] ^= label;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::fill(out.begin(), out.end(), 0);
+  int n = 0;
+  return ctx &&
+         EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, masterKey, block.data()) == 1 &&
+         EVP_EncryptUpdate(ctx.get(), out.data(), &n, out.data(), static_cast<int>(out.size())) ==
+             1;
+}
+
+std::uint32_t load32(const std::byte* p) {
+  return (std::to_integer<std::uint32_t>(p[0]) << 24) |
+         (std::to_integer<std::uint32_t>(p[1]) << 16) |
+         (std::to_integer<std::uint32_t>(p[2]) << 8) | std::to_integer<std::uint32_t>(p[3]);
+}
+
+void store32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
 }  // namespace
+
+// Outbound SRTP for RTP packets (RFC 3711 AES_CM_128_HMAC_SHA1_80, RFC 7714 AEAD_AES_128_GCM)
+// with OpenSSL contexts made once per session. Keeps the packet index (roll-over counter and
+// sequence number) of each SSRC as libsrtp's sender does, and, like our libsrtp policy, lets
+// a packet index be protected again (retransmissions answering a NACK).
+class SrtpSession::RtpProtector {
+ public:
+  static std::unique_ptr<RtpProtector> create(SrtpProfile profile, const std::uint8_t* masterKey,
+                                              const std::uint8_t* masterSalt, std::size_t saltLen) {
+    auto p = std::make_unique<RtpProtector>();
+    p->gcm_ = profile == SrtpProfile::AeadAes128Gcm;
+    std::array<std::uint8_t, 16> key{};
+    std::array<std::uint8_t, 20> authKey{};
+    const std::size_t sessionSaltLen = p->gcm_ ? 12 : 14;
+    bool ok = deriveSessionKey(masterKey, masterSalt, saltLen, 0x00, key) &&
+              deriveSessionKey(masterKey, masterSalt, saltLen, 0x02,
+                               std::span(p->salt_).first(sessionSaltLen));
+    p->cipher_.reset(EVP_CIPHER_CTX_new());
+    ok = ok && p->cipher_ &&
+         EVP_EncryptInit_ex(p->cipher_.get(), p->gcm_ ? EVP_aes_128_gcm() : EVP_aes_128_ctr(),
+                            nullptr, key.data(), nullptr) == 1;
+    if (p->gcm_) {
+      ok = ok && EVP_CIPHER_CTX_ctrl(p->cipher_.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1;
+    } else {
+      ok = ok && deriveSessionKey(masterKey, masterSalt, saltLen, 0x01, authKey);
+      p->mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+      if (p->mac_) p->macCtx_.reset(EVP_MAC_CTX_new(p->mac_.get()));
+      char digest[] = "SHA1";
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+      ok = ok && p->macCtx_ &&
+           EVP_MAC_init(p->macCtx_.get(), authKey.data(), authKey.size(), params) == 1;
+    }
+    std::fill(key.begin(), key.end(), 0);
+    std::fill(authKey.begin(), authKey.end(), 0);
+    if (!ok) return nullptr;
+    return p;
+  }
+
+  Result<std::size_t> protect(std::span<std::byte> buffer, std::size_t plain) {
+    std::byte* pkt = buffer.data();
+    // The header: fixed part, CSRCs, extension block; the rest is payload (padding included).
+    std::size_t header = 12 + 4 * (std::to_integer<std::size_t>(pkt[0]) & 0x0f);
+    if ((std::to_integer<unsigned>(pkt[0]) & 0x10) != 0) {
+      if (plain < header + 4) return makeError("rtp header extension beyond the packet");
+      header += 4 + 4 * ((std::to_integer<std::size_t>(pkt[header + 2]) << 8) |
+                         std::to_integer<std::size_t>(pkt[header + 3]));
+    }
+    if (plain < header) return makeError("rtp header beyond the packet");
+    const auto seq = static_cast<std::uint16_t>((std::to_integer<unsigned>(pkt[2]) << 8) |
+                                                std::to_integer<unsigned>(pkt[3]));
+    const std::uint32_t ssrc = load32(pkt + 8);
+    const std::uint64_t index = nextIndex(ssrc, seq);
+    const auto roc = static_cast<std::uint32_t>(index >> 16);
+
+    auto* p = reinterpret_cast<unsigned char*>(pkt);
+    const int payload = static_cast<int>(plain - header);
+    int n = 0;
+    if (gcm_) {
+      // RFC 7714: IV = (00 00 || SSRC || ROC || SEQ) XOR salt; the header is the AAD.
+      std::array<std::uint8_t, 12> iv{};
+      store32(iv.data() + 2, ssrc);
+      store32(iv.data() + 6, roc);
+      iv[10] = static_cast<std::uint8_t>(seq >> 8);
+      iv[11] = static_cast<std::uint8_t>(seq);
+      for (std::size_t i = 0; i < iv.size(); ++i)
+        iv[i] ^= salt_[i];
+      if (EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
+          EVP_EncryptUpdate(cipher_.get(), nullptr, &n, p, static_cast<int>(header)) != 1 ||
+          EVP_EncryptUpdate(cipher_.get(), p + header, &n, p + header, payload) != 1 ||
+          EVP_EncryptFinal_ex(cipher_.get(), p + header + payload, &n) != 1 ||
+          EVP_CIPHER_CTX_ctrl(cipher_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + plain) != 1) {
+        return makeError("srtp protect failed");
+      }
+      return plain + 16;
+    }
+    // RFC 3711: counter block = salt * 2^16 XOR SSRC * 2^64 XOR index * 2^16; then
+    // HMAC-SHA1 over the packet and the ROC, cut to 80 bits.
+    std::array<std::uint8_t, 16> iv{};
+    std::memcpy(iv.data(), salt_.data(), 14);
+    std::array<std::uint8_t, 4> s{};
+    store32(s.data(), ssrc);
+    for (std::size_t i = 0; i < 4; ++i)
+      iv[4 + i] ^= s[i];
+    for (std::size_t i = 0; i < 6; ++i)
+      iv[8 + i] ^= static_cast<std::uint8_t>(index >> (8 * (5 - i)));
+    std::array<std::uint8_t, 4> rocBytes{};
+    store32(rocBytes.data(), roc);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+    std::size_t macLen = 0;
+    if (EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
+        EVP_EncryptUpdate(cipher_.get(), p + header, &n, p + header, payload) != 1 ||
+        EVP_MAC_init(macCtx_.get(), nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(macCtx_.get(), p, plain) != 1 ||
+        EVP_MAC_update(macCtx_.get(), rocBytes.data(), rocBytes.size()) != 1 ||
+        EVP_MAC_final(macCtx_.get(), mac.data(), &macLen, mac.size()) != 1 || macLen < 10) {
+      return makeError("srtp protect failed");
+    }
+    std::memcpy(p + plain, mac.data(), 10);
+    return plain + 10;
+  }
+
+ private:
+  struct Stream {
+    std::uint32_t ssrc = 0;
+    std::uint64_t highest = 0;  // the highest packet index protected (ROC << 16 | SEQ)
+  };
+
+  // The packet index of `seq`: the roll-over counter guessed from the highest index sent, as
+  // RFC 3711 appendix A and libsrtp do (no guessing until that index passes 2^15).
+  std::uint64_t nextIndex(std::uint32_t ssrc, std::uint16_t seq) {
+    Stream* st = nullptr;
+    for (auto& s : streams_) {
+      if (s.ssrc == ssrc) st = &s;
+    }
+    if (st == nullptr) {
+      streams_.push_back({ssrc, seq});
+      return seq;
+    }
+    constexpr std::int64_t kMedian = 1 << 15;
+    std::uint64_t guess = seq;
+    if (st->highest > static_cast<std::uint64_t>(kMedian)) {
+      const auto localRoc = static_cast<std::int64_t>(st->highest >> 16);
+      const auto localSeq = static_cast<std::int64_t>(st->highest & 0xffff);
+      const std::int64_t s = seq;
+      std::int64_t roc = localRoc;
+      if (localSeq < kMedian) {
+        if (s - localSeq > kMedian) roc = localRoc - 1;
+      } else if (localSeq - kMedian > s) {
+        roc = localRoc + 1;
+      }
+      if (roc < 0) roc = 0;
+      guess = (static_cast<std::uint64_t>(roc) << 16) | seq;
+    }
+    if (guess > st->highest) st->highest = guess;
+    return guess;
+  }
+
+  bool gcm_ = false;
+  std::array<std::uint8_t, 14> salt_{};
+  CipherCtx cipher_;
+  std::unique_ptr<EVP_MAC, MacFree> mac_;
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> macCtx_;
+  std::vector<Stream> streams_;
+};
+
+namespace {}  // namespace
+
+SrtpSession::SrtpSession(Private, SrtpProfile p) : profile_(p) {}
+SrtpSession::~SrtpSession() = default;
 
 std::size_t SrtpSession::keyingMaterialSize(SrtpProfile profile) {
   auto s = sizesOf(profile);
@@ -76,6 +271,8 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile,
   const std::uint8_t* recvKey = dtlsClient ? serverKey : clientKey;
   const std::uint8_t* recvSalt = dtlsClient ? serverSalt : clientSalt;
   if (auto s = make(sendKey, sendSalt, ssrc_any_outbound, session->outbound_); !s) return s.error();
+  session->rtpOut_ = RtpProtector::create(profile, sendKey, sendSalt, sz.salt);
+  if (!session->rtpOut_) return makeError("cannot create srtp session");
   if (auto s = make(recvKey, recvSalt, ssrc_any_inbound, session->inbound_); !s) return s.error();
   return session;
 }
@@ -83,11 +280,7 @@ Result<std::unique_ptr<SrtpSession>> SrtpSession::create(SrtpProfile profile,
 Result<std::size_t> SrtpSession::protectRtp(std::span<std::byte> buffer, std::size_t plain) {
   if (plain < 12) return makeError("rtp packet too short");
   if (buffer.size() < plain + SRTP_MAX_TRAILER_LEN) return makeError("no room to protect");
-  int len = static_cast<int>(plain);
-  if (srtp_protect(outbound_.get(), buffer.data(), &len) != srtp_err_status_ok) {
-    return makeError("srtp protect failed");
-  }
-  return static_cast<std::size_t>(len);
+  return rtpOut_->protect(buffer, plain);
 }
 
 Result<std::size_t> SrtpSession::protectRtcp(std::span<std::byte> buffer, std::size_t plain) {

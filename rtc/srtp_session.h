@@ -1,4 +1,5 @@
-// SRTP and SRTCP (libsrtp2) with keys exported from the DTLS handshake (RFC 5764).
+// SRTP and SRTCP (libsrtp2, and OpenSSL for outbound RTP) with keys exported from the DTLS
+// handshake (RFC 5764).
 #pragma once
 
 #include <srtp2/srtp.h>
@@ -34,7 +35,8 @@ class SrtpSession {
                                                      std::span<const std::uint8_t> material,
                                                      bool dtlsClient);
 
-  SrtpSession(Private, SrtpProfile p) : profile_(p) {}
+  SrtpSession(Private, SrtpProfile p);
+  ~SrtpSession();
 
   SrtpProfile profile() const { return profile_; }
 
@@ -57,6 +59,10 @@ class SrtpSession {
 
  private:
   SrtpProfile profile_;
+  // Outbound RTP, the per-packet hot path, is protected with OpenSSL directly (libsrtp's
+  // crypto backend here costs more than twice the cipher per packet).
+  class RtpProtector;
+  std::unique_ptr<RtpProtector> rtpOut_;
   // Separate libsrtp sessions: the inbound one is used by the receiving thread, the outbound
   // one by whoever serializes the sends.
   std::unique_ptr<srtp_ctx_t_, SrtpDeleter> inbound_;

@@ -95,6 +95,68 @@ TEST_P(SrtpPair, RetransmissionMayBeProtectedAgain) {
   EXPECT_TRUE(client->protectRtp(again).ok());
 }
 
+// Our outbound RTP is protected by our own code; libsrtp on the other side must read it in
+// every case that changes the protected bytes: CSRCs and header extensions (authenticated, not
+// encrypted), the roll-over counter across sequence wraps, and resent older packets.
+TEST_P(SrtpPair, PeerReadsOutboundRtpAcrossWrapsHeadersAndResends) {
+  const auto withHeader = [](std::uint16_t seq, int csrcs, int extensionWords) {
+    std::vector<std::byte> p = rtp(seq);
+    std::vector<std::byte> extra;
+    for (int i = 0; i < csrcs; ++i) {
+      for (int k = 0; k < 4; ++k)
+        extra.push_back(std::byte(0x20 + i));
+    }
+    if (extensionWords >= 0) {
+      p[0] |= std::byte{0x10};
+      extra.insert(extra.end(),
+                   {std::byte{0xbe}, std::byte{0xde}, std::byte{0}, std::byte(extensionWords)});
+      for (int i = 0; i < 4 * extensionWords; ++i)
+        extra.push_back(std::byte(0x40 + i));
+    }
+    p[0] |= std::byte(csrcs);
+    p.insert(p.begin() + 12, extra.begin(), extra.end());
+    return p;
+  };
+  struct Send {
+    std::uint16_t seq;
+    int csrcs;
+    int extensionWords;
+    bool deliver;
+  };
+  const Send sends[] = {
+      {30000, 0, -1, true}, {50000, 2, 1, true},  {65000, 0, 2, true},
+      {65535, 0, -1, true}, {0, 0, -1, true},   // first wrap
+      {5, 15, 0, true},     {4, 0, -1, false},  // lost on the way ...
+      {6, 0, 3, true},      {4, 0, -1, true},   // ... and resent after a NACK
+      {30000, 1, 1, true},  {60000, 0, -1, true}, {65535, 0, 1, true},
+      {3, 0, -1, true},  // second wrap
+  };
+  const std::size_t overhead =
+      GetParam() == SrtpProfile::AeadAes128Gcm ? std::size_t{16} : std::size_t{10};
+  for (const Send& s : sends) {
+    auto packet = withHeader(s.seq, s.csrcs, s.extensionWords);
+    const auto plain = packet;
+    ASSERT_TRUE(client->protectRtp(packet).ok()) << s.seq;
+    ASSERT_EQ(packet.size(), plain.size() + overhead);
+    if (!s.deliver) continue;
+    auto n = server->unprotectRtp(packet);
+    ASSERT_TRUE(n.ok()) << "seq " << s.seq;
+    packet.resize(*n);
+    EXPECT_EQ(packet, plain) << "seq " << s.seq;
+  }
+}
+
+TEST_P(SrtpPair, OutboundHeaderLongerThanThePacketFails) {
+  auto p = rtp(1);
+  p.resize(14);
+  p[0] |= std::byte{0x10};  // an extension block that is not there
+  EXPECT_FALSE(client->protectRtp(p).ok());
+  auto q = rtp(2);
+  q.resize(20);
+  q[0] |= std::byte{0x03};  // three CSRCs need 24 bytes
+  EXPECT_FALSE(client->protectRtp(q).ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpPair,
                          ::testing::Values(SrtpProfile::Aes128CmSha1_80,
                                            SrtpProfile::AeadAes128Gcm));
