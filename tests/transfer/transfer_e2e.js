@@ -8,6 +8,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -35,6 +36,20 @@ function listTree(dir) {
     else out.push(e.name);
   }
   return out.sort();
+}
+
+// The receive buffer sizes (bytes the kernel allows) of a process's UDP sockets.
+function udpReceiveBuffers(pid) {
+  const r = spawnSync('ss', ['-uampn'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, 'ss lists the sockets');
+  const lines = r.stdout.split('\n');
+  const out = [];
+  for (const [i, line] of lines.entries()) {
+    if (!line.includes(`pid=${pid},`)) continue;
+    const rb = /rb(\d+)/.exec(lines[i + 1] || '');
+    if (rb) out.push(Number(rb[1]));
+  }
+  return out;
 }
 
 async function reply(s, id, types = ['file.done', 'file.error']) {
@@ -101,6 +116,11 @@ const scenarios = {
     assert.equal(sha256(fs.readFileSync(saved)), sha256(pattern(MiB, 3)));
     assert.equal(mode(saved), 0o600);
     assert.deepEqual(await replies(s, 101), ['file.accept', 'file.done']);
+    // The connection's socket holds a whole SCTP window (the kernel doubles the 4 MiB asked,
+    // within its own limit).
+    const limit = Number(fs.readFileSync('/proc/sys/net/core/rmem_max', 'utf8'));
+    const buffers = udpReceiveBuffers(s.shell.proc.pid);
+    assert.ok(Math.max(...buffers) >= 2 * Math.min(4 << 20, limit), `receive buffers ${buffers}`);
     const notes = await until('progress 100', () => {
       const n = s.shell.chat.filter((c) => c.kind === 'file_progress' && c.file_id === 101);
       return n.length === 2 && n;
