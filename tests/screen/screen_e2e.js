@@ -9,6 +9,7 @@
 'use strict';
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const os = require('node:os');
 const { Desktop, main, runScenarios, requireTools, sleep, until } = require('../e2e/harness.js');
 const {
@@ -171,13 +172,19 @@ const scenarios = {
   session_end: (browser) => withSession(browser, {}, async (s) => {
     const usage = () => {
       const r = s.core.resources();
-      return { fds: r.fds, threads: r.threads };
+      return { fds: r.fds, threads: r.threads, files: fs.readdirSync(s.core.tmpDir).length };
     };
-    const endSession = async () => {
+    // The user ends the session that streams to offer i: the page hears of it, the core closes
+    // the connection and stops the encoder, and the next session comes.
+    const endSession = async (i) => {
       const code = s.session.code;
       const next = s.service.nextSession(15000);
       assert.equal((await s.core.call('session.disconnect')).ok, true);
       await until('the page hears of the end', () => s.page.evaluate(() => window.st.ended));
+      await until('the connection closed by the core', async () => {
+        const v = await s.view(i);
+        return v.dcClosed && v.connectionState !== 'connected';
+      });
       s.session = await next;
       assert.notEqual(s.session.code, code);
       await until('no encoder after the end', () => s.encoders().length === 0, 5000);
@@ -187,9 +194,9 @@ const scenarios = {
       const i = await s.offer();
       await s.decoded(i, 10);
       assert.equal(s.encoders().length, 1);
+      return i;
     };
-    await stream();
-    await endSession();
+    await endSession(await stream());
     // Between sessions: what a waiting session holds.
     await sleep(500);
     const baseline = usage();
@@ -198,12 +205,12 @@ const scenarios = {
     await s.page.reload();
     await join(s);
     await approve(s);
-    await stream();
+    const i = await stream();
     assert.ok(usage().threads > baseline.threads, 'a streaming session runs more threads');
-    await endSession();
+    await endSession(i);
     await until(`resources back to ${JSON.stringify(baseline)}`, () => {
       const now = usage();
-      return now.fds <= baseline.fds && now.threads <= baseline.threads;
+      return now.fds <= baseline.fds && now.threads <= baseline.threads && now.files <= baseline.files;
     }, 5000).catch((e) => {
       e.message += ': ' + JSON.stringify(usage());
       throw e;
