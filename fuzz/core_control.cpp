@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -181,6 +182,31 @@ std::string withSnapshotIDs(std::string_view text, const testing::FakeDataChanne
   return out;
 }
 
+// Answers to file offers sent so far.
+std::size_t offerAnswers(const testing::FakeDataChannel& dc) {
+  std::size_t n = 0;
+  for (const auto& type : dc.types())
+    n += type == "file.accept" || type == "file.error" ? 1 : 0;
+  return n;
+}
+
+// Delivers a text message. A file offer is decided on a task of its own; like the viewer, wait
+// (a bounded time) for its answer before going on, so that the input's later chunks meet the
+// same state on every run.
+void deliverText(testing::FakeDataChannel& dc, const controlChannel& channel,
+                 std::string_view text) {
+  const std::string message = withSnapshotIDs(text, dc);
+  auto decoded = decodeDC(message);
+  if (!decoded || decoded->Type != "file.offer" || !channel.allowed()) {
+    dc.deliver(message);
+    return;
+  }
+  const std::size_t before = offerAnswers(dc);
+  dc.deliver(message);
+  for (int i = 0; i < 2000 && offerAnswers(dc) == before && channel.allowed(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -244,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         clock.advance(std::chrono::seconds(130));
         break;
       default:
-        dc->deliver(withSnapshotIDs(r->text(), *dc));
+        deliverText(*dc, *channel, r->text());
     }
   }
   channel.reset();

@@ -1,15 +1,17 @@
 // Messages from the signalling service on a session's WebSocket: any sequence of text
 // messages, one per input line, runs through a whole session (with the UI shell approving
-// and sending call signalling when a line asks for it) until the connection ends. The session
+// and sending call signalling when a line asks for it; a first line "~auto" turns automatic
+// approval on) until the connection ends. The session
 // never crashes or hangs, ends when its connection is gone for good, and everything it writes
 // to the UI shell and to the service is JSON.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/json.h"
 #include "core/host.h"
@@ -38,12 +40,15 @@ class ScriptedConnection final : public signalConnection {
   ScriptedConnection(desktopHost& host, std::deque<std::string_view> lines)
       : host_(host), lines_(std::move(lines)) {}
 
+  // Called by the session's one reader task.
   kelto::Result<std::string> read(const kelto::Context& ctx) override {
-    std::lock_guard lock(mu_);
     while (!lines_.empty() && !closed_ && !ctx.cancelled()) {
       const std::string_view line = lines_.front();
       lines_.pop_front();
       if (line == "~approve" || line == "~reject") {
+        // The user answers the request on screen: wait (briefly) for the session to show it.
+        for (int i = 0; i < 100 && !host_.snapshot().approvalPending && !closed_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const ipcSnapshot s = host_.snapshot();
         (void)host_.approvals.trySend(approvalDecision{s.approvalID, line == "~approve"});
       } else if (line == "~disconnect") {
@@ -60,16 +65,12 @@ class ScriptedConnection final : public signalConnection {
     if (!decodeWsMessage(text)) std::abort();
     return {};
   }
-  void close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
+  void close() override { closed_ = true; }
 
  private:
   desktopHost& host_;
-  std::mutex mu_;
   std::deque<std::string_view> lines_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 class ScriptedService final : public sessionService {
@@ -103,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   JsonSink sink;
   desktopHost host(kelto::Context::root(), sink);
+  if (!lines.empty() && lines.front() == "~auto") {
+    host.allow.store(true);
+    lines.pop_front();
+  }
   ScriptedService service(host, std::move(lines));
   createSessionResp info;
   info.Code = "123456";
