@@ -157,10 +157,17 @@ async function openSession({ browser, desktop, core, input, env = {} }) {
   const { startDemo } = require('../../tools/demo/demo.js');
   const tmpdir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-tmp-'));
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-downloads-'));
-  const demo = await startDemo({
-    port: 0, core, input, display: desktop.display, downloads, acceptFiles: false,
-    env: { TMPDIR: tmpdir, ...env },
-  });
+  let demo;
+  try {
+    demo = await startDemo({
+      port: 0, core, input, display: desktop.display, downloads, acceptFiles: false,
+      env: { TMPDIR: tmpdir, ...env },
+    });
+  } catch (e) {
+    fs.rmSync(tmpdir, { recursive: true, force: true });
+    fs.rmSync(downloads, { recursive: true, force: true });
+    throw e;
+  }
   const { shell } = demo;
   const log = [];
   const session = {
