@@ -67,7 +67,13 @@ async function launchChromium({ viewport, args = [] } = {}) {
     ],
   });
   // The profile can be removed once the browser has gone, which is after its close event.
-  process.on('exit', () => fs.rmSync(profile, { recursive: true, force: true }));
+  process.on('exit', () => {
+    try {
+      fs.rmSync(profile, { recursive: true, force: true, maxRetries: 3 });
+    } catch {
+      // A browser still writing its profile leaves a folder in the temporary directory, nothing worse.
+    }
+  });
   return context;
 }
 

@@ -224,7 +224,8 @@ class UiShell extends EventEmitter {
           await this.answerFileOffer(id, params, true);
         } else {
           this.fileOffers.set(id, params);
-          this.emit('file-offer', { id, ...params });
+          // The request id answers the offer; the transfer's own id stays as transferId.
+          this.emit('file-offer', { ...params, transferId: params && params.id, id });
         }
       } else {
         await this.respond(id, false, undefined, 'not_supported');
