@@ -152,7 +152,8 @@ const scenarios = {
           const i = await s.offer({ codecs: c });
           const event = await s.core.event('capture.error', { from, timeoutMs: 15000 });
           assert.deepEqual(event.data, { message: CAPTURE_FAILED }, what);
-          assert.equal((await s.view(i)).answers, 1, what + ': answered');
+          // The answer went out before the encoder started, on another road than the event.
+          await until(what + ': answered', async () => (await s.view(i)).answers === 1);
           await until(what + ': the encoder is gone', () => s.encoders().length === 0, 5000);
           assert.equal(s.statuses(from).at(-1), CAPTURE_FAILED, what + ': status');
         }

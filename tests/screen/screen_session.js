@@ -13,7 +13,6 @@ const path = require('node:path');
 const { until } = require('../e2e/harness.js');
 const { startSignalServer } = require('../../tools/signal-server/server.js');
 
-
 // The public capture error text, shown for every encoder failure.
 const CAPTURE_FAILED =
   'Não foi possível iniciar a imagem. Confira a autorização de compartilhamento e os componentes de captura, depois reconecte o atendimento.';
@@ -22,8 +21,8 @@ const NO_COMPATIBLE_CODEC =
 const NEGOTIATION_FAILED =
   'Não foi possível negociar a conexão de vídeo. Atualize os aplicativos e reconecte o atendimento.';
 
-// The technician's side, in the page. Peer connections are kept (never closed by the page
-// unless asked) so that a test can see what the core does with an old one. An answer or a
+// The technician's side, in the page. Peer connections are never closed by the page, so that a
+// test can see what the core does with an old one. An answer or a
 // candidate from the core belongs to the latest offer.
 function pageScript() {
   const now = () => performance.timeOrigin + performance.now();
@@ -57,9 +56,9 @@ function pageScript() {
     if (m.type === 'session.approved') {
       st.approvedAt = now();
       if (st.offerOnApproval) await st.offer(st.offerOnApproval);
-    }
-    else if (m.type === 'session.ended') st.ended = true;
-    else if (m.type === 'webrtc.answer' && o) {
+    } else if (m.type === 'session.ended') {
+      st.ended = true;
+    } else if (m.type === 'webrtc.answer' && o) {
       o.answers++;
       if (o.answers === 1) {
         o.answeredAt = now();
@@ -151,7 +150,6 @@ function pageScript() {
     const { pc, held, ...rest } = st.offers[i];
     return { ...rest, connectionState: pc.connectionState };
   };
-  st.close = (i) => st.offers[i].pc.close();
 }
 
 const PAGE_HTML = `<!doctype html><meta charset="utf-8"><title>screen test</title>
