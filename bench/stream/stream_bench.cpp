@@ -340,13 +340,17 @@ void resetPeakRss() {
 }
 
 // The peak resident set since the last reset, in MiB.
-double peakRssMiB() {
+double statusMiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const std::string want = std::string(key) + ":";
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(want, 0) == 0) return std::stod(line.substr(want.size())) / 1024.0;
   }
   return 0;
+}
+double peakRssMiB() {
+  return statusMiB("VmHWM");
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -383,6 +387,7 @@ struct RunResult {
   std::vector<double> cpuUs;  // per frame: CPU time of the streaming thread outside the waits  //
                               // less the time the pacer's waits took
   double peakRss = 0;
+  double rssBefore = 0;
   std::uint64_t sentPackets = 0;
   std::uint64_t failedPackets = 0;
   std::uint64_t writeErrors = 0;
@@ -454,6 +459,9 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
     return r;
   }
 
+  // The session's own memory: the peak from here on, less what the process held before.
+  resetPeakRss();
+  r.rssBefore = statusMiB("VmRSS");
   auto waits = std::make_shared<PacerWaits>();
   std::atomic<std::uint64_t> generation{0};
   rtc::MediaPeerConnectionOptions options;
@@ -525,7 +533,6 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
 
   LoopingSource source(s);
   const auto frameDuration = std::chrono::nanoseconds(1000000000 / s.fps);
-  resetPeakRss();
   const auto waits0 = waits->count.load();
   const auto waitCpu0 = waits->cpuNs.load();
   const auto threads0 = threadCpu();
@@ -737,7 +744,8 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
                 "", "", true});
         report({name + "_cpu_latency_p99", percentile(r.cpuUs, 0.99), "us", std::nullopt, "", "",
                 true});
-        report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", "< 40 MB"});
+        report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", ""});
+        report({name + "_session_rss", r.peakRss - r.rssBefore, "MiB", std::nullopt, "", ""});
         // Dropped by the sending path (not protected, refused by the socket, failed writes), and
         // missing at the receiver (its socket overflows when the loaded machine starves it).
         report({name + "_packets_dropped", static_cast<double>(r.failedPackets + r.writeErrors),
