@@ -11,6 +11,7 @@
 //   needs   the file that must exist to run it (default: the command's program)
 //   quick   arguments added with --quick
 //   optional true: a missing program is reported as skipped instead of failing the run
+// A program that exits with status 77 is reported as skipped.
 //
 // figures: what is taken from the Google Benchmark programs into the table. `from` and `limit`
 // name "program:benchmark name"; `field` is "cpu_ns", "real_ns", "bytes_per_second" or a
@@ -25,9 +26,14 @@ export const programs = [
   {name: 'input_path', kind: 'gbench', target: 'control_input_bench', command: '{build}/bin/control_input_bench'},
   {name: 'file_transfer', kind: 'gbench', target: 'file_transfer_bench', command: '{build}/bin/file_transfer_bench'},
   {name: 'stream', kind: 'lines', target: 'stream_bench', command: '{build}/bin/stream_bench', quick: '--quick', optional: true},
+  // Browser benchmarks: in a private network namespace with only loopback when run as root;
+  // exit 77 (npm packages of tests/e2e missing) counts as skipped.
   {name: 'transfer', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
-   command: 'node bench/transfer/transfer_bench.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
+   command: 'tests/e2e/run_isolated.sh bench/transfer/transfer_bench.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
    needs: 'bench/transfer/transfer_bench.js'},
+  {name: 'first_frame', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
+   command: 'tests/e2e/run_isolated.sh bench/first_frame/first_frame.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
+   needs: 'bench/first_frame/first_frame.js'},
 ];
 
 const GBs = {field: 'bytes_per_second', unit: 'GB/s', scale: 1e-9, lowerIsBetter: false};

@@ -3,7 +3,8 @@
 // programs first; `node bench/runner.mjs --targets` prints the CMake targets to build.
 //
 // Options: --build DIR (build folder, default build-bench), --quick (short runs, one
-// repetition), --only a,b (only these programs), --out FILE (default bench/results.json).
+// repetition), --only a,b (only these programs), --out FILE (default bench/results.json);
+// --markdown FILE prints the figures of a results file as a Markdown table (for README.md).
 import {spawnSync} from 'node:child_process';
 import {existsSync, mkdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import os from 'node:os';
@@ -23,6 +24,7 @@ function parseArgs(argv) {
     else if (a === '--only') o.only = new Set(argv[++i].split(','));
     else if (a === '--out') o.out = argv[++i];
     else if (a === '--targets') o.targets = true;
+    else if (a === '--markdown') o.markdown = argv[++i];
     else throw new Error(`unknown option ${a}`);
   }
   return o;
@@ -34,10 +36,10 @@ function scrub(value, build) {
     [path.resolve(root, build), build],
     [root, '.'],
     [os.homedir(), '~'],
-    [os.hostname(), 'host'],
   ].filter(([from]) => from && from.length > 1);
   const walk = (v) => {
     if (typeof v === 'string') {
+      if (v === os.hostname()) return 'host';
       let s = v;
       for (const [from, to] of pairs) s = s.split(from).join(to);
       return s;
@@ -81,16 +83,21 @@ function fieldOf(b, field) {
   return typeof v === 'number' ? v : undefined;
 }
 
-// Targets: "[ratio] OP NUMBER [unit]" with OP one of < <= > >=, compared with the ratio or
-// with the value. Anything else is reported but not judged.
+// Targets: "[ratio] OP NUMBER [unit]" with OP one of < <= > >= =, compared with the ratio or
+// with the value; "within Nx ..." is "ratio <= N"; a bare number asks for that value exactly.
+// Anything else is reported but not judged.
 function judge(target, value, ratio) {
   if (!target) return null;
-  const m = /^\s*(ratio\s*)?(<=|<|>=|>)\s*(-?[0-9.]+)/i.exec(target);
+  const within = /^\s*within\s+([0-9.]+)\s*x\b/i.exec(target);
+  const bare = /^\s*(-?[0-9.]+)\s*$/.exec(target);
+  const m = within ? [null, 'ratio', '<=', within[1]]
+      : bare ? [null, undefined, '=', bare[1]]
+      : /^\s*(ratio\s*)?(<=|<|>=|>|=)\s*(-?[0-9.]+)/i.exec(target);
   if (!m) return null;
   const x = m[1] ? ratio : value;
   if (x === undefined || x === null || Number.isNaN(x)) return false;
   const n = Number(m[3]);
-  return {'<': x < n, '<=': x <= n, '>': x > n, '>=': x >= n}[m[2]];
+  return {'<': x < n, '<=': x <= n, '>': x > n, '>=': x >= n, '=': x === n}[m[2]];
 }
 
 // Ratio to the limit, as "how many times the limit's cost": value/limit when lower is
@@ -130,10 +137,14 @@ function runProgram(p, opts, scratch) {
                              '--benchmark_out_format=json'],
                       {cwd: root, stdio: ['ignore', 'inherit', 'inherit'], timeout: 30 * 60 * 1000});
     if (existsSync(out)) {
-      const report = JSON.parse(readFileSync(out, 'utf8'));
-      const {executable, host_name, ...context} = report.context ?? {};
-      result.context = context;
-      result.benchmarks = report.benchmarks ?? [];
+      try {
+        const report = JSON.parse(readFileSync(out, 'utf8'));
+        const {executable, host_name, ...context} = report.context ?? {};
+        result.context = context;
+        result.benchmarks = report.benchmarks ?? [];
+      } catch (e) {
+        result.output_error = String(e.message);
+      }
     }
   } else {
     child = spawnSync(exe, argv.slice(1), {cwd: root, stdio: ['ignore', 'pipe', 'inherit'],
@@ -152,7 +163,9 @@ function runProgram(p, opts, scratch) {
   result.seconds = round((Date.now() - started) / 1000);
   result.load_after = round(os.loadavg()[0]);
   result.status = child.error ? `error: ${child.error.code ?? child.error.message}`
-      : child.status === 0 ? 'ok' : `exit ${child.status ?? child.signal}`;
+      : child.status === 77 ? 'skipped'
+      : child.status !== 0 ? `exit ${child.status ?? child.signal}`
+      : result.output_error ? 'bad output' : 'ok';
   return result;
 }
 
@@ -226,8 +239,22 @@ function printTable(figs, runs) {
   }
 }
 
+function markdown(file) {
+  const results = JSON.parse(readFileSync(path.resolve(root, file), 'utf8'));
+  const fmt = (x) => (x === undefined || x === null ? '' : String(x));
+  const cell = (x) => fmt(x).replaceAll('|', '\\|');
+  console.log('| Figure | Value | Unit | Limit | Limit is | Ratio | Target | Result | Load |');
+  console.log('|---|---:|---|---:|---|---:|---|---|---:|');
+  for (const f of results.figures) {
+    const pass = f.pass === null || f.pass === undefined ? '' : f.pass ? 'pass' : '**miss**';
+    console.log(`| ${[f.name, f.value, f.unit, f.limit, f.limit_name, f.ratio, f.target, pass, f.load].map(cell).join(' | ')} |`);
+  }
+  return 0;
+}
+
 function main() {
   const opts = parseArgs(process.argv.slice(2));
+  if (opts.markdown) return markdown(opts.markdown);
   const selected = programs.filter((p) => !opts.only || opts.only.has(p.name));
   if (opts.targets) {
     console.log(selected.flatMap((p) => [p.target ?? []].flat()).join('\n'));
@@ -256,4 +283,8 @@ function main() {
   return broken.length ? 1 : 0;
 }
 
-process.exitCode = main();
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  process.exitCode = main();
+}
+
+export {judge, normalise, ratioOf};
