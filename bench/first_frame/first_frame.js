@@ -35,49 +35,49 @@ const median = (xs) => {
 };
 const round = (x) => Number(x.toFixed(1));
 
-// The real ffmpeg behind a wrapper that notes when the core starts it and its process id (the
-// same process once the wrapper has handed over to ffmpeg).
-function encoderWrapper(dir) {
-  const exe = path.join(dir, 'ffmpeg-wrapper');
-  const pidFile = path.join(dir, 'pid');
+// What the core starts as its encoder (TARVO_FFMPEG_PATH): a script that hands over to the real
+// ffmpeg at once (plain runs), or to a relay (timed runs) that notes its own start, starts
+// ffmpeg with the core's arguments, copies its standard output through and notes when ffmpeg
+// started and when more than `headerBytes` had come out (the first frame follows the stream's
+// header). The relay ends ffmpeg when it is stopped itself.
+const RELAY_JS = `'use strict';
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const [notes, headerBytes, ...args] = process.argv.slice(2);
+const now = () => performance.timeOrigin + performance.now();
+const relayAt = Number(process.env.KELTO_RELAY_STARTED_NS) / 1e6;
+const spawnAt = now();
+const child = spawn('ffmpeg', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+let seen = 0;
+child.stdout.on('data', (chunk) => {
+  if (seen <= Number(headerBytes) && seen + chunk.length > Number(headerBytes)) {
+    fs.writeFileSync(notes, JSON.stringify({ relayAt, spawnAt, firstFrameAt: now() }));
+  }
+  seen += chunk.length;
+});
+child.stdout.pipe(process.stdout);
+process.stdout.on('error', () => child.kill('SIGKILL'));
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(sig, () => child.kill('SIGKILL'));
+child.on('exit', (code) => process.exit(code ?? 1));
+`;
+
+function encoderStandIn(dir) {
+  const exe = path.join(dir, 'ffmpeg-stand-in');
+  const notes = path.join(dir, 'notes.json');
+  const header = path.join(dir, 'header-bytes');
+  fs.writeFileSync(path.join(dir, 'relay.js'), RELAY_JS);
   fs.writeFileSync(exe, `#!/bin/sh
-date +%s%N > '${pidFile}.new'
-echo $$ >> '${pidFile}.new'
-mv '${pidFile}.new' '${pidFile}'
-exec ffmpeg "$@"
+[ -f '${header}' ] || exec ffmpeg "$@"
+KELTO_RELAY_STARTED_NS=$(date +%s%N) exec node '${dir}/relay.js' '${notes}' "$(cat '${header}')" "$@"
 `, { mode: 0o755 });
   return {
     exe,
-    // Resolves with {startedAt, firstFrameAt} (ms since the epoch) of the next encoder to
-    // start: its start, and the moment it has written more than `headerBytes` (the first frame
-    // follows the stream's header; standard output is all it writes at this log level), seen by
-    // polling its I/O counters every millisecond.
-    nextStart(headerBytes) {
-      fs.rmSync(pidFile, { force: true });
-      return new Promise((resolve, reject) => {
-        const t0 = Date.now();
-        let started = null;
-        const timer = setInterval(() => {
-          try {
-            const written = (pid) => Number(/wchar: (\d+)/.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
-            if (!started) {
-              const [ns, pid] = fs.readFileSync(pidFile, 'utf8').trim().split('\n');
-              // The counter carries the wrapper's own note from before it became ffmpeg.
-              started = { startedAt: Number(ns) / 1e6, pid: Number(pid), base: written(Number(pid)) };
-            }
-            if (written(started.pid) > started.base + headerBytes) {
-              clearInterval(timer);
-              resolve({ startedAt: started.startedAt, firstFrameAt: Date.now() });
-            }
-          } catch {
-            // Not started yet, or between the wrapper's files.
-          }
-          if (Date.now() - t0 > 20000) {
-            clearInterval(timer);
-            reject(new Error('no encoder output within 20 s'));
-          }
-        }, 1);
-      });
+    plain() { fs.rmSync(header, { force: true }); },
+    // Resolves with {relayAt, spawnAt, firstFrameAt} (ms since the epoch) of the next encoder.
+    timed(headerBytes) {
+      fs.rmSync(notes, { force: true });
+      fs.writeFileSync(header, String(headerBytes));
+      return until('the encoder\'s first frame', () => fs.existsSync(notes) && JSON.parse(fs.readFileSync(notes, 'utf8')), 20000);
     },
   };
 }
@@ -86,41 +86,56 @@ async function measure(options) {
   requireTools('ffmpeg');
   const desktop = await new Desktop(1280, 720).start();
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-first-frame-'));
-  const wrapper = encoderWrapper(scratch);
+  const encoder = encoderStandIn(scratch);
   const browser = await launchChromium();
   const results = {};
   let s;
+  let first = true;
+  // One session: the page joins it, the user approves, the page offers at once; resolves with
+  // the page's record of the offer once a frame is decoded, and the time of the approval.
+  const session = async (mime) => {
+    if (!first) {
+      // The previous session ends; the page joins the next one.
+      const next = s.service.nextSession(15000);
+      await s.core.call('session.disconnect');
+      s.session = await next;
+      await until('no encoder between sessions', () => s.encoders().length === 0, 5000);
+      await s.page.reload();
+      await join(s);
+    }
+    first = false;
+    await s.page.evaluate((codecs) => { window.st.offerOnApproval = { codecs }; }, [mime]);
+    const approvedAt = await approve(s);
+    const o = await s.decoded(0);
+    if (o.stats.codec !== mime) throw new Error(`decoded ${o.stats.codec}, not ${mime}`);
+    return { o, approvedAt };
+  };
   try {
     s = await startScreenSession(browser, {
       core: options.files[0], input: options.files[1], display: desktop.display, approve: false,
-      env: { TARVO_FFMPEG_PATH: wrapper.exe },
+      env: { TARVO_FFMPEG_PATH: encoder.exe },
     });
     for (const [codec, [mime, headerBytes]] of Object.entries(CODECS)) {
-      const runs = [];
+      const plain = [];
+      const timed = [];
       for (let r = 0; r < options.runs; r++) {
-        if (r > 0 || codec !== 'h264') {
-          // The previous session ends; the page joins the next one.
-          const next = s.service.nextSession(15000);
-          await s.core.call('session.disconnect');
-          s.session = await next;
-          await until('no encoder between sessions', () => s.encoders().length === 0, 5000);
-          await s.page.reload();
-          await join(s);
-        }
-        await s.page.evaluate((codecs) => { window.st.offerOnApproval = { codecs }; }, [mime]);
-        const encoder = wrapper.nextStart(headerBytes);
-        const approvedAt = await approve(s);
-        const o = await s.decoded(0);
-        if (o.stats.codec !== mime) throw new Error(`decoded ${o.stats.codec}, not ${mime}`);
-        const { startedAt, firstFrameAt } = await encoder;
-        runs.push({
-          offerToFrame: o.firstFrameAt - o.sentAt,
-          approvalToFrame: o.firstFrameAt - approvedAt,
-          offerToEncoder: startedAt - o.sentAt,
-          encoderStartup: firstFrameAt - startedAt,
+        encoder.plain();
+        const { o, approvedAt } = await session(mime);
+        plain.push({ offerToFrame: o.firstFrameAt - o.sentAt, approvalToFrame: o.firstFrameAt - approvedAt });
+
+        const notes = encoder.timed(headerBytes);
+        const t = (await session(mime)).o;
+        const { relayAt, spawnAt, firstFrameAt } = await notes;
+        timed.push({
+          // Without the start of the relay and of ffmpeg up to its first frame out.
+          withoutEncoder: t.firstFrameAt - t.sentAt - (firstFrameAt - relayAt),
+          encoderStartup: firstFrameAt - spawnAt,
+          encoderFrameToDecoded: t.firstFrameAt - firstFrameAt,
+          offerToEncoderStart: relayAt - t.sentAt,
+          offerToConnected: t.connectedAt - t.sentAt,
         });
       }
-      results[codec] = runs;
+      results[codec] = { plain, timed };
     }
   } finally {
     const problems = s ? await s.close() : [];
@@ -136,22 +151,22 @@ main(async () => {
   const options = parseArgs(process.argv.slice(2));
   const results = await measure(options);
   const print = (o) => console.log(JSON.stringify(o));
-  for (const [codec, runs] of Object.entries(results)) {
-    const of = (key) => runs.map((r) => r[key]);
-    const startup = median(of('encoderStartup'));
+  for (const [codec, { plain, timed }] of Object.entries(results)) {
+    const m = (runs, key) => round(median(runs.map((r) => r[key])));
+    const startup = m(timed, 'encoderStartup');
     print({
-      name: `first_frame_offer_to_decoded_${codec}`, value: round(median(of('offerToFrame'))), unit: 'ms', target: TARGET,
-      limit: round(startup), limit_name: `ffmpeg ${codec} start-up to its first frame out`,
+      name: `first_frame_offer_to_decoded_${codec}`, value: m(plain, 'offerToFrame'), unit: 'ms', target: TARGET,
+      limit: startup, limit_name: `ffmpeg ${codec} start-up to its first frame out`,
     });
-    print({ name: `first_frame_approval_to_decoded_${codec}`, value: round(median(of('approvalToFrame'))), unit: 'ms', target: TARGET });
-    print({
-      name: `first_frame_offer_to_decoded_without_encoder_startup_${codec}`,
-      value: round(median(runs.map((r) => r.offerToFrame - r.encoderStartup))), unit: 'ms', target: TARGET,
-    });
-    print({ name: `first_frame_offer_to_encoder_start_${codec}`, value: round(median(of('offerToEncoder'))), unit: 'ms', target: 'informative' });
-    print({ name: `first_frame_encoder_startup_${codec}`, value: round(startup), unit: 'ms', target: 'informative' });
-    const spread = (xs) => `${round(Math.min(...xs))}..${round(Math.max(...xs))}`;
-    console.error(`${codec} over ${runs.length} runs: offer to frame ${spread(of('offerToFrame'))} ms, approval to frame ` +
-      `${spread(of('approvalToFrame'))} ms, encoder start-up ${spread(of('encoderStartup'))} ms`);
+    print({ name: `first_frame_approval_to_decoded_${codec}`, value: m(plain, 'approvalToFrame'), unit: 'ms', target: TARGET });
+    print({ name: `first_frame_offer_to_decoded_without_encoder_startup_${codec}`, value: m(timed, 'withoutEncoder'), unit: 'ms', target: TARGET });
+    print({ name: `first_frame_encoder_startup_${codec}`, value: startup, unit: 'ms', target: 'informative' });
+    print({ name: `first_frame_encoder_frame_to_decoded_${codec}`, value: m(timed, 'encoderFrameToDecoded'), unit: 'ms', target: 'informative' });
+    print({ name: `first_frame_offer_to_encoder_start_${codec}`, value: m(timed, 'offerToEncoderStart'), unit: 'ms', target: 'informative' });
+    const spread = (runs, key) => `${round(Math.min(...runs.map((r) => r[key])))}..${round(Math.max(...runs.map((r) => r[key])))}`;
+    console.error(`${codec}, ${plain.length} runs each: offer to decoded ${spread(plain, 'offerToFrame')} ms, ` +
+      `approval to decoded ${spread(plain, 'approvalToFrame')} ms, without encoder start-up ${spread(timed, 'withoutEncoder')} ms, ` +
+      `encoder start-up ${spread(timed, 'encoderStartup')} ms, encoder frame to decoded ${spread(timed, 'encoderFrameToDecoded')} ms, ` +
+      `offer to connected ${spread(timed, 'offerToConnected')} ms`);
   }
 });

@@ -84,7 +84,7 @@ function pageScript() {
   st.offer = async ({ codecs, edit } = {}) => {
     const pc = new RTCPeerConnection({ iceServers: [] });
     const o = {
-      pc, answers: 0, answeredAt: 0, sentAt: 0, firstFrameAt: 0, states: [], control: [],
+      pc, answers: 0, answeredAt: 0, sentAt: 0, connectedAt: 0, firstPacketAt: 0, firstFrameAt: 0, states: [], control: [],
       encoder: null, dcOpen: false, dcClosed: false, stats: null, held: [],
     };
     const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
@@ -101,7 +101,10 @@ function pageScript() {
       if (m.type === 'video.encoder') o.encoder = m.data;
       else o.control.push(m.type);
     };
-    pc.onconnectionstatechange = () => o.states.push(pc.connectionState);
+    pc.onconnectionstatechange = () => {
+      o.states.push(pc.connectionState);
+      if (pc.connectionState === 'connected' && !o.connectedAt) o.connectedAt = now();
+    };
     pc.onicecandidate = (ev) => {
       // Only loopback candidates leave the page: the core must not try another address.
       if (!ev.candidate || !['127.0.0.1', '::1'].includes(ev.candidate.address)) return;
@@ -137,6 +140,7 @@ function pageScript() {
           framesDecoded: inbound.framesDecoded || 0, frameWidth: inbound.frameWidth || 0,
           frameHeight: inbound.frameHeight || 0, codec, bytesReceived: inbound.bytesReceived || 0,
         };
+        if (!o.firstPacketAt && o.stats.bytesReceived > 0) o.firstPacketAt = now();
         if (!o.firstFrameAt && o.stats.framesDecoded > 0) o.firstFrameAt = now();
       }
       setTimeout(tick, o.firstFrameAt ? 200 : 5);
