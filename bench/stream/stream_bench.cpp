@@ -9,10 +9,12 @@
 // {"name":..., "value":..., "unit":..., "limit":..., "limit_name":..., "target":...,
 //  "lower_is_better":...}. Progress goes to standard error.
 //
-// Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender)
+// Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender; each run in a
+//        process of its own: stream_bench --exact NAME ...)
 //        stream_bench --receiver gcm|cm              (the receiving process, started by it)
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -650,8 +652,25 @@ std::uint64_t fileBytes(const std::vector<video::ByteBuffer>& frames) {
   return n;
 }
 
+// Runs this program again for one run, so each run's memory figures are its own process's.
+bool runInChild(const std::string& self, const std::string& mediaDir, bool quick,
+                const std::string& name) {
+  std::vector<std::string> args = {self, "--exact", name, "--media", mediaDir};
+  if (quick) args.push_back("--quick");
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 int runSender(const std::string& self, const std::string& mediaDir, bool quick,
-              const std::string& only) {
+              const std::string& only, bool exact) {
   std::filesystem::create_directories(mediaDir);
   // Streams of 1 s (50 Mbit/s) or 2 s: sent in loops, long enough to hold several key frames.
   std::vector<StreamFile> streams;
@@ -670,23 +689,28 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
       return 1;
     }
   }
-  const KernelFloor floor = measureKernelFloor();
-  report({"stream_kernel_udp_send", floor.udpSend * 1e6, "us", std::nullopt, "", ""});
-  report({"stream_kernel_timed_wait", floor.timedWait * 1e6, "us", std::nullopt, "", ""});
+  if (!exact) {
+    const KernelFloor floor = measureKernelFloor();
+    report({"stream_kernel_udp_send", floor.udpSend * 1e6, "us", std::nullopt, "", ""});
+    report({"stream_kernel_timed_wait", floor.timedWait * 1e6, "us", std::nullopt, "", ""});
+  }
   const auto fastDuration = quick ? 1500ms : 4000ms;
   const auto realDuration = quick ? 2000ms : 6000ms;
   int failures = 0;
   for (const auto& s : streams) {
-    const auto frames = readAll(s);
+    if (exact && only.find("stream_" + s.label() + "_") != 0) continue;
+    auto frames = readAll(s);
     const std::uint64_t passBytes = fileBytes(frames);
     if (frames.empty() || passBytes == 0) {
       std::cerr << "stream_bench: cannot read " << s.path << "\n";
       return 1;
     }
-    const double achievedMbps =
-        static_cast<double>(passBytes) * 8 * s.fps / static_cast<double>(frames.size()) / 1e6;
-    report({"stream_" + s.label() + "_encoded_bitrate", achievedMbps, "Mbit/s", std::nullopt, "",
-            "", false});
+    if (!exact) {
+      const double achievedMbps =
+          static_cast<double>(passBytes) * 8 * s.fps / static_cast<double>(frames.size()) / 1e6;
+      report({"stream_" + s.label() + "_encoded_bitrate", achievedMbps, "Mbit/s", std::nullopt, "",
+              "", false});
+    }
     for (SrtpProfile profile : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm}) {
       const std::string prof = profile == SrtpProfile::AeadAes128Gcm ? "gcm" : "cm";
       std::optional<double> limitSecPerGb;
@@ -700,18 +724,24 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         o.duration = realtime ? realDuration : fastDuration;
         const std::string name =
             "stream_" + s.label() + "_" + prof + (realtime ? "_realtime" : "_fast");
-        if (!only.empty() && name.find(only) == std::string::npos) continue;
+        if (exact ? name != only : !only.empty() && name.find(only) == std::string::npos) {
+          continue;
+        }
+        if (!exact) {
+          if (!runInChild(self, mediaDir, quick, name)) ++failures;
+          continue;
+        }
+        // The limit first; the stream held for it is let go before the run.
+        limitSecPerGb = srtpAloneSecondsPerPass(frames, s.codec, profile) /
+                        static_cast<double>(passBytes) * 1e9;
+        std::vector<video::ByteBuffer>().swap(frames);
+        malloc_trim(0);
         std::cerr << "stream_bench: " << name << "\n";
         RunResult r = runStream(self, s, o);
         if (!r.ok) {
           std::cerr << "stream_bench: " << name << " failed: " << r.error << "\n";
           ++failures;
           continue;
-        }
-        // The limit is measured after the run, so a profile of the run shows the run alone.
-        if (!limitSecPerGb) {
-          limitSecPerGb = srtpAloneSecondsPerPass(frames, s.codec, profile) /
-                          static_cast<double>(passBytes) * 1e9;
         }
         const double gb = static_cast<double>(r.bytes) / 1e9;
         const double secPerGb = gb > 0 ? r.cpu / gb : 0;
@@ -727,6 +757,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         report({name + "_path_cpu_per_gb", pathSecPerGb, "cpu s/GB", *limitSecPerGb, limitName,
                 realtime ? "" : "within 3x of the limit"});
         if (realtime) {
+          const KernelFloor floor = measureKernelFloor();
           const double pct = 100.0 * r.cpu / r.wall;
           const double floorPct = 100.0 *
                                   (static_cast<double>(r.sentPackets) * floor.udpSend +
@@ -744,7 +775,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
                 "", "", true});
         report({name + "_cpu_latency_p99", percentile(r.cpuUs, 0.99), "us", std::nullopt, "", "",
                 true});
-        report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", ""});
+        report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", "< 40 MB"});
         report({name + "_session_rss", r.peakRss - r.rssBefore, "MiB", std::nullopt, "", ""});
         // Dropped by the sending path (not protected, refused by the socket, failed writes), and
         // missing at the receiver (its socket overflows when the loaded machine starves it).
@@ -774,6 +805,7 @@ int main(int argc, char** argv) {
     return kelto::bench::runReceiver(args[1].c_str());
   }
   bool quick = false;
+  bool exact = false;
   std::string only;
   std::string media = KELTO_STREAM_MEDIA_DIR;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -781,6 +813,9 @@ int main(int argc, char** argv) {
       quick = true;
     } else if (args[i] == "--only" && i + 1 < args.size()) {
       only = args[++i];
+    } else if (args[i] == "--exact" && i + 1 < args.size()) {
+      only = args[++i];
+      exact = true;
     } else if (args[i] == "--media" && i + 1 < args.size()) {
       media = args[++i];
     } else {
@@ -792,5 +827,5 @@ int main(int argc, char** argv) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return 1;
-  return kelto::bench::runSender(self.string(), media, quick, only);
+  return kelto::bench::runSender(self.string(), media, quick, only, exact);
 }
