@@ -5,7 +5,7 @@
 // left behind.
 //
 // Usage: node screen_e2e.js <scenario>... <kelto-desk-core> <kelto-input>
-// Scenarios: h264, vp8, reoffer, no_codec, encoder_failure, session_end.
+// Scenarios: h264, vp8, feedback, reoffer, no_codec, encoder_failure, session_end.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -79,6 +79,41 @@ function codecScenario({ env, mime, backend }) {
 const scenarios = {
   h264: codecScenario({ env: {}, mime: 'video/H264', backend: 'ffmpeg-h264' }),
   vp8: codecScenario({ env: { TARVO_VIDEO_CODEC: 'vp8' }, mime: 'video/VP8', backend: 'ffmpeg-vp8' }),
+
+  // The viewer's feedback steers the bitrate: on a still desktop Chromium's estimate follows the
+  // little that is sent (and early receiver reports may count a loss), the controller lowers its
+  // target, and the encoder is restarted with it, never sooner than 2 s after the previous
+  // start, while the picture goes on.
+  feedback: (browser) => withSession(browser, { env: { TARVO_VIDEO_BITRATE_KBPS: '2000' } }, async (s) => {
+    const starts = [];
+    const poll = setInterval(() => {
+      for (const e of s.encoders()) {
+        if (!starts.some((x) => x.pid === e.pid)) starts.push({ pid: e.pid, at: Date.now() });
+      }
+    }, 20);
+    try {
+      const i = await s.offer();
+      await s.decoded(i);
+      const report = await until('a lower bitrate applied', async () => {
+        const r = (await s.view(i)).encoder;
+        return r && r.target_kbps < 2000 && starts.length >= 2 ? r : null;
+      }, 30000);
+      assert.equal(report.configured_kbps, 2000);
+      assert.notEqual(report.feedback.state, 'startup', JSON.stringify(report));
+      assert.ok(report.target_kbps >= 128, JSON.stringify(report));
+      const before = (await s.view(i)).stats.framesDecoded;
+      await s.decoded(i, before + 10);
+      for (let k = 1; k < starts.length; k++) {
+        // The poll sees a start up to one period late, or early by as much.
+        assert.ok(starts[k].at - starts[k - 1].at >= 1950, 'restart spacing: ' + JSON.stringify(starts));
+      }
+      assert.equal(s.events('capture.error').length, 0);
+      assert.equal(s.fromCore('webrtc.answer').length, 1);
+      assert.equal(s.statuses().at(-1), 'Conectado');
+    } finally {
+      clearInterval(poll);
+    }
+  }),
 
   // A second offer replaces the first: the old connection is closed by the core, each offer is
   // answered once, and the video of the second decodes while one encoder runs.
