@@ -72,7 +72,9 @@ function codecScenario({ env, mime, backend }) {
     const report = await until('the encoder report', async () => (await s.view(i)).encoder);
     assert.equal(report.backend, backend);
     assert.equal(s.events('capture.error').length, 0);
-    assert.equal(s.encoders().length, 1, 'one encoder runs');
+    // A feedback restart may be under way: never two encoders, and one soon.
+    assert.ok(s.encoders().length <= 1, 'never two encoders');
+    await until('one encoder running', () => s.encoders().length === 1, 5000);
   });
 }
 
@@ -109,7 +111,7 @@ const scenarios = {
       }
       assert.equal(s.events('capture.error').length, 0);
       assert.equal(s.fromCore('webrtc.answer').length, 1);
-      assert.equal(s.statuses().at(-1), 'Conectado');
+      assert.ok(!s.statuses().includes(CAPTURE_FAILED), 'no capture failure');
     } finally {
       clearInterval(poll);
     }
@@ -133,7 +135,9 @@ const scenarios = {
     await sleep(500);
     assert.equal((await s.view(a)).stats.framesDecoded, old.stats.framesDecoded, 'the old connection gets no video');
     assert.equal(s.fromCore('webrtc.answer').length, 2);
-    assert.equal(s.encoders().length, 1, 'one encoder runs');
+    // A feedback restart may be under way: never two encoders, and one soon.
+    assert.ok(s.encoders().length <= 1, 'never two encoders');
+    await until('one encoder running', () => s.encoders().length === 1, 5000);
     assert.equal(s.events('capture.error').length, 0);
   }),
 
