@@ -2,8 +2,8 @@
 // ffmpeg capturing a private Xvfb display, and headless Chromium as the technician: from the
 // viewer's offer to the first frame Chromium decodes, and from the user's approval to it, for
 // both codecs. The encoder's own start-up (from its start to its first frame out) is measured
-// in the same runs and taken out. Prints one JSON object per line: {"name", "value", "unit",
-// "target", ...}. Every socket is on loopback.
+// in runs of their own and taken out. Prints one JSON object per line: {"name", "value",
+// "unit", "target", ...}. Every socket is on loopback.
 //
 // Usage: node first_frame.js [--runs N] <kelto-desk-core> <kelto-input>
 'use strict';
