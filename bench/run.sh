@@ -38,5 +38,8 @@ if [[ $do_build == 1 ]]; then
   ninja -C "$build" -j "$jobs" "${targets[@]}"
 fi
 
+# The runner's own checks (target parsing, ratios, the figure list) before any figure.
+node --test bench/runner_test.mjs >/dev/null || { echo "bench/runner_test.mjs failed" >&2; exit 1; }
+
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 exec node bench/runner.mjs "${runner_args[@]}"

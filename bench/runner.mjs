@@ -4,7 +4,8 @@
 //
 // Options: --build DIR (build folder, default build-bench), --quick (short runs, one
 // repetition), --only a,b (only these programs), --out FILE (default bench/results.json);
-// --markdown FILE prints the figures of a results file as a Markdown table (for README.md).
+// --markdown FILE prints the figures of a results file as a Markdown table (for README.md),
+// with --match / --exclude REGEX to choose figures by name.
 import {spawnSync} from 'node:child_process';
 import {existsSync, mkdirSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
 import os from 'node:os';
@@ -25,6 +26,8 @@ function parseArgs(argv) {
     else if (a === '--out') o.out = argv[++i];
     else if (a === '--targets') o.targets = true;
     else if (a === '--markdown') o.markdown = argv[++i];
+    else if (a === '--match') o.match = new RegExp(argv[++i]);
+    else if (a === '--exclude') o.exclude = new RegExp(argv[++i]);
     else throw new Error(`unknown option ${a}`);
   }
   return o;
@@ -239,13 +242,14 @@ function printTable(figs, runs) {
   }
 }
 
-function markdown(file) {
-  const results = JSON.parse(readFileSync(path.resolve(root, file), 'utf8'));
+function markdown(file, opts) {
+  const results = JSON.parse(readFileSync(path.resolve(file), 'utf8'));
   const fmt = (x) => (x === undefined || x === null ? '' : String(x));
   const cell = (x) => fmt(x).replaceAll('|', '\\|');
   console.log('| Figure | Value | Unit | Limit | Limit is | Ratio | Target | Result | Load |');
   console.log('|---|---:|---|---:|---|---:|---|---|---:|');
   for (const f of results.figures) {
+    if ((opts.match && !opts.match.test(f.name)) || (opts.exclude && opts.exclude.test(f.name))) continue;
     const pass = f.pass === null || f.pass === undefined ? '' : f.pass ? 'pass' : '**miss**';
     console.log(`| ${[f.name, f.value, f.unit, f.limit, f.limit_name, f.ratio, f.target, pass, f.load].map(cell).join(' | ')} |`);
   }
@@ -254,7 +258,7 @@ function markdown(file) {
 
 function main() {
   const opts = parseArgs(process.argv.slice(2));
-  if (opts.markdown) return markdown(opts.markdown);
+  if (opts.markdown) return markdown(opts.markdown, opts);
   const selected = programs.filter((p) => !opts.only || opts.only.has(p.name));
   if (opts.targets) {
     console.log(selected.flatMap((p) => [p.target ?? []].flat()).join('\n'));
