@@ -35,7 +35,10 @@ if [[ $do_build == 1 ]]; then
   for t in $(comm -23 <(printf '%s\n' "${wanted[@]}") <(printf '%s\n' "${known[@]}")); do
     echo "not in the build, skipped: $t" >&2
   done
-  ninja -C "$build" -j "$jobs" "${targets[@]}"
+  # No target named means nothing to build (ninja alone would build everything).
+  if [[ ${#targets[@]} -gt 0 ]]; then
+    ninja -C "$build" -j "$jobs" "${targets[@]}"
+  fi
 fi
 
 # The runner's own checks (target parsing, ratios, the figure list) before any figure.
