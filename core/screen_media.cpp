@@ -30,7 +30,8 @@ constexpr std::string_view kNegotiationFailed =
 // commas; blank means every interface.
 std::vector<std::string> iceLocalAddresses() {
   std::vector<std::string> out;
-  std::string_view rest = envOr("TARVO_ICE_LOCAL_ADDRESSES", "");
+  const std::string value = envOr("TARVO_ICE_LOCAL_ADDRESSES", "");
+  std::string_view rest = value;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
     const std::string_view item = utf8::trimSpace(rest.substr(0, comma));
