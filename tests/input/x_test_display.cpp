@@ -11,10 +11,12 @@ namespace kelto::input::testing {
 
 std::optional<XvfbServer> XvfbServer::start(int width, int height) {
   ChildProcess::Options options;
-  options.argv = {"Xvfb",      "-displayfd",
-                  "3",         "-screen",
-                  "0",         std::to_string(width) + "x" + std::to_string(height) + "x24",
-                  "-nolisten", "tcp"};
+  // -noreset: without it the server resets whenever its last client leaves, and a client that
+  // connects during the reset (the next test's) is refused.
+  options.argv = {
+      "Xvfb",      "-displayfd", "3",
+      "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-nolisten", "tcp",        "-noreset"};
   options.extraPipe = true;
   auto process = ChildProcess::start(options);
   if (!process) return std::nullopt;
