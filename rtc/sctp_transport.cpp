@@ -349,7 +349,8 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
                           std::uint8_t) {
   Library& lib = library();
   auto it = lib.live.find(reinterpret_cast<std::uintptr_t>(addr));
-  if (it == lib.live.end() || it->second->closed_ || !it->second->down_) return -1;
+  // A closing transport still sends: its shutdown and abort must reach the peer.
+  if (it == lib.live.end() || !it->second->down_) return -1;
   try {
     auto s = it->second->down_(std::span(static_cast<const std::byte*>(buffer), length));
     return s ? 0 : -1;

@@ -8,7 +8,7 @@
 
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { PAGE_SIGNAL_JS, PeerProcess, SignalPage, main, runScenarios, sleep } = require('./harness.js');
+const { PAGE_SIGNAL_JS, PeerProcess, SignalPage, main, runScenarios, sleep, until } = require('./harness.js');
 const { startTurnServer } = require('./turn_server');
 
 const peerBinary = process.argv[2];
@@ -93,6 +93,7 @@ window.secondEcho = async (text) => {
   return state.secondReceived[0];
 };
 window.closeChannel = () => state.dc.close();
+window.secondState = () => state.second && state.second.readyState;
 window.closeViewer = () => { if (state.pc) state.pc.close(); if (state.ws) state.ws.close(); };
 window.localCandidates = () => state.localCandidates;
 </script>`;
@@ -218,6 +219,9 @@ const scenarios = {
       assert.deepEqual(closed.threads, [], 'no thread left after close');
       assert.deepEqual(closed.fds, [], 'no fd left after close');
       assert.ok(s.events.some((e) => e.type === 'state' && e.state === 'closed'));
+      // Our close aborts the association: the viewer's open channel closes at once, long
+      // before its connectivity checks would time out.
+      await until('the viewer\'s channel to close', () => s.page.evaluate(() => window.secondState() === 'closed'), 2000);
     } finally {
       await s.stop();
     }
