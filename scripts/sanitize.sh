@@ -2,8 +2,7 @@
 # Sanitizer suites. Usage: scripts/sanitize.sh [address|thread|all]   (default: all)
 #   address: ASan + UBSan (build-asan) over the unit and process-level tests, browser tests
 #            excluded (label "browser").
-#   thread:  TSan (build-tsan) over the tests labelled "tsan": the concurrency-heavy ones (the
-#            single-threaded corpus replays in those folders excluded).
+#   thread:  TSan (build-tsan) over the tests labelled "tsan": the concurrency-heavy ones.
 # Each suite builds only what its tests need. A sanitizer report from any of our processes fails
 # the suite, also from a child process whose exit status a test does not look at: every report
 # is written to <build>/sanitizer-reports/ and printed at the end.
@@ -60,10 +59,14 @@ run_thread() {
   # The session test drives the real binary, which no test folder builds itself.
   cmake --build "$b" -j "$jobs" --target "${tsan_dirs[@]/%//all}" kelto-desk-core
   reset_reports "$b"
+  # Not under TSan: the corpus replays (single-threaded parsers, run under ASan) and the two
+  # tests that count the process's threads, because the TSan runtime starts a thread of its own
+  # at the first pthread_create.
+  local skip='^fuzz_replay_|NothingIsLeftRunningAfterTheLastConnection|TeardownLeavesNoProcessAndNoThread'
   local status=0
   TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=$root/$b/sanitizer-reports/tsan" \
     ctest --test-dir "$b" --output-on-failure -j "$jobs" --timeout 600 -L tsan \
-    -LE browser -E '^fuzz_replay_' "${extra_ctest[@]}" || status=$?
+    -LE browser -E "$skip" "${extra_ctest[@]}" || status=$?
   check_reports "$b" || status=1
   return "$status"
 }
