@@ -20,6 +20,7 @@ export class Core {
     this.lines = [];
     this.badLines = [];        // output lines that are not JSON
     this.waiters = [];
+    this.hooks = [];           // called with every line as it arrives
     this.nextId = 100;
     // A private temporary folder, so that a test can tell whether the core left files behind.
     this.tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-'));
@@ -30,6 +31,8 @@ export class Core {
         TMPDIR: this.tmpDir,
         TARVO_PANEL_ORIGIN: 'http://127.0.0.1:9',
         TARVO_TEST_TIME_SCALE: String(SCALE),
+        // Tests keep every ICE candidate on loopback.
+        TARVO_ICE_LOCAL_ADDRESSES: '127.0.0.1',
         ...env,
       },
       stdio: ['pipe', 'pipe', 'inherit'],
@@ -52,6 +55,7 @@ export class Core {
         msg.data = JSON.parse(msg.text);
       }
       this.lines.push(msg);
+      for (const hook of this.hooks) hook(msg);
       for (const w of [...this.waiters]) {
         if (w.index <= this.lines.length - 1 && w.pred(msg)) {
           this.waiters = this.waiters.filter((x) => x !== w);
@@ -73,6 +77,19 @@ export class Core {
         reject(new Error('no such line within ' + timeoutMs + ' ms; last lines:\n' +
           this.lines.slice(-6).map((l) => JSON.stringify(l)).join('\n')));
       }, timeoutMs).unref();
+    });
+  }
+
+  // Calls `fn` with every line from now on.
+  onLine(fn) { this.hooks.push(fn); }
+
+  // Answers the core's platform requests as a UI shell would: `handler(method, params)` returns
+  // {ok, data} or null to leave a request unanswered.
+  servePlatform(handler) {
+    this.onLine((l) => {
+      if (l.type !== 'event' || l.kind !== 'platform' || !l.data) return;
+      const reply = handler(l.data.method, l.data.params);
+      if (reply) this.send({ type: 'cmd', id: 0, method: 'platform.respond', params: { id: l.data.id, ...reply } });
     });
   }
 

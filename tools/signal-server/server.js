@@ -287,6 +287,8 @@ function startSignalServer(options = {}) {
         if (s.viewer) s.viewer.terminate();
       }
       wss.close();
+      // A browser keeps its page's connection open; the service's end closes it.
+      httpServer.closeAllConnections();
       return new Promise((resolve) => httpServer.close(() => resolve()));
     },
   };
