@@ -2,6 +2,7 @@
 // session of the local signalling service, offers receive-only video and the "control" data
 // channel, and lets the test send any text or binary message on that channel and read what
 // comes back. Every socket is on loopback (the tests run in a private network namespace).
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -23,11 +24,10 @@ export function browserMissing() {
 // True when this process runs in a network namespace of its own that has only the loopback
 // interface, so that filtering its traffic touches nothing else.
 export function isolatedNetwork() {
-  try {
-    return fs.readdirSync('/sys/class/net').join(',') === 'lo';
-  } catch {
-    return false;
-  }
+  const links = spawnSync('ip', ['-o', 'link', 'show'], { encoding: 'utf8' });
+  if (links.status !== 0) return false;
+  const names = links.stdout.trim().split('\n').map((l) => l.split(':')[1].trim());
+  return names.length === 1 && names[0] === 'lo';
 }
 
 const PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title><script>
