@@ -17,7 +17,7 @@ read -r -a extra_ctest <<<"${KELTO_SANITIZE_CTEST_ARGS:-}"
 
 # Test folders whose tests carry the "tsan" label; the TSan build compiles only these.
 tsan_dirs=(tests/unit tests/core tests/control tests/capture tests/rtc tests/video tests/clipboard
-  tests/session)
+  tests/session tests/net tests/agent)
 
 # Starts each suite with an empty report folder; prints the reports and fails if there are any.
 reset_reports() {
