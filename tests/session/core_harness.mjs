@@ -14,6 +14,12 @@ export const CORE = process.env.KELTO_DESK_CORE || 'build/bin/kelto-desk-core';
 // The binary's timers run this many times faster than real time.
 export const SCALE = 50;
 
+// Every core's temporary folder goes when the test process ends, however the core ended.
+const tmpDirs = new Set();
+process.on('exit', () => {
+  for (const dir of tmpDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 export class Core {
   // `readStdout: false` leaves the core's standard output unread, as a stuck UI shell does.
   constructor(env = {}, { readStdout = true } = {}) {
@@ -24,6 +30,7 @@ export class Core {
     this.nextId = 100;
     // A private temporary folder, so that a test can tell whether the core left files behind.
     this.tmpDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-'));
+    tmpDirs.add(this.tmpDir);
     this.proc = spawn(CORE, [], {
       env: {
         PATH: process.env.PATH,
@@ -115,7 +122,10 @@ export class Core {
       this.send({ type: 'cmd', id: 0, method: 'shutdown' });
       this.proc.stdin.end();
     }
-    return this.exited;
+    const exit = await this.exited;
+    // stopAndCheck looks into the folder first and removes it itself.
+    if (!this.checking) fs.rmSync(this.tmpDir, { recursive: true, force: true });
+    return exit;
   }
 
   // What the running process holds: open descriptors, threads, resident memory in KiB and the
@@ -135,6 +145,7 @@ export class Core {
   // gone, no file left in its temporary folder. Returns the problems found (empty when none).
   async stopAndCheck({ timeoutMs = 8000 } = {}) {
     const children = descendants(this.pid);
+    this.checking = true;
     const exit = await Promise.race([
       this.stop(),
       new Promise((resolve) => setTimeout(() => resolve(null), timeoutMs).unref()),
