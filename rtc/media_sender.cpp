@@ -29,9 +29,12 @@ Status MediaSender::send(std::span<const std::span<const std::byte>> pieces, boo
     ++failed_;
     return n.error();
   }
+  // A datagram the socket refuses (a full buffer, a firewall, a network gone for a while) is
+  // lost like one lost on the way: counted, and repaired by the receiver's NACK or key-frame
+  // request. Only a closed connection ends the sending.
   if (Status s = down_(std::span<const std::byte>(buffer_.data(), *n)); !s) {
     ++failed_;
-    return s;
+    return {};
   }
   ++sent_;
   return {};

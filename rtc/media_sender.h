@@ -27,7 +27,8 @@ class MediaSender {
   static constexpr std::size_t kMaxPlainPacket = 65507 - SrtpSession::kMaxProtectOverhead;
 
   // Protects and sends one RTP or RTCP packet made of the pieces laid end to end. Fails
-  // before start() and after stop().
+  // before start(), after stop() and for a packet that cannot be protected; a datagram the
+  // socket refuses only counts as failed.
   Status send(std::span<const std::span<const std::byte>> pieces, bool rtcp);
   Status send(std::span<const std::byte> packet, bool rtcp) {
     return send(std::span<const std::span<const std::byte>>(&packet, 1), rtcp);

@@ -66,11 +66,13 @@ TEST_P(MediaSenderTest, SendsNothingBeforeTheKeysAndAfterStop) {
   EXPECT_EQ(sender.sentPackets(), 1u);
 }
 
-TEST_P(MediaSenderTest, FailuresAreCountedAndReturned) {
+// A datagram the socket refuses is lost like any other (the stream goes on); packets that
+// cannot be protected are errors.
+TEST_P(MediaSenderTest, FailuresAreCountedAndOnlyBadPacketsReturned) {
   MediaSender sender;
   sender.start(ours, [](std::span<const std::byte>) -> Status { return makeError("full"); });
   auto h = header(1, 1);
-  EXPECT_EQ(sender.send(h, false).error().message, "full");
+  EXPECT_TRUE(sender.send(h, false).ok());
   const std::array<std::byte, 4> tooShort{};
   EXPECT_FALSE(sender.send(tooShort, false).ok());
   std::vector<std::byte> huge(MediaSender::kMaxPlainPacket + 1);
