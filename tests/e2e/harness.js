@@ -284,8 +284,12 @@ class Desktop {
     return spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: this.env, encoding: 'utf8' }).stdout;
   }
 
+  // Returns once the text is on the clipboard: xclip hands the selection to a child of its
+  // own, which may not own it yet when xclip itself returns.
   setClipboard(text) {
     spawnSync('xclip', ['-selection', 'clipboard', '-i'], { env: this.env, input: text, stdio: ['pipe', 'ignore', 'ignore'] });
+    const pause = new Int32Array(new SharedArrayBuffer(4));
+    for (let i = 0; i < 250 && this.clipboard() !== text; i++) Atomics.wait(pause, 0, 0, 20);
   }
 
   stop() {
