@@ -11,6 +11,18 @@ export { Core, startSignalServer, joinViewer };
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A fake kelto-input that lists one 320x240 monitor and accepts every input request.
+export const GOOD_HELPER = `while IFS= read -r line; do
+  case "$line" in
+    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
+    *) echo '{"ok":true}' ;;
+  esac
+done`;
+
+// An encoder that streams a moving VP8 picture in real time, as the capture would.
+export const LIVE_VP8_ENCODER = 'exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=15 ' +
+  '-c:v libvpx -deadline realtime -b:v 300k -g 30 -f ivf -';
+
 // Polls `fn` until it returns a truthy value; fails after `ms`.
 export async function until(what, fn, ms = 8000) {
   const t0 = Date.now();

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { withCore, assertChildren, endAndNext, scratchDir, script, until, sleep } from './fixtures.mjs';
+import { withCore, assertChildren, endAndNext, scratchDir, script, until, sleep, GOOD_HELPER, LIVE_VP8_ENCODER } from './fixtures.mjs';
 import { browserMissing, isolatedNetwork, launchBrowser, viewerPageHandler, Viewer } from './browser_viewer.mjs';
 
 const nft = (...args) => spawnSync('nft', args, { encoding: 'utf8' });
@@ -33,14 +33,6 @@ function dropUdp(rule) {
   }
 }
 
-const HELPER = `while IFS= read -r line; do
-  case "$line" in
-    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
-    *) echo '{"ok":true}' ;;
-  esac
-done`;
-const ENCODER = 'exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=15 ' +
-  '-c:v libvpx -deadline realtime -b:v 300k -g 30 -f ivf -';
 
 async function roundTrip(viewer) {
   const before = (await viewer.ofType('privacy.status')).length;
@@ -57,8 +49,8 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
   const dir = scratchDir();
   const browser = await launchBrowser();
   const env = {
-    TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: script(dir, 'ffmpeg', ENCODER),
-    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', HELPER),
+    TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: script(dir, 'ffmpeg', LIVE_VP8_ENCODER),
+    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', GOOD_HELPER),
     // Media timers (encoder restarts, reports, pacing) run in real time here.
     TARVO_TEST_TIME_SCALE: '1',
   };

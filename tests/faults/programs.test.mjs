@@ -6,7 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withCore, assertNoLeak, assertChildren, endAndNext, offerFromViewer, scratchDir, script, until, sleep }
+import { withCore, assertNoLeak, assertChildren, endAndNext, offerFromViewer, scratchDir, script, until, sleep,
+  GOOD_HELPER }
   from './fixtures.mjs';
 
 const CAPTURE_FAILED = 'Não foi possível iniciar a imagem. Confira a autorização de compartilhamento e os ' +
@@ -17,13 +18,6 @@ const REAL_IVF = (seconds) => `exec ffmpeg -nostdin -hide_banner -loglevel error
   `-i testsrc2=size=320x240:rate=15 ${seconds ? `-t ${seconds}` : ''} -c:v libvpx -deadline realtime ` +
   `-b:v 200k -f ivf -`;
 
-// A helper that answers the monitor list well and every input request with ok.
-const GOOD_HELPER = `while IFS= read -r line; do
-  case "$line" in
-    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
-    *) echo '{"ok":true}' ;;
-  esac
-done`;
 
 const ENCODERS = [
   {

@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { withCore, endAndNext, scratchDir, script, settled, until } from './fixtures.mjs';
+import { withCore, endAndNext, scratchDir, script, settled, until, GOOD_HELPER, LIVE_VP8_ENCODER } from './fixtures.mjs';
 import { browserMissing, launchBrowser, viewerPageHandler, Viewer, chunk } from './browser_viewer.mjs';
 
 const missing = browserMissing();
@@ -17,14 +17,6 @@ if (missing) {
 }
 const SECONDS = Number(process.env.KELTO_SOAK_SECONDS || 600);
 
-const HELPER = `while IFS= read -r line; do
-  case "$line" in
-    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
-    *) echo '{"ok":true}' ;;
-  esac
-done`;
-const ENCODER = 'exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi -i testsrc2=size=320x240:rate=15 ' +
-  '-c:v libvpx -deadline realtime -b:v 300k -g 30 -f ivf -';
 
 async function oneSession(browser, service, core, session, dir, n) {
   const viewer = await Viewer.open(browser, service, session);
@@ -59,8 +51,8 @@ const browser = await launchBrowser();
 const samples = [];
 try {
   const env = {
-    TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: script(dir, 'ffmpeg', ENCODER),
-    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', HELPER), TARVO_TEST_TIME_SCALE: '1',
+    TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: script(dir, 'ffmpeg', LIVE_VP8_ENCODER),
+    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', GOOD_HELPER), TARVO_TEST_TIME_SCALE: '1',
   };
   await withCore(env, async ({ service, core, session }) => {
     core.servePlatform((method, params) => {
