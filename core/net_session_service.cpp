@@ -45,7 +45,11 @@ class netSessionService final : public sessionService {
     }
     std::string_view body = reply->body;
     if (reply->status < 200 || reply->status > 299) body = body.substr(0, kErrorBodyLimit);
-    return parseCreateSessionReply(reply->status, body);
+    auto session = parseCreateSessionReply(reply->status, body);
+    if (session && !signallingURLAllowed(origin, session->WSURL)) {
+      return makeError("invalid server response");
+    }
+    return session;
   }
 
   Result<std::shared_ptr<signalConnection>> dialWS(const Context& ctx, const std::string& url,

@@ -47,4 +47,21 @@ Result<createSessionResp> parseCreateSessionReply(int status, std::string_view b
   return r;
 }
 
+namespace {
+
+bool hasScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = url[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool signallingURLAllowed(std::string_view origin, std::string_view wsURL) {
+  return hasScheme(wsURL, "wss") || (hasScheme(wsURL, "ws") && !hasScheme(origin, "https"));
+}
+
 }  // namespace kelto::core

@@ -28,6 +28,9 @@ std::string createSessionBody(const std::string& os);
 std::string createSessionURL(std::string_view origin);
 // Interprets the service's reply to the creation request.
 Result<createSessionResp> parseCreateSessionReply(int status, std::string_view body);
+// Whether the WebSocket address a service reached at `origin` names may carry the session
+// token: a service reached over HTTPS must name a wss: address (the token is a secret).
+bool signallingURLAllowed(std::string_view origin, std::string_view wsURL);
 
 // One open signalling WebSocket. read is called by one reader task; write and close may be
 // called from other threads, and close ends a blocked read.

@@ -12,6 +12,28 @@ TEST(SessionService, RequestShape) {
   EXPECT_EQ(createSessionURL("http://127.0.0.1:8790"), "http://127.0.0.1:8790/api/v1/sessions");
 }
 
+// The session token travels in the WebSocket address: never in the clear from a service
+// reached over HTTPS.
+TEST(SessionService, SignallingURLScheme) {
+  struct Case {
+    const char* origin;
+    const char* ws;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://s.example", "wss://s.example/ws", true},
+      {"HTTPS://s.example", "WSS://s.example/ws", true},
+      {"https://s.example", "ws://s.example/ws", false},
+      {"https://s.example", "http://s.example/ws", false},
+      {"https://s.example", "wss", false},
+      {"http://127.0.0.1:8790", "ws://127.0.0.1:8790/ws", true},
+      {"http://127.0.0.1:8790", "wss://127.0.0.1:8790/ws", true},
+      {"http://127.0.0.1:8790", "file:///etc/passwd", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(signallingURLAllowed(c.origin, c.ws), c.allowed) << c.origin << " " << c.ws;
+}
+
 TEST(SessionService, ReplyInterpretation) {
   struct Case {
     int status;
