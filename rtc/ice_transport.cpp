@@ -4,10 +4,41 @@
 #include <nice/agent.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace kelto::rtc {
+
+struct IceRoute {
+  std::mutex mu;
+  GSocket* socket = nullptr;  // one reference, owned; none: send through the agent
+  sockaddr_storage remote{};
+  socklen_t remoteLength = 0;
+
+  IceRoute() = default;
+  IceRoute(const IceRoute&) = delete;
+  IceRoute& operator=(const IceRoute&) = delete;
+  ~IceRoute() {
+    if (socket != nullptr) g_object_unref(socket);
+  }
+  // Takes the reference on `s` (may be null); the old socket is released after the lock.
+  void replace(GSocket* s, const sockaddr_storage& to, socklen_t length) {
+    GSocket* old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      old = std::exchange(socket, s);
+      remote = to;
+      remoteLength = length;
+    }
+    if (old != nullptr) g_object_unref(old);
+  }
+};
+
 namespace {
 
 constexpr unsigned kComponent = 1;
@@ -66,24 +97,79 @@ void enlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
   g_object_unref(socket);
 }
 
+// Sends the datagrams to `to` on `fd`, in calls of up to IceOutlet::kMaxBatch datagrams, and
+// returns how many the kernel took. A refused datagram (a firewall's EPERM, an unreachable
+// destination) is skipped; a full socket buffer loses the rest of the call's datagrams, as
+// they would be refused too.
+std::size_t sendDirect(int fd, const sockaddr_storage& to, socklen_t toLength,
+                       std::span<const std::span<const std::byte>> datagrams) {
+  std::array<iovec, IceOutlet::kMaxBatch> iov;
+  std::size_t took = 0;
+#ifdef __linux__
+  std::array<mmsghdr, IceOutlet::kMaxBatch> msgs;
+#endif
+  for (std::size_t at = 0; at < datagrams.size();) {
+    const std::size_t n = std::min(IceOutlet::kMaxBatch, datagrams.size() - at);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[at + i];
+      iov[i].iov_base = const_cast<std::byte*>(d.data());
+      iov[i].iov_len = d.size();
+#ifdef __linux__
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
+      msgs[i].msg_hdr.msg_namelen = toLength;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+#endif
+    }
+    std::size_t done = 0;
+    int interrupted = 0;
+    while (done < n) {
+#ifdef __linux__
+      const int r =
+          ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+#else
+      msghdr m{};
+      m.msg_name = const_cast<sockaddr_storage*>(&to);
+      m.msg_namelen = toLength;
+      m.msg_iov = &iov[done];
+      m.msg_iovlen = 1;
+      const int r = ::sendmsg(fd, &m, MSG_DONTWAIT) >= 0 ? 1 : -1;
+#endif
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        took += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR && ++interrupted < 8) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+      ++done;
+    }
+    at += n;
+  }
+  return took;
+}
+
 void closeDone(GObject* agent, GAsyncResult*, gpointer) {
   g_object_unref(agent);
 }
 
 }  // namespace
 
-IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream)
+IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route)
     : agent_(agent != nullptr ? static_cast<NiceAgent*>(g_object_ref(agent)) : nullptr),
-      stream_(stream) {}
+      stream_(stream),
+      route_(std::move(route)) {}
 
 IceOutlet::IceOutlet(IceOutlet&& o) noexcept
-    : agent_(std::exchange(o.agent_, nullptr)), stream_(o.stream_) {}
+    : agent_(std::exchange(o.agent_, nullptr)), stream_(o.stream_), route_(std::move(o.route_)) {}
 
 IceOutlet& IceOutlet::operator=(IceOutlet&& o) noexcept {
   if (this != &o) {
     release();
     agent_ = std::exchange(o.agent_, nullptr);
     stream_ = o.stream_;
+    route_ = std::move(o.route_);
   }
   return *this;
 }
@@ -93,15 +179,36 @@ IceOutlet::~IceOutlet() {
 }
 
 void IceOutlet::release() {
+  route_.reset();
   if (agent_ != nullptr) g_object_unref(std::exchange(agent_, nullptr));
 }
 
 Status IceOutlet::send(std::span<const std::byte> data) const {
   if (agent_ == nullptr) return makeError("ice transport closed");
-  int n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(data.size()),
-                          reinterpret_cast<const gchar*>(data.data()));
-  if (n < 0) return makeError("ice send failed");
+  if (sendMany(std::span<const std::span<const std::byte>>(&data, 1)) != 1) {
+    return makeError("ice send failed");
+  }
   return {};
+}
+
+std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> datagrams) const {
+  if (agent_ == nullptr || datagrams.empty()) return 0;
+  if (route_) {
+    // Held while sending: the network thread cannot release the socket under us, and a pair
+    // changed meanwhile takes effect with the next call.
+    std::lock_guard lock(route_->mu);
+    if (route_->socket != nullptr) {
+      const int fd = g_socket_get_fd(route_->socket);
+      if (fd >= 0) return sendDirect(fd, route_->remote, route_->remoteLength, datagrams);
+    }
+  }
+  std::size_t took = 0;
+  for (const auto& d : datagrams) {
+    const int n = nice_agent_send(agent_, stream_, kComponent, static_cast<guint>(d.size()),
+                                  reinterpret_cast<const gchar*>(d.data()));
+    if (n >= 0 && static_cast<std::size_t>(n) == d.size()) ++took;
+  }
+  return took;
 }
 
 IceTransport::IceTransport(Private, NetworkThread& thread, Config config, Hooks hooks)
@@ -115,6 +222,7 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread
 }
 
 Status IceTransport::init() {
+  route_ = std::make_shared<IceRoute>();
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
                                static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
                                                             NICE_AGENT_OPTION_CONSENT_FRESHNESS));
@@ -139,6 +247,7 @@ Status IceTransport::init() {
                    this);
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::onStateChanged),
                    this);
+  g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(&IceTransport::onSelectedPair), this);
   stream_ = nice_agent_add_stream(agent_, 1);
   if (stream_ == 0) return makeError("cannot add ice stream");
   nice_agent_set_stream_name(agent_, stream_, "application");
@@ -173,6 +282,7 @@ IceTransport::~IceTransport() {
 void IceTransport::close() {
   if (agent_ == nullptr) return;
   closed_ = true;
+  updateRoute(NICE_COMPONENT_STATE_FAILED);
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(), nullptr, nullptr);
   nice_agent_remove_stream(agent_, stream_);
@@ -230,7 +340,36 @@ Status IceTransport::send(std::span<const std::byte> data) {
 
 IceOutlet IceTransport::outlet() const {
   if (agent_ == nullptr) return {};
-  return IceOutlet(agent_, stream_);
+  return IceOutlet(agent_, stream_, route_);
+}
+
+void IceTransport::updateRoute(unsigned state) {
+  componentState_ = state;
+  if (!route_) return;
+  GSocket* socket = nullptr;
+  sockaddr_storage to{};
+  socklen_t length = 0;
+  const bool usable =
+      state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+  NiceCandidate* local = nullptr;
+  NiceCandidate* remote = nullptr;
+  // A relayed local candidate needs the agent's TURN framing; nice_agent_get_selected_socket
+  // has no socket for it either.
+  if (usable && !closed_ && agent_ != nullptr &&
+      nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote) &&
+      local != nullptr && remote != nullptr && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
+      local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+    nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    length =
+        nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+  }
+  route_->replace(socket, to, length);
+}
+
+void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, char*, char*, void* self) {
+  auto* t = static_cast<IceTransport*>(self);
+  t->updateRoute(t->componentState_);
 }
 
 void IceTransport::onCandidate(NiceAgent* agent, void* candidate, void* self) {
@@ -261,6 +400,7 @@ void IceTransport::onStateChanged(NiceAgent* agent, unsigned stream, unsigned, u
   auto* t = static_cast<IceTransport*>(self);
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
     enlargeSocketBuffers(agent, stream);
+  t->updateRoute(state);
   try {
     if (t->hooks_.stateChanged) t->hooks_.stateChanged(mapState(state));
   } catch (...) {

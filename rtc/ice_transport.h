@@ -36,13 +36,21 @@ struct IceRelay {
 
 enum class IceState { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
 
+// The selected pair as senders on other threads use it: its local socket and the remote
+// address, while the pair is usable and its local candidate is not relayed. Kept by the
+// network thread; read under its lock.
+struct IceRoute;
+
 // Sends datagrams on the selected pair from any thread (nice_agent_send takes the agent's own
 // lock). Holds a reference on the agent, so it stays valid after the transport is closed;
 // sends then fail. Release it on the network thread, where the agent is used.
 class IceOutlet {
  public:
+  // The most datagrams sendMany hands to the kernel in one call.
+  static constexpr std::size_t kMaxBatch = 64;
+
   IceOutlet() = default;
-  IceOutlet(NiceAgent* agent, unsigned stream);
+  IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr);
   IceOutlet(IceOutlet&& o) noexcept;
   IceOutlet& operator=(IceOutlet&& o) noexcept;
   ~IceOutlet();
@@ -51,11 +59,16 @@ class IceOutlet {
 
   explicit operator bool() const { return agent_ != nullptr; }
   Status send(std::span<const std::byte> data) const;
+  // Sends the datagrams in order and returns how many were taken; a refused one is skipped.
+  // A host or server-reflexive pair is sent to on its socket directly, kMaxBatch datagrams per
+  // sendmmsg; a relayed pair (TURN framing), or none usable, goes through the agent.
+  std::size_t sendMany(std::span<const std::span<const std::byte>> datagrams) const;
 
  private:
   void release();
   NiceAgent* agent_ = nullptr;  // one reference, owned
   unsigned stream_ = 0;
+  std::shared_ptr<IceRoute> route_;
 };
 
 class IceTransport {
@@ -115,6 +128,10 @@ class IceTransport {
                              void* self);
   static void onReceive(NiceAgent*, unsigned stream, unsigned component, unsigned len, char* buf,
                         void* self);
+  static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, char*, char*,
+                             void* self);
+  // Publishes the selected pair to the outlets (network thread).
+  void updateRoute(unsigned state);
 
   NetworkThread& thread_;
   Config config_;
@@ -126,6 +143,8 @@ class IceTransport {
   bool haveRemoteCredentials_ = false;
   int remoteCandidates_ = 0;
   bool closed_ = false;
+  unsigned componentState_ = 0;
+  std::shared_ptr<IceRoute> route_;
 };
 
 }  // namespace kelto::rtc

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/env.h"
+#include "rtc/media_sender.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp_reports.h"
 #include "rtc/screen_pacing.h"
@@ -220,6 +221,8 @@ void LocalSampleTrack::unbind() {
 Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
   std::lock_guard lock(mu_);
   if (!writer_) return {};
+  // The sample's packets leave together: one burst per pacer wake, the rest when it returns.
+  MediaBurst burst;
   const std::int64_t rate = codec_.clockRate;
   auto ticks = [rate](std::int64_t ns) {
     return static_cast<std::uint32_t>((ns / 1000000000) * rate +
@@ -556,11 +559,18 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
   InterceptorRegistry registry;
   if (options.networkInterceptor) registry.add(options.networkInterceptor);
+  // What a burst holds leaves before the pacer sleeps.
+  PacingWaitFn wait =
+      options.pacingWait ? std::move(options.pacingWait) : PacingWaitFn(waitScreenPacket);
   registry.add(std::make_shared<screenPacingFactory>(
       configuredKbps, std::move(pacingTargetKbps),
       [&mediaGeneration] { return mediaGeneration.load(); },
       [] { return std::chrono::system_clock::now(); },
-      options.pacingWait ? std::move(options.pacingWait) : PacingWaitFn(waitScreenPacket)));
+      [wait = std::move(wait)](const Context& ctx, std::chrono::nanoseconds d) {
+        MediaBurst::flush();
+        return wait(ctx, d);
+      },
+      options.pacingBurst));
   if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
   auto chain = registry.build("");
   if (!chain) return chain.error();

@@ -25,6 +25,7 @@
 #include "rtc/interceptor.h"
 #include "rtc/peer_connection.h"
 #include "rtc/rtp_packetizer.h"
+#include "rtc/screen_pacing.h"
 #include "video/rtcp.h"
 #include "video/stream.h"
 
@@ -169,6 +170,8 @@ struct MediaPeerConnectionOptions {
   // How the screen pacer waits; none: waitScreenPacket. Benchmarks wrap it to tell the
   // pacer's intended waits from the path's own time.
   std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
+  // The screen pacer's burst window (zero: one wait per packet).
+  std::chrono::nanoseconds pacingBurst = kScreenBurstWindow;
 };
 
 // A peer connection with the media part: one local video track at most.

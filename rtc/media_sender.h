@@ -3,8 +3,14 @@
 // calling thread, with no hop to the network thread and no allocation per packet. One lock
 // serializes the callers (the streaming thread, the RTCP timers, NACK answers); libsrtp's
 // outbound session is only used under it.
+//
+// A thread that sends several packets in a row (the streaming thread writing a frame) opens a
+// MediaBurst: while it is open, the thread's packets are protected into the sender's burst
+// arena and handed down together, with one call (one sendmmsg on the selected socket), when
+// the burst is flushed (before the pacer sleeps), when the arena is full, or when it closes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,39 +24,83 @@
 
 namespace kelto::rtc {
 
-class MediaSender {
+class MediaSender : public std::enable_shared_from_this<MediaSender> {
  public:
   // Sends one protected datagram; called under the sender's lock, from any thread.
   using Down = std::function<Status(std::span<const std::byte>)>;
+  // Sends several datagrams in order and returns how many the socket took; the rest are lost.
+  // Called under the sender's lock, from any thread.
+  using BurstDown = std::function<std::size_t(std::span<const std::span<const std::byte>>)>;
 
   // The largest plain packet accepted (what fits a UDP datagram with the SRTP overhead).
   static constexpr std::size_t kMaxPlainPacket = 65507 - SrtpSession::kMaxProtectOverhead;
+  // A burst holds at most this many datagrams and bytes; a fuller one is sent first.
+  static constexpr std::size_t kBurstPackets = 64;
+  static constexpr std::size_t kBurstBytes = 96 * 1024;
 
   // Protects and sends one RTP or RTCP packet made of the pieces laid end to end. Fails
   // before start(), after stop() and for a packet that cannot be protected; a datagram the
-  // socket refuses only counts as failed.
+  // socket refuses only counts as failed. Inside a MediaBurst of the calling thread the
+  // datagram waits in the burst.
   Status send(std::span<const std::span<const std::byte>> pieces, bool rtcp);
   Status send(std::span<const std::byte> packet, bool rtcp) {
     return send(std::span<const std::span<const std::byte>>(&packet, 1), rtcp);
   }
+  // Sends the datagrams waiting in the burst.
+  void flush();
 
   // With the session's keys and the way down; ignored after stop().
   void start(std::shared_ptr<SrtpSession> session, Down down);
-  // Later sends fail. The way down is released on the calling thread.
+  // A way down for bursts (and single datagrams), used instead of `down` when set. Set it
+  // before start(); ignored after stop().
+  void useBurstDown(BurstDown down);
+  // Later sends fail; datagrams still waiting are lost. The ways down are released on the
+  // calling thread.
   void stop();
 
   // Datagrams handed down, and packets that failed to be protected or sent.
   std::uint64_t sentPackets() const;
   std::uint64_t failedPackets() const;
+  // Calls that handed datagrams down (one per datagram without a burst way down).
+  std::uint64_t downCalls() const;
 
  private:
+  void flushLocked();
+  void sendOneLocked(std::span<const std::byte> datagram);
+
   mutable std::mutex mu_;
   std::shared_ptr<SrtpSession> srtp_;  // outbound direction used under mu_ only
   Down down_;
+  BurstDown burstDown_;
   bool stopped_ = false;
   std::vector<std::byte> buffer_;  // grows to the largest packet seen, then reused
+  std::vector<std::byte> arena_;   // kBurstBytes once a burst is used, then reused
+  std::size_t arenaUsed_ = 0;
+  std::array<std::span<const std::byte>, kBurstPackets> queued_{};  // views into arena_
+  std::size_t queuedCount_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t failed_ = 0;
+  std::uint64_t downCalls_ = 0;
+};
+
+// Holds back the calling thread's media datagrams while it lives (see MediaSender). Bursts
+// nest; the outermost one sends what waits when it ends. The pacer's wait flushes first, so a
+// packet never waits for a sleep. Tied to its scope and thread: neither copied nor moved.
+class MediaBurst {
+ public:
+  MediaBurst();
+  ~MediaBurst();
+  MediaBurst(const MediaBurst&) = delete;
+  MediaBurst& operator=(const MediaBurst&) = delete;
+
+  // Sends what waits in the calling thread's open burst (nothing when none is open).
+  static void flush();
+
+ private:
+  friend class MediaSender;
+  // The calling thread's open burst takes `sender`'s datagrams; false when no burst is open
+  // (or it already follows too many senders), and the datagram goes at once.
+  static bool join(MediaSender& sender);
 };
 
 }  // namespace kelto::rtc

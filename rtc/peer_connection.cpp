@@ -278,6 +278,9 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
   // Media is sent from the caller's thread straight to the agent.
   auto outlet = std::make_shared<IceOutlet>(ice_->outlet());
   dtls_->useMediaSender(media_, [outlet](std::span<const std::byte> d) { return outlet->send(d); });
+  media_->useBurstDown([outlet](std::span<const std::span<const std::byte>> datagrams) {
+    return outlet->sendMany(datagrams);
+  });
   if (auto s = ice_->gather(); !s) return s;
   if (iceConnected_) dtls_->start();
   return {};

@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -469,6 +470,11 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
+  // The pacer's burst window: the product's unless KELTO_STREAM_BURST_US sets one (0: a wait
+  // per packet), to compare.
+  if (const char* burst = std::getenv("KELTO_STREAM_BURST_US"); burst != nullptr && *burst) {
+    options.pacingBurst = std::chrono::microseconds(std::strtoll(burst, nullptr, 10));
+  }
   options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
     auto t0 = Clock::now();
     const double c0 = threadCpuSeconds();
@@ -786,7 +792,11 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
                 ""});
         std::cerr << "  frames " << r.frames << ", packets sent " << r.sentPackets << ", received "
                   << r.received << ", lost " << r.lost << ", send failures " << r.failedPackets
-                  << ", write errors " << r.writeErrors << "\n  threads:";
+                  << ", write errors " << r.writeErrors << ", pacer waits " << r.waits << " ("
+                  << (r.sentPackets > 0
+                          ? static_cast<double>(r.waits) / static_cast<double>(r.sentPackets)
+                          : 0.0)
+                  << " per packet)\n  threads:";
         for (const auto& t : r.threads)
           std::cerr << " [" << t << "]";
         std::cerr << "\n";

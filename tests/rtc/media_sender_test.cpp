@@ -135,6 +135,167 @@ TEST_P(MediaSenderTest, RtcpIsProtectedAsSrtcp) {
   EXPECT_TRUE(std::equal(rr.begin(), rr.end(), datagrams[0].begin()));
 }
 
+// Bursts: the datagrams of a thread's open MediaBurst leave together, in order, with one call
+// down per flush, the arena never holding more than a burst's worth.
+class MediaBurstTest : public MediaSenderTest {
+ protected:
+  // Records each call down; refuses the datagrams past `accept` in every call.
+  MediaSender::BurstDown collectBursts(std::size_t accept = ~std::size_t{0}) {
+    return [this, accept](std::span<const std::span<const std::byte>> burst) -> std::size_t {
+      std::lock_guard lock(mu);
+      calls.push_back(burst.size());
+      for (const auto& d : burst)
+        datagrams.emplace_back(d.begin(), d.end());
+      return std::min(accept, burst.size());
+    };
+  }
+  std::shared_ptr<MediaSender> started(std::size_t accept = ~std::size_t{0}) {
+    auto sender = std::make_shared<MediaSender>();
+    sender->useBurstDown(collectBursts(accept));
+    sender->start(ours, collect());
+    return sender;
+  }
+  // Packet i: sequence number i, a body of i % 1000 + 200 bytes of the value i.
+  Status sendPacket(MediaSender& sender, int i) {
+    auto h = header(7, static_cast<std::uint16_t>(i));
+    std::vector<std::byte> body(static_cast<std::size_t>(i % 1000 + 200), std::byte(i));
+    const std::array<std::span<const std::byte>, 2> pieces{std::span<const std::byte>(h),
+                                                           std::span<const std::byte>(body)};
+    return sender.send(pieces, false);
+  }
+  // Every datagram unprotects to its packet, in the order sent.
+  void expectInOrder(int count) {
+    ASSERT_EQ(datagrams.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      auto& d = datagrams[static_cast<std::size_t>(i)];
+      auto n = peer->unprotectRtp(d);
+      ASSERT_TRUE(n.ok()) << i;
+      ASSERT_EQ(*n, 12u + static_cast<std::size_t>(i % 1000 + 200)) << i;
+      EXPECT_EQ((std::to_integer<int>(d[2]) << 8) | std::to_integer<int>(d[3]), i);
+      for (std::size_t k = 12; k < *n; ++k)
+        ASSERT_EQ(d[k], std::byte(i)) << "packet " << i << " byte " << k;
+    }
+  }
+  std::vector<std::size_t> calls;
+};
+
+TEST_P(MediaBurstTest, HeldUntilTheBurstEndsThenOneCallInOrder) {
+  auto sender = started();
+  {
+    MediaBurst burst;
+    for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(sendPacket(*sender, i).ok());
+    {
+      MediaBurst inner;  // nested: its end sends nothing
+    }
+    EXPECT_TRUE(datagrams.empty()) << "held while the burst is open";
+    EXPECT_EQ(sender->sentPackets(), 0u);
+  }
+  EXPECT_EQ(calls, std::vector<std::size_t>{20});
+  expectInOrder(20);
+  EXPECT_EQ(sender->sentPackets(), 20u);
+  EXPECT_EQ(sender->downCalls(), 1u);
+}
+
+TEST_P(MediaBurstTest, FlushesWhenAskedAndWhenTheArenaIsFull) {
+  struct Case {
+    int packets;
+    int flushAfter;  // MediaBurst::flush() after this many (0: never)
+    std::vector<std::size_t> calls;
+  } cases[] = {
+      {10, 4, {4, 6}},
+      {static_cast<int>(MediaSender::kBurstPackets) + 6, 0, {MediaSender::kBurstPackets, 6}},
+      // 130 packets of 200..329 bytes plus the tag: the packet count fills a burst first.
+      {130, 0, {64, 64, 2}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    datagrams.clear();
+    calls.clear();
+    auto sender = started();
+    {
+      MediaBurst burst;
+      for (int i = 0; i < c.packets; ++i) {
+        ASSERT_TRUE(sendPacket(*sender, i).ok());
+        if (i + 1 == c.flushAfter) MediaBurst::flush();
+      }
+    }
+    EXPECT_EQ(calls, c.calls) << c.packets;
+    expectInOrder(c.packets);
+  }
+  // Large packets fill the bytes first: 30 packets of 5000 bytes.
+  SetUp();
+  datagrams.clear();
+  calls.clear();
+  auto sender = started();
+  {
+    MediaBurst burst;
+    const std::vector<std::byte> body(5000, std::byte{1});
+    for (int i = 0; i < 30; ++i) {
+      auto h = header(7, static_cast<std::uint16_t>(i));
+      const std::array<std::span<const std::byte>, 2> pieces{std::span<const std::byte>(h),
+                                                             std::span<const std::byte>(body)};
+      ASSERT_TRUE(sender->send(pieces, false).ok());
+    }
+  }
+  ASSERT_GE(calls.size(), 2u);
+  std::size_t total = 0;
+  for (std::size_t n : calls) {
+    EXPECT_LE(n * 5012, MediaSender::kBurstBytes);
+    total += n;
+  }
+  EXPECT_EQ(total, 30u);
+}
+
+TEST_P(MediaBurstTest, RefusedDatagramsAreCountedNotReturned) {
+  auto sender = started(3);  // the socket takes 3 of each call
+  {
+    MediaBurst burst;
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(sendPacket(*sender, i).ok()) << "a refused datagram is a lost packet";
+  }
+  EXPECT_EQ(sender->sentPackets(), 3u);
+  EXPECT_EQ(sender->failedPackets(), 7u);
+}
+
+TEST_P(MediaBurstTest, OnlyTheThreadThatOpenedTheBurstIsHeld) {
+  auto sender = started();
+  MediaSender unshared;  // not owned by a shared_ptr: nothing could keep it for a flush
+  unshared.start(ours, collect());
+  {
+    MediaBurst burst;
+    ASSERT_TRUE(sendPacket(*sender, 0).ok());
+    std::thread([&] { ASSERT_TRUE(sendPacket(*sender, 1).ok()); }).join();
+    EXPECT_EQ(calls, std::vector<std::size_t>{1}) << "the other thread's packet left at once";
+    ASSERT_TRUE(sendPacket(unshared, 2).ok());
+    EXPECT_EQ(datagrams.size(), 2u) << "an unshared sender sends at once";
+  }
+  EXPECT_EQ(calls, (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(datagrams.size(), 3u);
+}
+
+TEST_P(MediaBurstTest, StopLosesWhatWaitsAndTheBurstOutlivesTheSender) {
+  std::weak_ptr<MediaSender> weak;
+  {
+    MediaBurst burst;
+    auto sender = started();
+    weak = sender;
+    ASSERT_TRUE(sendPacket(*sender, 0).ok());
+    ASSERT_TRUE(sendPacket(*sender, 1).ok());
+    sender->stop();
+    EXPECT_EQ(sender->failedPackets(), 2u);
+    EXPECT_FALSE(sendPacket(*sender, 2).ok());
+    sender.reset();
+    EXPECT_FALSE(weak.expired()) << "held by the open burst";
+  }
+  EXPECT_TRUE(weak.expired()) << "released by the burst's end";
+  EXPECT_TRUE(datagrams.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, MediaBurstTest,
+                         ::testing::Values(SrtpProfile::AeadAes128Gcm,
+                                           SrtpProfile::Aes128CmSha1_80));
+
 INSTANTIATE_TEST_SUITE_P(Profiles, MediaSenderTest,
                          ::testing::Values(SrtpProfile::AeadAes128Gcm,
                                            SrtpProfile::Aes128CmSha1_80));

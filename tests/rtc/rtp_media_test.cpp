@@ -525,7 +525,7 @@ struct PacerRig {
   std::function<void()> duringWait;  // runs inside each wait (e.g. to unbind)
   std::shared_ptr<CaptureWriter> sink = std::make_shared<CaptureWriter>();
 
-  Result<std::unique_ptr<Interceptor>> make(int kbps) {
+  Result<std::unique_ptr<Interceptor>> make(int kbps, std::chrono::nanoseconds burst = {}) {
     screenPacingFactory f(
         kbps, [this] { return target; }, [this] { return generation.load(); },
         [this] { return now; },
@@ -535,7 +535,8 @@ struct PacerRig {
           if (ctx.cancelled()) return kCanceled;
           now += d;
           return {};
-        });
+        },
+        burst);
     return f.newInterceptor("");
   }
 };
@@ -609,6 +610,64 @@ TEST(ScreenPacing, TargetBelowConfiguredSlowsAndNonPositiveTargetIsIgnored) {
     ASSERT_EQ(rig.waits.size(), 1u);
     auto expected = static_cast<std::int64_t>(std::ceil(792 / c.bytesPerSecond * 1e9));
     EXPECT_EQ(rig.waits[0].count(), expected) << c.configured << " " << c.target;
+  }
+}
+
+// With a burst window, packets whose debt is paid back within it leave with the packet that
+// waited before them; the wait beyond it pays the whole debt back.
+TEST(ScreenPacing, BurstWindowReleasesThePacketsDueWithinIt) {
+  PacerRig rig;
+  auto pacer = rig.make(2000, 5ms);  // 312500 B/s: 1562.5 bytes of debt within the window
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+  // Bucket 3000: 1736, 472, -792 (2.53 ms: goes), -2056 (6.58 ms: waits all of it), -1264
+  // (4.04 ms: goes), -2528 (8.09 ms: waits).
+  for (int i = 0; i < 6; ++i)
+    ASSERT_TRUE(send(*w, 1000, 1188).ok());
+  ASSERT_EQ(rig.waits.size(), 2u);
+  EXPECT_NEAR(static_cast<double>(rig.waits[0].count()), 6579200, 1);
+  EXPECT_NEAR(static_cast<double>(rig.waits[1].count()), 8089600, 1);
+  EXPECT_EQ(rig.sink->packets.size(), 6u);
+  EXPECT_NEAR(dynamic_cast<screenPacingInterceptor&>(**pacer).tokens(), 0.0, 0.01);
+}
+
+// The window changes when packets leave, not how many bytes per second: over a long run the
+// pacer with a window is never slower and at most one window ahead of the one without, and it
+// wakes about once per window instead of once per packet.
+TEST(ScreenPacing, BurstWindowKeepsTheRateWithFewerWakes) {
+  struct Case {
+    int kbps;
+    std::chrono::nanoseconds window;
+    std::size_t payload;
+    std::size_t maxWaits;  // of 400 packets
+  } cases[] = {
+      {8000, 1ms, 1188, 400},   // 1.25 MB/s: a packet per ~1 ms, so about a wait per packet
+      {8000, 4ms, 1188, 134},   // 3..4 packets per wake
+      {50000, 1ms, 1188, 80},   // 7.8 MB/s: about 6 packets per wake
+      {1000000, 1ms, 1188, 4},  // top rate: about 123 packets per wake
+      {2500, 1ms, 300, 200},    // 376-byte packets, 390 bytes per window: 2 per wake
+  };
+  for (const auto& c : cases) {
+    std::chrono::nanoseconds elapsed[2];
+    std::size_t waits[2];
+    for (int burst = 0; burst < 2; ++burst) {
+      PacerRig rig;
+      const auto start = rig.now;
+      auto pacer = rig.make(c.kbps, burst ? c.window : 0ns);
+      ASSERT_TRUE(pacer.ok());
+      auto info = videoStream();
+      auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+      for (int i = 0; i < 400; ++i)
+        ASSERT_TRUE(send(*w, 1000 + static_cast<std::uint32_t>(i / 30) * 3000, c.payload).ok());
+      ASSERT_EQ(rig.sink->packets.size(), 400u);
+      elapsed[burst] = rig.now - start;
+      waits[burst] = rig.waits.size();
+    }
+    EXPECT_LE(elapsed[1], elapsed[0]) << c.kbps;
+    EXPECT_LE(elapsed[0] - elapsed[1], c.window) << c.kbps;
+    EXPECT_LE(waits[1], c.maxWaits) << c.kbps;
+    EXPECT_LE(waits[1], waits[0]) << c.kbps;
   }
 }
 
