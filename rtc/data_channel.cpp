@@ -5,11 +5,12 @@
 namespace kelto::rtc {
 
 DataChannel::DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream,
-                         dcep::Open params, std::size_t maxMessageSize)
+                         dcep::Open params, std::size_t maxMessageSize, State initial)
     : core_(std::move(core)),
       stream_(stream),
       params_(std::move(params)),
-      maxMessageSize_(maxMessageSize) {}
+      maxMessageSize_(maxMessageSize),
+      state_(initial) {}
 
 DataChannel::State DataChannel::state() const {
   std::lock_guard lock(mu_);
@@ -84,6 +85,13 @@ void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook)
 void DataChannel::onOpen(std::function<void()> hook) {
   auto core = core_.lock();
   if (!core || !hook) return;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Connecting) {
+      onOpen_ = std::move(hook);
+      return;
+    }
+  }
   core->thread().post([self = shared_from_this(), hook = std::move(hook)] {
     if (self->state() == State::Open) hook();
   });
@@ -114,6 +122,46 @@ void DataChannel::deliver(DataChannelMessage message) {
   hook(message);
 }
 
+void DataChannel::notifyOpen() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::Open) return;
+    hook = std::move(onOpen_);
+    onOpen_ = nullptr;
+  }
+  if (hook) hook();
+}
+
+void DataChannel::onBufferedAmountLow(std::size_t threshold, std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  bufferedLowThreshold_ = threshold;
+  onBufferedLow_ = std::move(hook);
+  bufferedAbove_ = buffered_.load(std::memory_order_relaxed) > threshold;
+}
+
+void DataChannel::setBufferedAmount(std::size_t amount) {
+  buffered_.store(amount, std::memory_order_relaxed);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (amount > bufferedLowThreshold_) {
+      bufferedAbove_ = true;
+      return;
+    }
+    if (!bufferedAbove_) return;
+    bufferedAbove_ = false;
+    hook = onBufferedLow_;
+  }
+  // Reached from inside usrsctp: the hook runs on a later turn, where it may send again.
+  auto core = core_.lock();
+  if (hook && core) {
+    core->thread().post([self = shared_from_this(), hook = std::move(hook)] {
+      if (self->state() == State::Open) hook();
+    });
+  }
+}
+
 void DataChannel::notifyClosed() {
   std::function<void()> hook;
   {
@@ -122,6 +170,8 @@ void DataChannel::notifyClosed() {
     closeNotified_ = true;
     hook = std::move(onClose_);
     onMessage_ = nullptr;
+    onOpen_ = nullptr;
+    onBufferedLow_ = nullptr;
   }
   if (hook) hook();
 }

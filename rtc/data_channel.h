@@ -1,9 +1,11 @@
-// A data channel: one SCTP stream pair of a peer connection, opened by the remote side with
-// DCEP. Methods may be called from any thread; hooks run on the network thread, one at a time,
-// in the order the events happened. Messages that arrive before a message hook is set are
-// kept (up to a bound) and delivered once it is.
+// A data channel: one SCTP stream pair of a peer connection, opened with DCEP by the remote
+// side or by ours (PeerConnection::createDataChannel: connecting until the peer's ACK). Methods may
+// be called from any thread; hooks run on the network thread, one at a time, in the order the
+// events happened. Messages that arrive before a message hook is set are kept (up to a bound) and
+// delivered once it is.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,7 +37,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   enum class State { Connecting, Open, Closing, Closed };
 
   DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream, dcep::Open params,
-              std::size_t maxMessageSize);
+              std::size_t maxMessageSize, State initial = State::Open);
 
   const std::string& label() const { return params_.label; }
   const std::string& protocol() const { return params_.protocol; }
@@ -53,8 +55,15 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void close();
 
   // Channels the peer opens are open when they are handed over: the hook runs once, soon after
-  // it is set, while the channel is still open.
+  // it is set, while the channel is still open. For a channel we open it runs once the peer
+  // has acknowledged it.
   void onOpen(std::function<void()> hook);
+
+  // Bytes sent on this channel that wait in the connection's queue (not yet taken by SCTP's
+  // send buffer). Any thread; a snapshot.
+  std::size_t bufferedAmount() const { return buffered_.load(std::memory_order_relaxed); }
+  // Runs when the buffered amount falls to `threshold` or below after having been above it.
+  void onBufferedAmountLow(std::size_t threshold, std::function<void()> hook);
   void onMessage(std::function<void(const DataChannelMessage&)> hook);
   void onClose(std::function<void()> hook);
 
@@ -66,7 +75,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Network thread only.
   void deliver(DataChannelMessage message);
   void setState(State s);
+  void notifyOpen();
   void notifyClosed();
+  void setBufferedAmount(std::size_t amount);
 
   std::weak_ptr<PeerConnectionCore> core_;
   const std::uint16_t stream_;
@@ -77,6 +88,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   State state_ = State::Open;
   std::function<void(const DataChannelMessage&)> onMessage_;
   std::function<void()> onClose_;
+  std::function<void()> onOpen_;
+  std::function<void()> onBufferedLow_;
+  std::size_t bufferedLowThreshold_ = 0;
+  bool bufferedAbove_ = false;
+  std::atomic<std::size_t> buffered_{0};
   std::deque<DataChannelMessage> held_;
   std::size_t heldBytes_ = 0;
   bool closeNotified_ = false;

@@ -44,7 +44,7 @@ Status DtlsSrtpTransport::afterHandshake() {
                                  sizeof kExporterLabel - 1, nullptr, 0, 0) != 1) {
     return makeError("cannot export srtp keys");
   }
-  auto session = SrtpSession::create(profile, material, true);
+  auto session = SrtpSession::create(profile, material, SSL_is_server(ssl()) == 0);
   std::fill(material.begin(), material.end(), 0);
   if (!session) return session.error();
   srtp_ = std::move(*session);

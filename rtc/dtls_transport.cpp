@@ -26,7 +26,7 @@ Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(NetworkThread& thre
 }
 
 Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
-  ctx_.reset(SSL_CTX_new(DTLS_client_method()));
+  ctx_.reset(SSL_CTX_new(DTLS_method()));
   if (!ctx_) return makeError("cannot create dtls context");
   SSL_CTX* ctx = ctx_.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
@@ -39,7 +39,8 @@ Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
   if (SSL_CTX_set_cipher_list(ctx, "ALL:!LOW:!EXP:!RC4:!MD5:!aNULL:@STRENGTH") != 1) {
     return makeError("cannot set dtls ciphers");
   }
-  // The peer's self-signed certificate is accepted only when it matches the fingerprint.
+  // The peer's self-signed certificate is accepted only when it matches the fingerprint; as
+  // the server we ask the client for one and fail without it.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      &DtlsTransport::verify);
   if (srtpProfiles != nullptr && SSL_CTX_set_tlsext_use_srtp(ctx, srtpProfiles) != 0) {
@@ -72,6 +73,16 @@ Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
   return {};
 }
 
+void DtlsTransport::setRole(Role role) {
+  if (state_ != State::Idle || !ssl_) return;
+  role_ = role;
+  if (role == Role::Server) {
+    SSL_set_accept_state(ssl_.get());
+  } else {
+    SSL_set_connect_state(ssl_.get());
+  }
+}
+
 void DtlsTransport::start() {
   if (state_ != State::Idle) return;
   state_ = State::Handshaking;
@@ -88,6 +99,11 @@ void DtlsTransport::incoming(std::span<const std::byte> datagram) {
   if (state_ == State::Handshaking) {
     continueHandshake();
   } else if (state_ == State::Idle) {
+    if (role_ == Role::Server) {
+      // The client's ClientHello may come before our own ICE reports a working pair.
+      start();
+      return;
+    }
     // The peer's first flight cannot come before our ClientHello; drop what is early.
     (void)BIO_reset(in_);
     return;

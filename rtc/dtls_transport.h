@@ -1,4 +1,5 @@
-// DTLS 1.2 over ICE (OpenSSL 3), always as the client (we answer with setup:active).
+// DTLS 1.2 over ICE (OpenSSL 3): the client when we answer (setup:active), the server when we
+// offered and the peer answered with setup:active.
 //
 // Each datagram OpenSSL writes goes down as one ICE packet through a small BIO of our own; the
 // handshake is retransmitted on OpenSSL's timer. The peer's certificate must match the
@@ -61,7 +62,13 @@ class DtlsTransport {
   DtlsTransport(const DtlsTransport&) = delete;
   DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-  // Starts the handshake (ICE has a working pair).
+  enum class Role { Client, Server };
+  // Client unless changed before start().
+  void setRole(Role role);
+  Role role() const { return role_; }
+
+  // Starts the handshake (ICE has a working pair). The server then waits for the ClientHello,
+  // which may also arrive first and start it.
   void start();
   // One datagram from ICE whose first byte says DTLS (20..63).
   virtual void incoming(std::span<const std::byte> datagram);
@@ -101,6 +108,7 @@ class DtlsTransport {
   std::unique_ptr<SSL, SslDeleter> ssl_;
   BIO* in_ = nullptr;  // owned by ssl_
   State state_ = State::Idle;
+  Role role_ = Role::Client;
   bool fingerprintMismatch_ = false;
   NetworkThread::Timer retransmit_;
   NetworkThread::Timer deadline_;

@@ -291,6 +291,11 @@ void IceTransport::close() {
   nice_agent_close_async(agent, closeDone, nullptr);
 }
 
+void IceTransport::setControlling(bool controlling) {
+  if (agent_ != nullptr)
+    g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
 Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   if (agent_ == nullptr) return makeError("ice transport closed");
   if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {

@@ -1,5 +1,6 @@
-// ICE as the controlled agent (libnice): one stream, one component (BUNDLE with rtcp-mux),
-// trickle in both directions, STUN and TURN servers, and an optional relay-only policy.
+// ICE (libnice): one stream, one component (BUNDLE with rtcp-mux), trickle in both
+// directions, STUN and TURN servers, and an optional relay-only policy. The agent is the
+// controlled one (we answer) unless the side that offers makes it controlling.
 // Lives on the network thread: every method is called there, and every hook runs there. The
 // one exception is an Outlet, which sends from any thread.
 #pragma once
@@ -106,6 +107,8 @@ class IceTransport {
   const std::string& localUfrag() const { return ufrag_; }
   const std::string& localPwd() const { return pwd_; }
 
+  // The offering side controls (nominates the pair); call before the checks start.
+  void setControlling(bool controlling);
   Status setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
   Status gather();
   // Candidates of mDNS names (".local") cannot be resolved here and are skipped without

@@ -119,6 +119,15 @@ Status PeerConnection::setRemoteOffer(const std::string& sdp) {
 Result<std::string> PeerConnection::createAnswer() {
   return core_->thread().invoke([&] { return core_->createAnswer(); });
 }
+Result<std::string> PeerConnection::createOffer() {
+  return core_->thread().invoke([&] { return core_->createOffer(); });
+}
+Status PeerConnection::setRemoteAnswer(const std::string& sdp) {
+  return core_->thread().invoke([&] { return core_->setRemoteAnswer(sdp); });
+}
+Result<std::shared_ptr<DataChannel>> PeerConnection::createDataChannel(dcep::Open params) {
+  return core_->thread().invoke([&] { return core_->createDataChannel(std::move(params)); });
+}
 Status PeerConnection::setLocalDescription(const std::string& sdp) {
   return core_->thread().invoke([&] { return core_->setLocalDescription(sdp); });
 }
@@ -178,9 +187,8 @@ void PeerConnectionCore::emit(F Hooks::*member, A... args) {
 Status PeerConnectionCore::init() {
   IceTransport::Hooks hooks;
   hooks.localCandidate = [this](const IceCandidate& c) {
-    if (!remoteTransport_) return;
-    CandidateInit init{formatCandidate(c), remoteTransport_->bundleMid,
-                       remoteTransport_->bundleIndex};
+    if (!localSet_) return;
+    CandidateInit init{formatCandidate(c), candidateMid_, candidateIndex_};
     emit(&Hooks::localCandidate, init);
   };
   hooks.gatheringDone = [this] { emit(&Hooks::gatheringComplete); };
@@ -197,6 +205,7 @@ Status PeerConnectionCore::init() {
 Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
   if (closed_) return makeError("peer connection closed");
   if (remote_) return makeError("remote description already set");
+  if (localOffer_) return makeError("we offered: the peer answers");
   auto parsed = parseSdp(sdp);
   if (!parsed) return parsed.error();
   // Check the transport now (without media) so a bad offer fails here, not at the answer.
@@ -230,17 +239,113 @@ Result<std::string> PeerConnectionCore::createAnswer() {
   auto answer = rtc::createAnswer(*remote_, params);
   if (!answer) return answer.error();
   remoteTransport_ = answer->transport;
-  localAnswer_ = answer->sdp;
+  candidateMid_ = answer->transport.bundleMid;
+  candidateIndex_ = answer->transport.bundleIndex;
+  localDescription_ = answer->sdp;
   return answer->sdp;
+}
+
+Result<std::string> PeerConnectionCore::createOffer() {
+  if (closed_) return makeError("peer connection closed");
+  if (remote_) return makeError("remote description already set");
+  if (localSet_) return makeError("local description already set");
+  OfferParams params{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
+                     config_.maxMessageSize, config_.offerReceiveVideo};
+  Offer offer = rtc::createOffer(params);
+  ice_->setControlling(true);
+  candidateMid_ = offer.bundleMid;
+  candidateIndex_ = offer.bundleIndex;
+  localDescription_ = offer.sdp;
+  localOffer_ = std::move(offer);
+  return localDescription_;
+}
+
+Status PeerConnectionCore::setRemoteAnswer(const std::string& sdp) {
+  if (closed_) return makeError("peer connection closed");
+  if (!localOffer_ || !localSet_) return makeError("no local offer");
+  if (remote_) return makeError("remote description already set");
+  auto parsed = parseSdp(sdp);
+  if (!parsed) return parsed.error();
+  auto answer = readAnswer(*parsed, *localOffer_);
+  if (!answer) return answer.error();
+  const OfferTransport& t = answer->transport;
+  if (t.fingerprintAlgorithm != "sha-256" && t.fingerprintAlgorithm != "sha-384" &&
+      t.fingerprintAlgorithm != "sha-512" && t.fingerprintAlgorithm != "sha-1") {
+    return makeError("unsupported fingerprint algorithm");
+  }
+  if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;
+  remote_ = std::move(*parsed);
+  remoteTransport_ = t;
+  if (auto s = createDtls(answer->weAreDtlsServer ? DtlsTransport::Role::Server
+                                                  : DtlsTransport::Role::Client);
+      !s) {
+    return s;
+  }
+  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(t.bundleIndex)];
+  for (auto c : bundled.allAttributes("candidate")) {
+    if (auto cand = parseCandidate(c)) (void)ice_->addRemoteCandidate(*cand);
+  }
+  if (bundled.hasAttribute("end-of-candidates")) ice_->remoteGatheringDone();
+  if (iceConnected_) dtls_->start();
+  return {};
+}
+
+Result<std::shared_ptr<DataChannel>> PeerConnectionCore::createDataChannel(dcep::Open params) {
+  if (closed_) return makeError("peer connection closed");
+  if (!remoteTransport_ || !localOffer_) return makeError("no answer to our offer yet");
+  if (!remoteTransport_->hasData) return makeError("the peer refused data channels");
+  // RFC 8832: the DTLS client opens even streams, the server odd ones.
+  const std::uint16_t parity = dtlsRole_ == DtlsTransport::Role::Server ? 1 : 0;
+  std::uint16_t stream = nextStream_;
+  if (stream % 2 != parity) ++stream;
+  while (channels_.contains(stream) && stream < 1022)
+    stream = static_cast<std::uint16_t>(stream + 2);
+  if (stream >= 1024 || channels_.contains(stream)) return makeError("no free data channel stream");
+  nextStream_ = static_cast<std::uint16_t>(stream + 2);
+  auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, std::move(params),
+                                               remoteTransport_->sctpMaxMessageSize.value_or(65536),
+                                               DataChannel::State::Connecting);
+  channels_[stream] = channel;
+  if (sctp_ && sctp_->connected()) openChannel(channel);
+  return channel;
+}
+
+void PeerConnectionCore::openChannel(const std::shared_ptr<DataChannel>& channel) {
+  auto open = dcep::encodeOpen(channel->parameters());
+  if (!sctp_ || !sctp_->send(channel->id(), dcep::kPpidDcep, open, {})) {
+    channels_.erase(channel->id());
+    channel->setState(DataChannel::State::Closed);
+    thread_->post([channel] { channel->notifyClosed(); });
+  }
+}
+
+void PeerConnectionCore::onSctpConnected() {
+  if (closed_) return;
+  std::vector<std::shared_ptr<DataChannel>> waiting;
+  for (auto& [id, channel] : channels_) {
+    if (channel->state() == DataChannel::State::Connecting) waiting.push_back(channel);
+  }
+  for (auto& channel : waiting)
+    openChannel(channel);
 }
 
 Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
   if (closed_) return makeError("peer connection closed");
-  if (localAnswer_.empty() || sdp != localAnswer_) {
-    return makeError("local description is not our answer");
+  if (localDescription_.empty() || sdp != localDescription_) {
+    return makeError("local description is not our answer or offer");
   }
   if (localSet_) return {};
   localSet_ = true;
+  // Offering: DTLS waits for the answer, which says who is the client.
+  if (!localOffer_) {
+    if (auto s = createDtls(DtlsTransport::Role::Client); !s) return s;
+  }
+  if (auto s = ice_->gather(); !s) return s;
+  if (iceConnected_ && dtls_) dtls_->start();
+  return {};
+}
+
+Status PeerConnectionCore::createDtls(DtlsTransport::Role role) {
   DtlsTransport::Fingerprint expected{remoteTransport_->fingerprintAlgorithm,
                                       remoteTransport_->fingerprint};
   DtlsTransport::Hooks hooks;
@@ -275,14 +380,14 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
       std::move(hooks), std::move(media), config_.srtpProfiles);
   if (!dtls) return dtls.error();
   dtls_ = std::move(*dtls);
+  dtls_->setRole(role);
+  dtlsRole_ = role;
   // Media is sent from the caller's thread straight to the agent.
   auto outlet = std::make_shared<IceOutlet>(ice_->outlet());
   dtls_->useMediaSender(media_, [outlet](std::span<const std::byte> d) { return outlet->send(d); });
   media_->useBurstDown([outlet](std::span<const std::span<const std::byte>> datagrams) {
     return outlet->sendMany(datagrams);
   });
-  if (auto s = ice_->gather(); !s) return s;
-  if (iceConnected_) dtls_->start();
   return {};
 }
 
@@ -335,6 +440,17 @@ void PeerConnectionCore::onDtlsConnected() {
     };
     hooks.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
     hooks.closed = [this] { onSctpClosed(); };
+    hooks.connected = [this] {
+      // Reached from inside usrsctp: the channels' DCEP messages go on a later turn.
+      thread_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->onSctpConnected();
+      });
+    };
+    hooks.drained = [this](std::uint16_t stream, std::size_t buffered) {
+      if (auto it = channels_.find(stream); it != channels_.end()) {
+        it->second->setBufferedAmount(buffered);
+      }
+    };
     auto sctp = SctpTransport::create(
         *thread_, config_.maxMessageSize, remoteTransport_->sctpMaxMessageSize.value_or(65536),
         [this](std::span<const std::byte> d) {
@@ -381,10 +497,18 @@ void PeerConnectionCore::onSctpMessage(std::uint16_t stream, std::uint32_t ppid,
 void PeerConnectionCore::onDcep(std::uint16_t stream, std::span<const std::byte> message) {
   auto parsed = dcep::parse(message);
   if (!parsed) return;
-  if (std::holds_alternative<dcep::Ack>(*parsed)) return;  // we open no channels ourselves
+  if (std::holds_alternative<dcep::Ack>(*parsed)) {
+    auto it = channels_.find(stream);
+    if (it == channels_.end() || it->second->state() != DataChannel::State::Connecting) return;
+    it->second->setState(DataChannel::State::Open);
+    thread_->post([channel = it->second] { channel->notifyOpen(); });
+    return;
+  }
   const auto& open = std::get<dcep::Open>(*parsed);
-  // The DTLS server (the peer, as we are the client) opens channels on odd streams.
-  if (stream % 2 == 0 || channels_.contains(stream)) return;
+  // The peer opens channels on the streams of its DTLS role: odd for the server, even for the
+  // client.
+  const std::uint16_t peerParity = dtlsRole_ == DtlsTransport::Role::Client ? 1 : 0;
+  if (stream % 2 != peerParity || channels_.contains(stream)) return;
   auto ack = dcep::encodeAck();
   if (!sctp_ || !sctp_->send(stream, dcep::kPpidDcep, ack, {})) return;
   auto channel =
@@ -417,7 +541,13 @@ Status PeerConnectionCore::sendOnChannel(std::uint16_t stream, std::uint32_t ppi
                                          std::span<const std::byte> data,
                                          const SctpTransport::SendOptions& options) {
   if (closed_ || !sctp_) return makeError("data channel closed");
-  return sctp_->send(stream, ppid, data, options);
+  auto sent = sctp_->send(stream, ppid, data, options);
+  if (const std::size_t buffered = sctp_->bufferedAmount(stream); buffered > 0) {
+    if (auto it = channels_.find(stream); it != channels_.end()) {
+      it->second->setBufferedAmount(buffered);
+    }
+  }
+  return sent;
 }
 
 void PeerConnectionCore::closeChannel(std::uint16_t stream) {

@@ -1,7 +1,8 @@
-// The peer connection: our answerer side of a browser's offer, composed from one layer per
-// protocol: ICE (libnice) → DTLS with SRTP keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data
-// channels (DCEP). Video is added by the media part through `VideoAnswerer` and the SRTP
-// send/receive seam below.
+// The peer connection, composed from one layer per protocol: ICE (libnice) → DTLS with SRTP
+// keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data channels (DCEP). It answers a browser's
+// offer (the product's side), or offers itself (createOffer, setRemoteAnswer, createDataChannel:
+// ICE controlling, DTLS server for an answer with setup:active), as a technician's stand-in.
+// Video is added by the media part through `VideoAnswerer` and the SRTP send/receive seam below.
 //
 // Threads: every method may be called from any thread except where noted; the work runs on
 // the stack's network thread, and every hook runs there too, never while a lock of the stack
@@ -49,6 +50,8 @@ struct PeerConnectionConfig {
                                            SrtpProfile::Aes128CmSha1_80};
   // The largest data-channel message we accept, announced in the answer.
   std::uint32_t maxMessageSize = 262144;
+  // When we offer: add a receive-only video section (see OfferParams::receiveVideo).
+  bool offerReceiveVideo = false;
 };
 
 class PeerConnectionCore;
@@ -78,12 +81,20 @@ class PeerConnection {
   // Unprotected RTP/RTCP from the peer, for the media part.
   void onMedia(std::function<void(std::span<const std::byte>, bool rtcp)> hook);
 
+  // Answering: the peer's offer, then our answer.
   Status setRemoteOffer(const std::string& sdp);
   Result<std::string> createAnswer();
-  // Applies our answer (as returned by createAnswer) and starts gathering candidates. The
-  // local-candidate hook may run before this call returns to its caller: send the answer to
-  // the peer first when it must arrive before the candidates.
+  // Offering: our offer, then (after setLocalDescription) the peer's answer, which starts DTLS
+  // in the role it leaves us.
+  Result<std::string> createOffer();
+  Status setRemoteAnswer(const std::string& sdp);
+  // Applies our answer or offer (as returned by createAnswer/createOffer) and starts gathering
+  // candidates. The local-candidate hook may run before this call returns to its caller: send
+  // the description to the peer first when it must arrive before the candidates.
   Status setLocalDescription(const std::string& sdp);
+  // Opens a channel of ours (after setRemoteAnswer, on a stream of our DTLS role's parity):
+  // connecting until the peer acknowledges it, then open (its open hook runs).
+  Result<std::shared_ptr<DataChannel>> createDataChannel(dcep::Open params);
   // A remote candidate; an empty "candidate" marks the end of the peer's candidates.
   Status addRemoteCandidate(const CandidateInit& candidate);
 

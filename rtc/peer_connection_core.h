@@ -47,7 +47,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Status init();
   Status setRemoteOffer(const std::string& sdp);
   Result<std::string> createAnswer();
+  Result<std::string> createOffer();
+  Status setRemoteAnswer(const std::string& sdp);
   Status setLocalDescription(const std::string& sdp);
+  Result<std::shared_ptr<DataChannel>> createDataChannel(dcep::Open params);
   Status addRemoteCandidate(const CandidateInit& c);
   Status sendOnChannel(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                        const SctpTransport::SendOptions& options);
@@ -56,7 +59,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
  private:
   void onIceState(IceState s);
+  Status createDtls(DtlsTransport::Role role);
   void onDtlsConnected();
+  void onSctpConnected();
+  void openChannel(const std::shared_ptr<DataChannel>& channel);
   void onFailure();
   void onSctpMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> message);
   void onDcep(std::uint16_t stream, std::span<const std::byte> message);
@@ -84,7 +90,13 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::unique_ptr<SctpTransport> sctp_;
   std::optional<SessionDescription> remote_;
   std::optional<OfferTransport> remoteTransport_;
-  std::string localAnswer_;
+  std::string localDescription_;  // our answer, or our offer
+  std::optional<Offer> localOffer_;
+  // The mid and m-line index our candidates name: the first bundled section.
+  std::string candidateMid_;
+  int candidateIndex_ = 0;
+  DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Client;
+  std::uint16_t nextStream_ = 0;
   bool localSet_ = false;
   bool iceConnected_ = false;
   bool closed_ = false;

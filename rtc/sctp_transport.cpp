@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -205,6 +206,12 @@ void SctpTransport::close() {
   }
   pending_.clear();
   pendingBytes_ = 0;
+  pendingByStream_.clear();
+}
+
+std::size_t SctpTransport::bufferedAmount(std::uint16_t stream) const {
+  auto it = pendingByStream_.find(stream);
+  return it == pendingByStream_.end() ? 0 : it->second;
 }
 
 Status SctpTransport::send(std::uint16_t stream, std::uint32_t ppid,
@@ -220,6 +227,7 @@ Status SctpTransport::send(std::uint16_t stream, std::uint32_t ppid,
   pending_.push_back(
       Pending{stream, ppid, std::vector<std::byte>(data.begin(), data.end()), options});
   pendingBytes_ += data.size();
+  pendingByStream_[stream] += data.size();
   return {};
 }
 
@@ -260,8 +268,17 @@ void SctpTransport::flush() {
       if (error == EWOULDBLOCK || error == EAGAIN) return;
       // The message cannot go (e.g. the stream was reset); the rest still can.
     }
-    pendingBytes_ -= p.data.size();
+    const std::uint16_t stream = p.stream;
+    const std::size_t size = p.data.size();
+    pendingBytes_ -= size;
     pending_.pop_front();
+    std::size_t left = 0;
+    if (auto it = pendingByStream_.find(stream); it != pendingByStream_.end()) {
+      it->second -= std::min(it->second, size);
+      left = it->second;
+      if (left == 0) pendingByStream_.erase(it);
+    }
+    if (hooks_.drained) hooks_.drained(stream, left);
   }
 }
 

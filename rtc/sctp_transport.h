@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +40,8 @@ class SctpTransport {
     std::function<void(std::uint16_t stream)> streamReset;
     // The association ended (shutdown, abort, or it never came up).
     std::function<void()> closed;
+    // Queued messages of this stream went to usrsctp; `buffered` bytes of it are still queued.
+    std::function<void(std::uint16_t stream, std::size_t buffered)> drained;
   };
   struct SendOptions {
     bool ordered = true;
@@ -75,6 +78,9 @@ class SctpTransport {
   void close();
 
   std::size_t remoteMaxMessage() const { return remoteMax_; }
+  bool connected() const { return connected_; }
+  // Bytes of this stream waiting in our queue for room in usrsctp's send buffer.
+  std::size_t bufferedAmount(std::uint16_t stream) const;
 
  private:
   Status init();
@@ -108,6 +114,7 @@ class SctpTransport {
   bool libraryHeld_ = false;
   std::deque<Pending> pending_;
   std::size_t pendingBytes_ = 0;
+  std::map<std::uint16_t, std::size_t> pendingByStream_;
   // Reassembly of the message being delivered in parts.
   std::vector<std::byte> partial_;
   bool discarding_ = false;

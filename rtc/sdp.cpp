@@ -352,4 +352,151 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
   return answer;
 }
 
+namespace {
+
+// The codecs of our receive-only video section: what a screen-sharing peer of ours encodes.
+struct OfferedVideoCodec {
+  int payloadType;
+  const char* name;
+  const char* fmtp;
+};
+constexpr OfferedVideoCodec kOfferedVideo[] = {
+    {102, "H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+    {96, "VP8", ""},
+};
+constexpr const char* kOfferedFeedback[] = {"goog-remb", "transport-cc", "ccm fir", "nack",
+                                            "nack pli"};
+constexpr std::pair<int, const char*> kOfferedExtmaps[] = {
+    {2, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"},
+    {4, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"},
+    {9, "urn:ietf:params:rtp-hdrext:sdes:mid"},
+};
+
+void transportLines(std::string& out, const OfferParams& params) {
+  line(out, "c=IN IP4 0.0.0.0");
+  line(out, "a=ice-ufrag:", params.iceUfrag);
+  line(out, "a=ice-pwd:", params.icePwd);
+  line(out, "a=ice-options:trickle");
+  line(out, "a=fingerprint:", params.fingerprint);
+  line(out, "a=setup:actpass");
+}
+
+}  // namespace
+
+Offer createOffer(const OfferParams& params) {
+  Offer offer;
+  std::string body;
+  std::string mids;
+  int index = 0;
+  if (params.receiveVideo) {
+    std::string pts;
+    for (const auto& c : kOfferedVideo)
+      pts.append(" ").append(std::to_string(c.payloadType));
+    line(body, "m=video 9 UDP/TLS/RTP/SAVPF", pts);
+    transportLines(body, params);
+    line(body, "a=rtcp:9 IN IP4 0.0.0.0");
+    line(body, "a=mid:0");
+    for (const auto& [id, uri] : kOfferedExtmaps)
+      line(body, "a=extmap:", std::to_string(id), std::string(" ") + uri);
+    line(body, "a=recvonly");
+    line(body, "a=rtcp-mux");
+    line(body, "a=rtcp-rsize");
+    for (const auto& c : kOfferedVideo) {
+      std::string pt = std::to_string(c.payloadType);
+      line(body, "a=rtpmap:", pt + " ", std::string(c.name) + "/90000");
+      for (const char* fb : kOfferedFeedback)
+        line(body, "a=rtcp-fb:", pt + " ", fb);
+      if (*c.fmtp != '\0') line(body, "a=fmtp:", pt + " ", c.fmtp);
+    }
+    offer.bundleMid = "0";
+    mids = " 0";
+    ++index;
+  }
+  offer.dataMid = std::to_string(index);
+  if (offer.bundleMid.empty()) offer.bundleMid = offer.dataMid;
+  mids.append(" ").append(offer.dataMid);
+  line(body, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel");
+  transportLines(body, params);
+  line(body, "a=mid:", offer.dataMid);
+  line(body, "a=sctp-port:5000");
+  line(body, "a=max-message-size:", std::to_string(params.maxMessageSize));
+
+  std::string& out = offer.sdp;
+  line(out, "v=0");
+  line(out, "o=- ", randomDigits(18), " 2 IN IP4 127.0.0.1");
+  line(out, "s=-");
+  line(out, "t=0 0");
+  line(out, "a=group:BUNDLE", mids);
+  line(out, "a=msid-semantic: WMS");
+  out += body;
+  return offer;
+}
+
+Result<AnswerTransport> readAnswer(const SessionDescription& answer, const Offer& offer) {
+  const std::size_t expected = offer.dataMid == "0" ? 1 : 2;
+  if (answer.media.size() != expected) return makeError("answer does not match the offer");
+  AnswerTransport result;
+  OfferTransport& t = result.transport;
+  bool haveTransport = false;
+  std::string setupRole;
+  for (std::size_t index = 0; index < answer.media.size(); ++index) {
+    const SdpMedia& m = answer.media[index];
+    const bool data = index + 1 == answer.media.size();
+    if (m.type != (data ? "application" : "video")) {
+      return makeError("answer does not match the offer");
+    }
+    if (m.port == 0) continue;  // rejected
+    const std::string mid = m.mid();
+    if (mid != (data ? offer.dataMid : offer.bundleMid)) {
+      return makeError("answer does not match the offer");
+    }
+    if (data && !isDataSection(m)) return makeError("answer's data section is not SCTP");
+    auto ufrag = answer.transportAttribute(m, "ice-ufrag");
+    auto pwd = answer.transportAttribute(m, "ice-pwd");
+    auto fp = answer.transportAttribute(m, "fingerprint");
+    auto setup = answer.transportAttribute(m, "setup");
+    if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
+      return makeError("answer without ice credentials");
+    }
+    if (!fp) return makeError("answer without fingerprint");
+    if (!setup || (*setup != "active" && *setup != "passive")) {
+      return makeError("answer without a setup role of active or passive");
+    }
+    auto fpParts = splitSpaces(*fp);
+    if (fpParts.size() != 2) return makeError("malformed fingerprint");
+    std::string alg;
+    for (char c : fpParts[0])
+      alg.push_back(utf8::asciiLower(c));
+    std::string hex;
+    for (char c : fpParts[1])
+      hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    if (!haveTransport) {
+      haveTransport = true;
+      t.iceUfrag = std::string(*ufrag);
+      t.icePwd = std::string(*pwd);
+      t.fingerprintAlgorithm = alg;
+      t.fingerprint = hex;
+      t.bundleMid = mid;
+      t.bundleIndex = static_cast<int>(index);
+      setupRole = std::string(*setup);
+    } else if (t.iceUfrag != *ufrag || t.icePwd != *pwd || t.fingerprint != hex ||
+               setupRole != *setup) {
+      return makeError("bundled sections with different transports");
+    }
+    if (data) {
+      t.hasData = true;
+      t.dataMid = mid;
+      std::uint32_t max = 65536;
+      if (auto v = m.attribute("max-message-size")) {
+        std::uint64_t n = 0;
+        if (parseNumber(*v, n)) max = n == 0 || n > 0xffffffffu ? 0xffffffffu : std::uint32_t(n);
+      }
+      t.sctpMaxMessageSize = max;
+    }
+  }
+  if (!haveTransport) return makeError("answer accepts no section");
+  result.weAreDtlsServer = setupRole == "active";
+  return result;
+}
+
 }  // namespace kelto::rtc

@@ -1,5 +1,5 @@
-// Session descriptions: a parser that keeps what offer/answer needs, and the answer we give to a
-// browser's offer.
+// Session descriptions: a parser that keeps what offer/answer needs, the answer we give to a
+// browser's offer, and our own offer with the reading of its answer.
 //
 // The parser is a pure function over text. It accepts "\r\n" and "\n" line ends, requires the
 // first line to be "v=0", every other non-empty line to be "<letter>=<value>", and every media
@@ -117,5 +117,38 @@ struct Answer {
 // answer. Sections we do not use (audio, unknown types, other protocols) are rejected with
 // port 0.
 Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams& params);
+
+struct OfferParams {
+  std::string iceUfrag;
+  std::string icePwd;
+  std::string fingerprint;  // "sha-256 AB:CD:..."
+  std::uint32_t maxMessageSize = 262144;
+  // Adds a receive-only video section (mid "0", before the data section) offering VP8 and
+  // H.264 (packetization-mode 1, constrained baseline), which a screen-sharing peer needs.
+  bool receiveVideo = false;
+};
+
+struct Offer {
+  std::string sdp;
+  std::string bundleMid;  // the mid of the first section, which carries the candidates
+  int bundleIndex = 0;
+  std::string dataMid;
+};
+
+// Our offer: a data section (and the video section when asked), bundled, setup:actpass.
+Offer createOffer(const OfferParams& params);
+
+// What the answer to our offer asks of our transport. `transport` is filled as for an offer:
+// the peer's ICE credentials and fingerprint, the first accepted section as bundle.
+struct AnswerTransport {
+  OfferTransport transport;
+  // setup:active makes the peer the DTLS client and us the server; setup:passive the reverse.
+  bool weAreDtlsServer = true;
+};
+
+// Checks an answer to `offer` (as created by createOffer): the same sections in the same
+// order, one transport for every accepted section, a setup role of active or passive, and a
+// fingerprint. A data section answered with port 0 leaves hasData false.
+Result<AnswerTransport> readAnswer(const SessionDescription& answer, const Offer& offer);
 
 }  // namespace kelto::rtc

@@ -1,0 +1,392 @@
+// Our stack in the offering role against our own answerer, in one process over loopback: the
+// offer and the reading of its answer, ICE with the offerer controlling, DTLS with the offerer
+// as server (fingerprints checked both ways), and a channel the offerer opens with DCEP carrying
+// text and binary both ways under flow control.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc/network_thread.h"
+#include "rtc/peer_connection.h"
+#include "rtc/sdp.h"
+
+namespace kelto::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+PeerConnectionConfig loopbackConfig() {
+  PeerConnectionConfig c;
+  c.localAddresses = {"127.0.0.1"};
+  c.loopbackOnly = true;
+  return c;
+}
+
+std::vector<std::byte> bytesOf(std::size_t n, unsigned seed) {
+  std::vector<std::byte> b(n);
+  unsigned x = seed | 1u;
+  for (auto& v : b) {
+    x = x * 1103515245u + 12345u;
+    v = static_cast<std::byte>(x >> 16);
+  }
+  return b;
+}
+
+// Everything the hooks of both sides report, under one lock.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  PeerConnectionState offererState = PeerConnectionState::New;
+  PeerConnectionState answererState = PeerConnectionState::New;
+  std::shared_ptr<DataChannel> accepted;  // the channel as the answerer sees it
+  bool offererOpen = false;
+  std::vector<DataChannelMessage> atOfferer;
+  std::vector<DataChannelMessage> atAnswerer;
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+  void update(const std::function<void()>& fn) {
+    std::lock_guard lock(mu);
+    fn();
+    cv.notify_all();
+  }
+};
+
+// Candidates of one side for the other, held until the other has its remote description.
+class CandidateRelay {
+ public:
+  // Starts over for a new pair of connections.
+  void deliverTo(PeerConnection* pc) {
+    std::lock_guard lock(mu_);
+    target_ = pc;
+    ready_ = false;
+    early_.clear();
+  }
+  void add(const CandidateInit& c) {
+    PeerConnection* target = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!ready_) {
+        early_.push_back(c);
+        return;
+      }
+      target = target_;
+    }
+    (void)target->addRemoteCandidate(c);
+  }
+  void open() {
+    std::vector<CandidateInit> early;
+    {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+      early.swap(early_);
+    }
+    for (const auto& c : early)
+      (void)target_->addRemoteCandidate(c);
+  }
+
+ private:
+  std::mutex mu_;
+  bool ready_ = false;
+  std::vector<CandidateInit> early_;
+  PeerConnection* target_ = nullptr;
+};
+
+// How a test may spoil the descriptions on their way.
+struct Tampering {
+  bool offerFingerprint = false;   // the answerer (DTLS client) sees a wrong server fingerprint
+  bool answerFingerprint = false;  // the offerer (DTLS server) sees a wrong client fingerprint
+};
+
+std::string flipFingerprint(std::string sdp) {
+  // The first hex digit after every "a=fingerprint:sha-256 " changes.
+  const std::string key = "a=fingerprint:sha-256 ";
+  for (std::size_t at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at + 1)) {
+    char& c = sdp[at + key.size()];
+    c = c == 'A' ? 'B' : 'A';
+  }
+  return sdp;
+}
+
+class OffererLink : public ::testing::Test {
+ protected:
+  void connect(Tampering tampering = {}) {
+    auto offerer = PeerConnection::create(loopbackConfig());
+    auto answerer = PeerConnection::create(loopbackConfig());
+    ASSERT_TRUE(offerer.ok() && answerer.ok());
+    offerer_ = std::move(*offerer);
+    answerer_ = std::move(*answerer);
+    toAnswerer_.deliverTo(answerer_.get());
+    toOfferer_.deliverTo(offerer_.get());
+    offerer_->onLocalCandidate([this](const CandidateInit& c) { toAnswerer_.add(c); });
+    answerer_->onLocalCandidate([this](const CandidateInit& c) { toOfferer_.add(c); });
+    offerer_->onConnectionState(
+        [this](PeerConnectionState s) { ev_.update([&] { ev_.offererState = s; }); });
+    answerer_->onConnectionState(
+        [this](PeerConnectionState s) { ev_.update([&] { ev_.answererState = s; }); });
+    answerer_->onDataChannel([this](std::shared_ptr<DataChannel> dc) {
+      dc->onMessage([this](const DataChannelMessage& m) {
+        ev_.update([&] { ev_.atAnswerer.push_back(m); });
+      });
+      ev_.update([&] { ev_.accepted = dc; });
+    });
+
+    EXPECT_FALSE(offerer_->setRemoteAnswer("v=0\r\n").ok()) << "no offer yet";
+    auto offer = offerer_->createOffer();
+    ASSERT_TRUE(offer.ok()) << offer.error().message;
+    ASSERT_TRUE(offerer_->setLocalDescription(*offer).ok());
+    ASSERT_TRUE(
+        answerer_->setRemoteOffer(tampering.offerFingerprint ? flipFingerprint(*offer) : *offer)
+            .ok());
+    toAnswerer_.open();
+    auto answer = answerer_->createAnswer();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    ASSERT_TRUE(answerer_->setLocalDescription(*answer).ok());
+    ASSERT_TRUE(
+        offerer_->setRemoteAnswer(tampering.answerFingerprint ? flipFingerprint(*answer) : *answer)
+            .ok());
+    EXPECT_FALSE(offerer_->setRemoteAnswer(*answer).ok()) << "one answer per offer";
+    toOfferer_.open();
+  }
+
+  // Opens "control" from the offerer and waits until both sides have it.
+  void openControl() {
+    dcep::Open params;
+    params.label = "control";
+    auto dc = offerer_->createDataChannel(params);
+    ASSERT_TRUE(dc.ok()) << dc.error().message;
+    channel_ = *dc;
+    channel_->onOpen([this] { ev_.update([&] { ev_.offererOpen = true; }); });
+    channel_->onMessage(
+        [this](const DataChannelMessage& m) { ev_.update([&] { ev_.atOfferer.push_back(m); }); });
+    ASSERT_TRUE(ev_.waitFor([&] { return ev_.offererOpen && ev_.accepted != nullptr; }))
+        << "offerer " << toString(offerer_->state()) << ", answerer "
+        << toString(answerer_->state());
+  }
+
+  void TearDown() override {
+    if (offerer_) offerer_->close();
+    if (answerer_) answerer_->close();
+  }
+
+  Events ev_;
+  CandidateRelay toAnswerer_;
+  CandidateRelay toOfferer_;
+  std::unique_ptr<PeerConnection> offerer_;
+  std::unique_ptr<PeerConnection> answerer_;
+  std::shared_ptr<DataChannel> channel_;
+};
+
+TEST_F(OffererLink, ChannelOpenedByTheOffererCarriesTextAndBinaryBothWays) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  EXPECT_EQ(ev_.offererState, PeerConnectionState::Connected);
+  // The offerer is the DTLS server: its channels are on odd streams.
+  EXPECT_EQ(channel_->id() % 2, 1);
+  EXPECT_EQ(channel_->state(), DataChannel::State::Open);
+  std::shared_ptr<DataChannel> accepted;
+  {
+    std::lock_guard lock(ev_.mu);
+    accepted = ev_.accepted;
+  }
+  EXPECT_EQ(accepted->label(), "control");
+  EXPECT_EQ(accepted->id(), channel_->id());
+  EXPECT_TRUE(accepted->ordered());
+
+  // A file chunk as the viewer frames it (9-byte header and 64 KiB), a small one and empty ones.
+  const auto chunk = bytesOf(65545, 1);
+  const auto small = bytesOf(3, 2);
+  ASSERT_TRUE(channel_->sendText(R"({"type":"file.offer"})").ok());
+  ASSERT_TRUE(channel_->sendBinary(chunk).ok());
+  ASSERT_TRUE(channel_->sendText("").ok());
+  ASSERT_TRUE(accepted->sendText(R"({"type":"file.accept"})").ok());
+  ASSERT_TRUE(accepted->sendBinary(small).ok());
+  ASSERT_TRUE(accepted->sendBinary({}).ok());
+
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.atAnswerer.size() == 3 && ev_.atOfferer.size() == 3; }))
+      << ev_.atAnswerer.size() << " at the answerer, " << ev_.atOfferer.size() << " at the offerer";
+  std::lock_guard lock(ev_.mu);
+  EXPECT_FALSE(ev_.atAnswerer[0].binary);
+  EXPECT_EQ(ev_.atAnswerer[0].text(), R"({"type":"file.offer"})");
+  EXPECT_TRUE(ev_.atAnswerer[1].binary);
+  EXPECT_EQ(ev_.atAnswerer[1].data, chunk);
+  EXPECT_FALSE(ev_.atAnswerer[2].binary);
+  EXPECT_TRUE(ev_.atAnswerer[2].data.empty());
+  EXPECT_EQ(ev_.atOfferer[0].text(), R"({"type":"file.accept"})");
+  EXPECT_TRUE(ev_.atOfferer[1].binary);
+  EXPECT_EQ(ev_.atOfferer[1].data, small);
+  EXPECT_TRUE(ev_.atOfferer[2].binary);
+  EXPECT_TRUE(ev_.atOfferer[2].data.empty());
+}
+
+TEST_F(OffererLink, QueuedChunksDrainInOrderAndSignalLowWater) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  constexpr std::size_t kChunk = 65536;
+  constexpr int kChunks = 160;  // 10 MiB: beyond usrsctp's 1 MiB send buffer
+  constexpr std::size_t kLowMark = 1 << 20;
+  std::mutex mu;
+  std::condition_variable cv;
+  int lows = 0;
+  channel_->onBufferedAmountLow(kLowMark, [&] {
+    std::lock_guard lock(mu);
+    ++lows;
+    cv.notify_all();
+  });
+  // A burst sent in one turn of the network thread, so nothing drains in between: what usrsctp
+  // cannot take waits in our queue.
+  std::size_t afterBurst = 0;
+  auto thread = NetworkThread::acquire();
+  thread->invoke([&] {
+    for (int i = 0; i < kChunks; ++i) {
+      std::vector<std::byte> m(kChunk, static_cast<std::byte>(i));
+      ASSERT_TRUE(channel_->sendBinary(m).ok());
+    }
+    afterBurst = channel_->bufferedAmount();
+  });
+  EXPECT_GT(afterBurst, kLowMark);
+  EXPECT_LE(afterBurst, kChunks * kChunk);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return lows > 0; })) << "the low-water hook ran";
+  }
+  EXPECT_LE(channel_->bufferedAmount(), kLowMark);
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.atAnswerer.size() == kChunks; }, 30s));
+  EXPECT_EQ(channel_->bufferedAmount(), 0u);
+  std::lock_guard lock(ev_.mu);
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(ev_.atAnswerer[i].data.size(), kChunk);
+    ASSERT_EQ(ev_.atAnswerer[i].data.front(), static_cast<std::byte>(i)) << "chunk " << i;
+  }
+}
+
+// A fingerprint that does not match fails the handshake on the side that checks it: as the
+// DTLS client (the answerer) and as the server (the offerer).
+TEST_F(OffererLink, WrongFingerprintIsRefusedInEitherRole) {
+  struct Case {
+    const char* name;
+    Tampering tampering;
+  };
+  for (const Case& c : {Case{"offer's fingerprint (checked by the client)", {true, false}},
+                        Case{"answer's fingerprint (checked by the server)", {false, true}}}) {
+    SCOPED_TRACE(c.name);
+    ev_.update([&] {
+      ev_.offererState = ev_.answererState = PeerConnectionState::New;
+      ev_.accepted = nullptr;
+    });
+    ASSERT_NO_FATAL_FAILURE(connect(c.tampering));
+    const bool clientChecks = c.tampering.offerFingerprint;
+    ASSERT_TRUE(ev_.waitFor([&] {
+      return (clientChecks ? ev_.answererState : ev_.offererState) == PeerConnectionState::Failed;
+    }));
+    {
+      std::lock_guard lock(ev_.mu);
+      EXPECT_NE(ev_.offererState, PeerConnectionState::Connected);
+      EXPECT_NE(ev_.answererState, PeerConnectionState::Connected);
+      EXPECT_EQ(ev_.accepted, nullptr);
+    }
+    offerer_->close();
+    answerer_->close();
+  }
+}
+
+TEST(Offer, DataAndReceiveOnlyVideoSectionsBundled) {
+  OfferParams params{"ufrag", "pwd0123456789012345678901", "sha-256 AB:CD", 262144, true};
+  Offer offer = createOffer(params);
+  auto sd = parseSdp(offer.sdp);
+  ASSERT_TRUE(sd.ok()) << sd.error().message;
+  ASSERT_EQ(sd->media.size(), 2u);
+  EXPECT_EQ(sd->bundleMids(), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(offer.bundleMid, "0");
+  EXPECT_EQ(offer.dataMid, "1");
+  const SdpMedia& video = sd->media[0];
+  EXPECT_EQ(video.type, "video");
+  EXPECT_TRUE(video.hasAttribute("recvonly"));
+  EXPECT_TRUE(video.hasAttribute("rtcp-mux"));
+  auto h264 = video.codec(102);
+  ASSERT_TRUE(h264);
+  EXPECT_EQ(h264->name, "H264");
+  EXPECT_NE(h264->fmtp.find("packetization-mode=1"), std::string::npos);
+  EXPECT_NE(h264->fmtp.find("profile-level-id=42e01f"), std::string::npos);
+  ASSERT_TRUE(video.codec(96));
+  EXPECT_EQ(video.codec(96)->name, "VP8");
+  for (const SdpMedia& m : sd->media) {
+    EXPECT_EQ(m.attribute("setup"), "actpass");
+    EXPECT_EQ(m.attribute("fingerprint"), "sha-256 AB:CD");
+    EXPECT_EQ(m.attribute("ice-ufrag"), "ufrag");
+  }
+  EXPECT_EQ(sd->media[1].attribute("max-message-size"), "262144");
+
+  params.receiveVideo = false;
+  Offer dataOnly = createOffer(params);
+  auto sd2 = parseSdp(dataOnly.sdp);
+  ASSERT_TRUE(sd2.ok());
+  ASSERT_EQ(sd2->media.size(), 1u);
+  EXPECT_EQ(dataOnly.bundleMid, "0");
+  EXPECT_EQ(dataOnly.dataMid, "0");
+}
+
+TEST(Offer, ReadsTheAnswerAndRefusesOnesThatDoNotFit) {
+  Offer offer = createOffer({"u", "p", "sha-256 AB", 262144, true});
+  const std::string head = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  auto section = [](std::string m, std::string mid, std::string setup, std::string extra = "") {
+    return m + "\r\nc=IN IP4 0.0.0.0\r\na=ice-ufrag:au\r\na=ice-pwd:apwd\r\n" +
+           "a=fingerprint:sha-256 cd:ef\r\n" + (setup.empty() ? "" : "a=setup:" + setup + "\r\n") +
+           "a=mid:" + mid + "\r\n" + extra;
+  };
+  const std::string video = "m=video 9 UDP/TLS/RTP/SAVPF 102";
+  const std::string data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel";
+  const std::string maxSize = "a=max-message-size:100000\r\n";
+
+  auto good =
+      parseSdp(head + section(video, "0", "active") + section(data, "1", "active", maxSize));
+  ASSERT_TRUE(good.ok());
+  auto read = readAnswer(*good, offer);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_TRUE(read->weAreDtlsServer);
+  EXPECT_EQ(read->transport.iceUfrag, "au");
+  EXPECT_EQ(read->transport.fingerprint, "CD:EF");
+  EXPECT_TRUE(read->transport.hasData);
+  EXPECT_EQ(read->transport.sctpMaxMessageSize, 100000u);
+  EXPECT_EQ(read->transport.bundleMid, "0");
+
+  // Video refused: the data section carries the transport.
+  auto noVideo = parseSdp(head + "m=video 0 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n" +
+                          section(data, "1", "passive"));
+  ASSERT_TRUE(noVideo.ok());
+  auto readNoVideo = readAnswer(*noVideo, offer);
+  ASSERT_TRUE(readNoVideo.ok()) << readNoVideo.error().message;
+  EXPECT_FALSE(readNoVideo->weAreDtlsServer);
+  EXPECT_EQ(readNoVideo->transport.bundleIndex, 1);
+
+  struct Bad {
+    const char* why;
+    std::string sdp;
+  };
+  const Bad bad[] = {
+      {"setup actpass", head + section(video, "0", "actpass") + section(data, "1", "actpass")},
+      {"no setup", head + section(video, "0", "") + section(data, "1", "")},
+      {"mixed roles", head + section(video, "0", "active") + section(data, "1", "passive")},
+      {"one section only", head + section(video, "0", "active")},
+      {"sections swapped", head + section(data, "0", "active") + section(video, "1", "active")},
+      {"other mid", head + section(video, "7", "active") + section(data, "1", "active")},
+      {"everything refused",
+       head + "m=video 0 UDP/TLS/RTP/SAVPF 102\r\nm=application 0 UDP/DTLS/SCTP x\r\n"},
+  };
+  for (const Bad& b : bad) {
+    auto sd = parseSdp(b.sdp);
+    ASSERT_TRUE(sd.ok()) << b.why;
+    EXPECT_FALSE(readAnswer(*sd, offer).ok()) << b.why;
+  }
+}
+
+}  // namespace
+}  // namespace kelto::rtc
