@@ -1,4 +1,6 @@
 // kelto-desk-core: started by the UI shell, talks JSON lines on standard input and output.
+#include <glib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -9,6 +11,9 @@
 #include "core/startup_env.h"
 
 int main() {
+  // Standard output carries the UI protocol only: GLib (and libnice through it) would print its
+  // debug and info messages there when G_MESSAGES_DEBUG asks for them. Set before any thread.
+  g_log_writer_default_set_use_stderr(TRUE);
   // A closed standard output must be an error to handle, not a signal that kills the process.
   std::signal(SIGPIPE, SIG_IGN);
   kelto::core::prepareEnvironment();

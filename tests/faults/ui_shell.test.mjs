@@ -2,8 +2,8 @@
 // and a shell that stops reading the core's output.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Core, startSignalServer, withCore, settled, assertNoLeak, nextSessionOnline, endAndNext, sleep }
-  from './fixtures.mjs';
+import { Core, startSignalServer, withCore, settled, assertNoLeak, nextSessionOnline, endAndNext, sleep,
+  offerFromViewer, until } from './fixtures.mjs';
 
 const deep = (n) => '['.repeat(n) + ']'.repeat(n);
 
@@ -136,4 +136,18 @@ test('a UI shell that closes the output pipe stops the core', async () => {
     assert.deepEqual(await core.stopAndCheck(), []);
     await service.close();
   }
+});
+
+test('debug messages of the libraries, when asked for, go to standard error and never into the protocol', async () => {
+  // withCore fails on any output line that is not JSON.
+  await withCore({ TARVO_AUTO_APPROVE: '1', G_MESSAGES_DEBUG: 'all', NICE_DEBUG: 'all' }, async ({ service, core, session }) => {
+    const viewer = await offerFromViewer(service, session);
+    try {
+      await until('the ICE library\'s debug messages',
+        () => core.badLines.length > 0 || core.stderr.includes('libnice-DEBUG'), 10000);
+      assert.deepEqual(core.badLines, []);
+    } finally {
+      viewer.close();
+    }
+  }, { coreOptions: { captureStderr: true } });
 });

@@ -22,7 +22,8 @@ process.on('exit', () => {
 
 export class Core {
   // `readStdout: false` leaves the core's standard output unread, as a stuck UI shell does.
-  constructor(env = {}, { readStdout = true } = {}) {
+  // `captureStderr: true` keeps the first MiB of its standard error in `stderr`.
+  constructor(env = {}, { readStdout = true, captureStderr = false } = {}) {
     this.lines = [];
     this.badLines = [];        // output lines that are not JSON
     this.waiters = [];
@@ -42,9 +43,13 @@ export class Core {
         TARVO_ICE_LOCAL_ADDRESSES: '127.0.0.1',
         ...env,
       },
-      stdio: ['pipe', 'pipe', 'inherit'],
+      stdio: ['pipe', 'pipe', captureStderr ? 'pipe' : 'inherit'],
     });
     this.pid = this.proc.pid;
+    this.stderr = '';
+    this.proc.stderr?.on('data', (chunk) => {
+      if (this.stderr.length < 1 << 20) this.stderr += chunk.toString('utf8');
+    });
     // Writes to a core that has gone are reported by the test's own checks, not as crashes.
     this.proc.stdin.on('error', () => {});
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
