@@ -223,9 +223,13 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread
 
 Status IceTransport::init() {
   route_ = std::make_shared<IceRoute>();
+  // Consent: the keepalives are connectivity checks (every 4-6 s), and the agent stops sending
+  // once none has been answered for 50 s. The agent's RFC 7675 option is left off: it gives up
+  // after 10 s without an answer, for good (only an ICE restart, which the offering viewer
+  // would have to start, lifts it), so a network that drops out for ten seconds would end the
+  // picture and the control channel even though both peers are back.
   agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
-                               static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                            NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+                               NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return makeError("cannot create ice agent");
   g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
                config_.relayOnly ? TRUE : FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE,

@@ -104,6 +104,11 @@ Status SctpTransport::init() {
     usrsctp_sysctl_set_sctp_init_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_rto_initial_default(1000);
     usrsctp_sysctl_set_sctp_rto_min_default(200);
+    // Retransmissions back off to at most 5 s apart (the default allows 60 s), so messages
+    // queued while the network was gone go out within seconds of its return. With the default
+    // ten retransmissions the association gives up after about 30 s without an answer, when
+    // the browser's ICE consent also runs out.
+    usrsctp_sysctl_set_sctp_rto_max_default(5000);
     usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
     lib.initialised = true;
   }

@@ -34,10 +34,10 @@ function dropUdp(rule) {
 }
 
 
-async function roundTrip(viewer) {
+async function roundTrip(viewer, ms = 15000) {
   const before = (await viewer.ofType('privacy.status')).length;
   await viewer.send({ type: 'privacy.get' });
-  await until('a control round trip', async () => (await viewer.ofType('privacy.status')).length > before, 15000);
+  await until('a control round trip', async () => (await viewer.ofType('privacy.status')).length > before, ms);
 }
 
 async function framesGrow(viewer, by, ms) {
@@ -56,7 +56,7 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
   };
   try {
     await withCore(env, async ({ service, core, session }) => {
-      let viewer = await Viewer.open(browser, service, session);
+      const viewer = await Viewer.open(browser, service, session);
       try {
         await framesGrow(viewer, 15, 15000);
         const from = core.mark();
@@ -76,17 +76,8 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
         await until('the connection back', async () => (await viewer.states()).at(-1) === 'connected', 30000);
         assert.ok(!core.kinds(from).includes('code'), 'the session survives');
         assert.equal((await core.call('state.get')).data.code, session.code);
-        // Picture and control resume; if they do not, the viewer reconnecting (a new offer in
-        // the same session) brings both back.
-        const resumed = await Promise.all([framesGrow(viewer, 30, 8000), roundTrip(viewer)])
-          .then(() => true, () => false);
-        if (!resumed) {
-          await viewer.close();
-          viewer = await Viewer.open(browser, service, session);
-          await framesGrow(viewer, 30, 20000);
-          await roundTrip(viewer);
-          assert.equal((await core.call('state.get')).data.code, session.code);
-        }
+        // Picture and control resume by themselves, without a new offer.
+        await Promise.all([framesGrow(viewer, 30, 8000), roundTrip(viewer, 8000)]);
       } finally {
         dropUdp(null);
         await viewer.close();
