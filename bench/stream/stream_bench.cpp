@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -447,6 +448,80 @@ KernelFloor measureKernelFloor() {
   return f;
 }
 
+// The kernel's share of a real-time run, replayed without the stack: the run's packets (full
+// size) in the same number of sendmmsg bursts (one per pacer wake plus one at the end of each
+// frame), each frame's bursts spread over the pacer's share of the frame interval with timed
+// waits between them, to a socket read by another process that sleeps in recv (as the
+// receiver does, so each burst pays for waking it). CPU seconds of the sending thread; the
+// loopback receive path is charged to it, as in the run.
+double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
+                         std::chrono::nanoseconds frameDuration) {
+  if (frames <= 0 || packets == 0) return 0;
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const int buffer = 4 << 20;
+  double spent = 0;
+  if (rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      ::connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char buf[2048];
+      for (;;)
+        (void)::recv(rx, buf, sizeof buf, 0);
+    }
+    if (child > 0) {
+      const double bursts = static_cast<double>(waits + frames) / static_cast<double>(frames);
+      const double perFrame = static_cast<double>(packets) / static_cast<double>(frames);
+      std::array<char, 1216> packet{};
+      std::array<iovec, 64> iov;
+      std::array<mmsghdr, 64> msgs{};
+      for (std::size_t i = 0; i < msgs.size(); ++i) {
+        iov[i] = {packet.data(), packet.size()};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      auto ctx = Context::root();
+      const auto start = Clock::now();
+      const double c0 = threadCpuSeconds();
+      double sentPackets = 0;
+      double burstsDone = 0;
+      for (std::int64_t f = 0; f < frames; ++f) {
+        std::this_thread::sleep_until(start + frameDuration * f);
+        const double frameBursts = std::floor(bursts * static_cast<double>(f + 1)) - burstsDone;
+        const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(
+            0.8 * static_cast<double>(frameDuration.count()) / std::max(1.0, frameBursts)));
+        for (int b = 0; b < static_cast<int>(frameBursts); ++b) {
+          const double due =
+              perFrame * (static_cast<double>(f) + static_cast<double>(b + 1) / frameBursts);
+          auto n = static_cast<std::size_t>(std::max(0.0, std::round(due - sentPackets)));
+          sentPackets += static_cast<double>(n);
+          while (n > 0) {
+            const unsigned chunk = static_cast<unsigned>(std::min(n, msgs.size()));
+            const int sent = ::sendmmsg(tx, msgs.data(), chunk, 0);
+            if (sent <= 0) break;
+            n -= static_cast<std::size_t>(sent);
+          }
+          if (b + 1 < static_cast<int>(frameBursts)) (void)rtc::waitScreenPacket(ctx, gap);
+        }
+        burstsDone += frameBursts;
+      }
+      spent = threadCpuSeconds() - c0;
+      ::kill(child, SIGKILL);
+      int status = 0;
+      (void)::waitpid(child, &status, 0);
+    }
+  }
+  if (rx >= 0) ::close(rx);
+  if (tx >= 0) ::close(tx);
+  return spent;
+}
+
 RunResult runStream(const std::string& self, const StreamFile& s, const RunOptions& o) {
   RunResult r;
   auto receiver =
@@ -765,12 +840,22 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         if (realtime) {
           const KernelFloor floor = measureKernelFloor();
           const double pct = 100.0 * r.cpu / r.wall;
-          const double floorPct = 100.0 *
+          const double naivePct = 100.0 *
                                   (static_cast<double>(r.sentPackets) * floor.udpSend +
                                    static_cast<double>(r.waits) * floor.timedWait) /
                                   r.wall;
-          report({name + "_cpu_percent", pct, "% of one core", floorPct,
-                  "kernel floor: a loopback UDP send per packet and a timed wake per pacer wait",
+          const double replayPct =
+              100.0 *
+              replayKernelFloor(static_cast<std::int64_t>(r.frames), r.sentPackets, r.waits,
+                                std::chrono::nanoseconds(1000000000 / s.fps)) /
+              r.wall;
+          report(
+              {name + "_kernel_floor_percent", replayPct, "% of one core", std::nullopt, "", ""});
+          report({name + "_kernel_floor_sends_percent", naivePct, "% of one core", std::nullopt, "",
+                  ""});
+          report({name + "_cpu_percent", pct, "% of one core", replayPct,
+                  "kernel floor: the run's sendmmsg bursts and timed waits replayed without the "
+                  "stack, to a sleeping receiver",
                   s.kbps == 8000 && s.fps == 30 ? "< 2 %" : ""});
         }
         report(
