@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ void writeLine(const nlohmann::json& j) {
 
 class Receiver {
  public:
-  explicit Receiver(SrtpProfile profile) : profile_(profile) {}
+  Receiver(SrtpProfile profile, int verifyEvery)
+      : profile_(profile), verifyEvery_(verifyEvery < 1 ? 1 : verifyEvery) {}
 
   int run() {
     auto cert = Certificate::generate();
@@ -255,10 +257,20 @@ class Receiver {
       if (srtp_->unprotectRtcp(packet)) ++rtcp_;
       return;
     }
-    auto n = srtp_->unprotectRtp(packet);
-    if (!n || *n < 12) {
+    // The header is in the clear; the packets not verified count with their plain size.
+    const std::size_t tag = profile_ == SrtpProfile::AeadAes128Gcm ? 16 : 10;
+    if (len < 12 + tag) {
       ++rejected_;
       return;
+    }
+    std::optional<std::size_t> n = len - tag;
+    if (seen_++ % static_cast<std::uint64_t>(verifyEvery_) == 0) {
+      auto plain = srtp_->unprotectRtp(packet);
+      if (!plain || *plain < 12) {
+        ++rejected_;
+        return;
+      }
+      n = *plain;
     }
     // Extended sequence numbers: a wrap of the 16-bit counter adds 65536.
     auto seq = static_cast<std::uint16_t>((std::to_integer<unsigned>(data[2]) << 8) |
@@ -363,6 +375,8 @@ class Receiver {
   std::uint64_t bytes_ = 0;
   std::uint64_t rtcp_ = 0;
   std::uint64_t rejected_ = 0;
+  std::uint64_t seen_ = 0;
+  int verifyEvery_ = 1;
   std::uint64_t first_ = 0;
   std::uint64_t highest_ = 0;
   bool failed_ = false;
@@ -370,9 +384,10 @@ class Receiver {
 
 }  // namespace
 
-int runReceiver(const char* profile) {
-  Receiver r(std::string(profile) == "cm" ? SrtpProfile::Aes128CmSha1_80
-                                          : SrtpProfile::AeadAes128Gcm);
+int runReceiver(const char* profile, int verifyEvery) {
+  Receiver r(
+      std::string(profile) == "cm" ? SrtpProfile::Aes128CmSha1_80 : SrtpProfile::AeadAes128Gcm,
+      verifyEvery);
   return r.run();
 }
 

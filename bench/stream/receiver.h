@@ -11,7 +11,11 @@
 
 namespace kelto::bench {
 
-// profile: "gcm" (AEAD_AES_128_GCM) or "cm" (AES128_CM_SHA1_80). Returns the exit code.
-int runReceiver(const char* profile);
+// profile: "gcm" (AEAD_AES_128_GCM) or "cm" (AES128_CM_SHA1_80). Every packet's sequence
+// number is counted; one packet in `verifyEvery` is authenticated and decrypted (libsrtp's
+// AES-CM costs more per packet than the whole sending path, so a receiver decrypting every
+// packet would fall behind the sender in the runs as fast as the pacer allows). Returns the
+// exit code.
+int runReceiver(const char* profile, int verifyEvery = 1);
 
 }  // namespace kelto::bench
