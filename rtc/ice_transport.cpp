@@ -286,6 +286,7 @@ IceTransport::~IceTransport() {
 void IceTransport::close() {
   if (agent_ == nullptr) return;
   closed_ = true;
+  livenessTimer_.cancel();
   updateRoute(NICE_COMPONENT_STATE_FAILED);
   g_signal_handlers_disconnect_by_data(agent_, this);
   nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(), nullptr, nullptr);
@@ -410,15 +411,42 @@ void IceTransport::onStateChanged(NiceAgent* agent, unsigned stream, unsigned, u
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
     enlargeSocketBuffers(agent, stream);
   t->updateRoute(state);
+  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    if (!t->livenessTimer_.armed()) t->watchLiveness();
+  } else if (state == NICE_COMPONENT_STATE_FAILED) {
+    t->livenessTimer_.cancel();
+  }
+  t->reportState(mapState(state));
+}
+
+void IceTransport::reportState(IceState state) {
   try {
-    if (t->hooks_.stateChanged) t->hooks_.stateChanged(mapState(state));
+    if (hooks_.stateChanged) hooks_.stateChanged(state);
   } catch (...) {
   }
+}
+
+void IceTransport::watchLiveness() {
+  livenessTimer_ = thread_.startTimer(std::chrono::seconds(1), [this] {
+    if (closed_) return;
+    switch (liveness_.look(received_)) {
+      case IceLiveness::Change::Lost:
+        reportState(IceState::Disconnected);
+        break;
+      case IceLiveness::Change::Back:
+        reportState(IceState::Connected);
+        break;
+      case IceLiveness::Change::None:
+        break;
+    }
+    watchLiveness();
+  });
 }
 
 void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
   auto* t = static_cast<IceTransport*>(self);
   if (t->closed_) return;
+  ++t->received_;
   try {
     if (t->hooks_.received) {
       t->hooks_.received(std::span(reinterpret_cast<const std::byte*>(buf), len));

@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "rtc/candidate.h"
+#include "rtc/ice_liveness.h"
 #include "rtc/ice_server_url.h"
 #include "rtc/network_thread.h"
 
@@ -96,6 +97,8 @@ class IceTransport {
   };
 
   static constexpr int kMaxRemoteCandidates = 64;
+  // A peer silent this many seconds makes the state "disconnected" until it is heard again.
+  static constexpr int kQuietLooks = 5;
 
   static Result<std::unique_ptr<IceTransport>> create(NetworkThread& thread, Config config,
                                                       Hooks hooks);
@@ -135,6 +138,9 @@ class IceTransport {
                              void* self);
   // Publishes the selected pair to the outlets (network thread).
   void updateRoute(unsigned state);
+  // Looks at the peer's traffic once a second while connected (see IceLiveness).
+  void watchLiveness();
+  void reportState(IceState state);
 
   NetworkThread& thread_;
   Config config_;
@@ -148,6 +154,9 @@ class IceTransport {
   bool closed_ = false;
   unsigned componentState_ = 0;
   std::shared_ptr<IceRoute> route_;
+  std::uint64_t received_ = 0;  // datagrams from the peer
+  IceLiveness liveness_{kQuietLooks};
+  NetworkThread::Timer livenessTimer_;
 };
 
 }  // namespace kelto::rtc

@@ -109,7 +109,9 @@ Status SctpTransport::init() {
     // ten retransmissions the association gives up after about 30 s without an answer, when
     // the browser's ICE consent also runs out.
     usrsctp_sysctl_set_sctp_rto_max_default(5000);
-    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    // Heartbeats every 2 s or so (the interval plus one RTO) while nothing else is sent: their
+    // answers tell the ICE transport that an idle peer is still there.
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(2000);
     lib.initialised = true;
   }
   if (lib.users++ == 0) {

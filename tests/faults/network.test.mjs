@@ -68,8 +68,12 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
 
         dropUdp(['counter']);
         const frozen = await viewer.framesDecoded();
+        const blackout = core.mark();
         await sleep(10000);
         assert.ok((await viewer.framesDecoded()) - frozen < 15, 'the blackout stops the picture');
+        // The user sees the interruption while it lasts...
+        await core.status('Conexão interrompida. Reconectando...', { from: blackout, timeoutMs: 1 });
+        const back = core.mark();
         dropUdp(null);
 
         // The connection comes back in the same session.
@@ -78,6 +82,8 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
         assert.equal((await core.call('state.get')).data.code, session.code);
         // Picture and control resume by themselves, without a new offer.
         await Promise.all([framesGrow(viewer, 30, 8000), roundTrip(viewer, 8000)]);
+        // ...and the connection back.
+        await core.status('Conectado', { from: back, timeoutMs: 1 });
       } finally {
         dropUdp(null);
         await viewer.close();
