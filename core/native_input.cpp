@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -116,6 +117,27 @@ Result<std::string> nativeHelper::nativeRequest(std::string_view request) {
   return data;
 }
 
+namespace {
+
+// c × s / d rounded down, for 0 <= c <= d and s >= 1, as (c × (s / d)) + (c × (s mod d)) / d:
+// equal to the plain formula, but without its product, which overflows for the monitor sizes a
+// broken helper may report. The second product stays below d², and d is a picture size
+// (at most 65535) or the monitor's own size, where s mod d is 0.
+std::int64_t scaleDown(std::int64_t c, std::int64_t s, std::int64_t d) {
+  return c * (s / d) + c * (s % d) / d;
+}
+
+std::int64_t addSaturated(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+}  // namespace
+
 std::pair<std::int64_t, std::int64_t> scaledPoint(std::int64_t rw, std::int64_t rh, const dcJSON& m,
                                                   const nativeMonitor& monitor) {
   if (rw < 2 || rh < 2) {
@@ -127,7 +149,8 @@ std::pair<std::int64_t, std::int64_t> scaledPoint(std::int64_t rw, std::int64_t 
   const std::int64_t cy = std::clamp<std::int64_t>(m.Y, 0, rh - 1);
   const std::int64_t sx = std::max<std::int64_t>(monitor.W - 1, 1);
   const std::int64_t sy = std::max<std::int64_t>(monitor.H - 1, 1);
-  return {monitor.X + cx * sx / (rw - 1), monitor.Y + cy * sy / (rh - 1)};
+  return {addSaturated(monitor.X, scaleDown(cx, sx, rw - 1)),
+          addSaturated(monitor.Y, scaleDown(cy, sy, rh - 1))};
 }
 
 std::vector<nativeMonitor> monitorsFromReply(const Result<std::string>& reply) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +53,9 @@ TEST(ScaledPoint, MapsThePictureLinearlyOntoTheMonitor) {
   };
   const nativeMonitor big = screen(0, 0, 2560, 1440);
   const nativeMonitor left = screen(-1920, 120, 1920, 1080);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kHuge = std::int64_t{1} << 60;
   for (const auto& c : std::vector<Case>{
            {1280, 720, 640, 360, big, 1280, 720},
            {1280, 720, 1279, 719, big, 2559, 1439},
@@ -64,6 +68,12 @@ TEST(ScaledPoint, MapsThePictureLinearlyOntoTheMonitor) {
            {1280, 720, 1279, 719, left, -1, 1199},
            {0, 0, 50, 50, screen(10, 20, 1, 1), 10, 20},  // nothing usable: the corner
            {2, 2, 1, 1, screen(0, 0, 1, 1), 1, 1},
+           // Sizes no monitor has (a broken helper): exact, where the plain product overflows.
+           {1280, 720, 1279, 719, screen(0, 0, kHuge, kHuge), kHuge - 1, kHuge - 1},
+           {1280, 720, 640, 360, screen(0, 0, kHuge, kHuge), 576911464384974248,
+            577262505783678596},  // 640 × (2^60 − 1) / 1279 and 360 × (2^60 − 1) / 719
+           {0, 0, kHuge - 1, 7, screen(0, 0, kHuge, kHuge), kHuge - 1, 7},
+           {1280, 720, 1279, 0, screen(kMax - 5, kMin + 5, kHuge, kHuge), kMax, kMin + 5},
        }) {
     auto [x, y] = scaledPoint(c.rw, c.rh, at(c.x, c.y), c.mon);
     EXPECT_EQ(x, c.wantX) << c.rw << "x" << c.rh << " (" << c.x << "," << c.y << ")";
