@@ -93,6 +93,10 @@ Status SctpTransport::init() {
   Library& lib = library();
   if (!lib.initialised) {
     usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
+    // Every packet travels inside DTLS, which authenticates it: usrsctp skips its software
+    // CRC32c on incoming packets (about a sixth of a receiving core's CPU) and leaves the
+    // outgoing checksum to output(), since the peer checks it.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_asconf_enable(0);
     usrsctp_sysctl_set_sctp_auth_enable(0);
@@ -375,6 +379,14 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   auto it = lib.live.find(reinterpret_cast<std::uintptr_t>(addr));
   // A closing transport still sends: its shutdown and abort must reach the peer.
   if (it == lib.live.end() || !it->second->down_) return -1;
+  // The checksum field of the common header (bytes 8..11), over the packet with it zeroed.
+  constexpr std::size_t kChecksumAt = 8;
+  if (length >= kChecksumAt + 4) {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::memset(bytes + kChecksumAt, 0, 4);
+    const std::uint32_t crc = usrsctp_crc32c(buffer, length);
+    std::memcpy(bytes + kChecksumAt, &crc, 4);
+  }
   try {
     auto s = it->second->down_(std::span(static_cast<const std::byte*>(buffer), length));
     return s ? 0 : -1;
