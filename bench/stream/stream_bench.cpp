@@ -402,6 +402,7 @@ struct RunResult {
   std::int64_t lost = 0;
   std::vector<std::string> threads;  // CPU of each thread during the run
   std::int64_t waits = 0;            // the pacer's waits
+  double oversleepUs = 0;            // mean time a wait took beyond what the pacer asked
   double waitCpu = 0;                // CPU seconds spent in them
 };
 
@@ -622,6 +623,8 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   LoopingSource source(s);
   const auto frameDuration = std::chrono::nanoseconds(1000000000 / s.fps);
   const auto waits0 = waits->count.load();
+  const auto intendedTotal0 = waits->intendedNs.load();
+  const auto actualTotal0 = waits->actualNs.load();
   const auto waitCpu0 = waits->cpuNs.load();
   const auto threads0 = threadCpu();
   const double cpu0 = cpuSeconds();
@@ -659,6 +662,11 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.cpu = cpuSeconds() - cpu0;
   r.waits = waits->count.load() - waits0;
+  if (r.waits > 0) {
+    r.oversleepUs = static_cast<double>((waits->actualNs.load() - actualTotal0) -
+                                        (waits->intendedNs.load() - intendedTotal0)) /
+                    1e3 / static_cast<double>(r.waits);
+  }
   r.waitCpu = static_cast<double>(waits->cpuNs.load() - waitCpu0) / 1e9;
   for (const auto& [tid, t] : threadCpu()) {
     auto before = threads0.find(tid);
@@ -871,6 +879,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
                 "", "", true});
         report({name + "_cpu_latency_p99", percentile(r.cpuUs, 0.99), "us", std::nullopt, "", "",
                 true});
+        report({name + "_wait_oversleep_mean", r.oversleepUs, "us", std::nullopt, "", "", true});
         report({name + "_peak_rss", r.peakRss, "MiB", std::nullopt, "", "< 40 MB"});
         report({name + "_session_rss", r.peakRss - r.rssBefore, "MiB", std::nullopt, "", ""});
         // Dropped by the sending path (not protected, refused by the socket, failed writes), and
