@@ -4,7 +4,8 @@
 // chunks on the "control" channel over loopback to the real kelto-desk-core (started by the
 // development UI shell, which accepts the offers into a folder), which writes them to disk. The
 // time runs from the first chunk handed to the channel to the core's "file.done" (measured by
-// the sender); each file on disk is compared (SHA-256) with the bytes sent. The session runs
+// the sender); each file on disk is compared (SHA-256) with the bytes sent. CPU time: the core
+// process's from /proc around each file, the sender's as it reports it for the same span. The session runs
 // twice: with the screen video streaming and without it.
 //
 // Usage: node transfer_offerer.js <transfer_sender> <kelto-desk-core> <kelto-input>
@@ -141,11 +142,12 @@ async function session(desktop, video) {
       const id = 900 + run;
       const corePid = shell.proc.pid;
       const core0 = cpuSeconds(corePid);
-      const sender0 = cpuSeconds(peer.proc.pid);
       peer.send({ type: 'send', id, size, seed: id });
       const result = await peer.wait((m) => m.type === 'result' && m.id === id, 'result', 180000);
       const coreCpu = cpuSeconds(corePid) - core0;
-      const senderCpu = cpuSeconds(peer.proc.pid) - sender0;
+      // The sender's own account: from its first chunk to the reply (making and hashing the
+      // file come before).
+      const senderCpu = result.cpu_s;
       if (result.reply !== 'file.done') throw new Error('transfer failed: ' + JSON.stringify(result));
       const file = saved.get(`bench-${id}.bin`);
       if (!file || (await sha256File(file)) !== result.sha256) throw new Error('the file on disk differs from the one sent');

@@ -8,11 +8,13 @@
 //      {"type":"send","id":N,"size":BYTES,"seed":S}  {"type":"close"}
 // Out: {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"state",...}
 //      {"type":"open"}  {"type":"control","kind":...}  {"type":"error","message":...}
-//      {"type":"result","id":N,"reply":"file.done","ms":...,"sha256":...,"bytes":...}
+//      {"type":"result","id":N,"reply":"file.done","ms":...,"cpu_s":...,"sha256":...,"bytes":...}
+//      (ms and cpu_s: from the first chunk to the reply; the file is made and hashed before)
 //
 // ICE gathers on the addresses of TARVO_ICE_LOCAL_ADDRESSES (default 127.0.0.1) and, when they
 // are all loopback, takes loopback candidates only.
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -86,6 +88,14 @@ std::string sha256Hex(std::span<const std::byte> data) {
     out.push_back(kHex[digest[i] & 15]);
   }
   return out;
+}
+
+// User and system CPU time of this process so far (every thread).
+double processCpuSeconds() {
+  rusage u{};
+  if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 void putU32(std::byte* at, std::uint32_t v) {
@@ -173,6 +183,7 @@ void sendFile(DataChannel& dc, Replies& replies, std::uint64_t id, std::size_t s
   frame[0] = static_cast<std::byte>(kFileData);
   putU32(frame.data() + 1, static_cast<std::uint32_t>(id));
   const auto t0 = std::chrono::steady_clock::now();
+  const double cpu0 = processCpuSeconds();
   std::uint32_t seq = 0;
   for (std::size_t at = 0; at < size; at += kChunk, ++seq) {
     if (!replies.drained(dc)) return emitError("the channel did not drain");
@@ -191,11 +202,13 @@ void sendFile(DataChannel& dc, Replies& replies, std::uint64_t id, std::size_t s
   auto reply = replies.await(id, {"file.done", "file.error"});
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = processCpuSeconds() - cpu0;
   emit({{"type", "result"},
         {"id", id},
         {"reply", reply ? reply->first : "timeout"},
         {"code", reply ? reply->second : ""},
         {"ms", ms},
+        {"cpu_s", cpu},
         {"bytes", size},
         {"sha256", digest}});
 }
