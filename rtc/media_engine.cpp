@@ -548,6 +548,13 @@ void MediaPeerConnection::close() {
 
 // ---- newPeerConnection ----
 
+PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait) {
+  return [wait = std::move(wait)](const Context& ctx, std::chrono::nanoseconds d) {
+    MediaBurst::flush();
+    return wait(ctx, d);
+  };
+}
+
 Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::vector<IceServer> iceServers,
     std::function<void(const std::string&, const std::string&)> sendSignal,
@@ -559,17 +566,12 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
   InterceptorRegistry registry;
   if (options.networkInterceptor) registry.add(options.networkInterceptor);
-  // What a burst holds leaves before the pacer sleeps.
-  PacingWaitFn wait =
-      options.pacingWait ? std::move(options.pacingWait) : PacingWaitFn(waitScreenPacket);
   registry.add(std::make_shared<screenPacingFactory>(
       configuredKbps, std::move(pacingTargetKbps),
       [&mediaGeneration] { return mediaGeneration.load(); },
       [] { return std::chrono::system_clock::now(); },
-      [wait = std::move(wait)](const Context& ctx, std::chrono::nanoseconds d) {
-        MediaBurst::flush();
-        return wait(ctx, d);
-      },
+      flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
+                                                  : PacingWaitFn(waitScreenPacket)),
       options.pacingBurst));
   if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
   auto chain = registry.build("");

@@ -174,6 +174,10 @@ struct MediaPeerConnectionOptions {
   std::chrono::nanoseconds pacingBurst = kScreenBurstWindow;
 };
 
+// The screen pacer's wait as the connection uses it: what the calling thread's MediaBurst holds
+// is sent before it sleeps, so no packet waits for the pacer's next wake.
+PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait);
+
 // A peer connection with the media part: one local video track at most.
 class MediaPeerConnection {
  public:

@@ -12,12 +12,14 @@
 
 #include "base/json.h"
 #include "rtc/media_engine.h"
+#include "rtc/media_sender.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtcp_reports.h"
 #include "rtc/rtp_packet.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/screen_pacing.h"
+#include "rtc/srtp_session.h"
 #include "rtc/twcc.h"
 
 using namespace kelto;
@@ -669,6 +671,62 @@ TEST(ScreenPacing, BurstWindowKeepsTheRateWithFewerWakes) {
     EXPECT_LE(waits[1], c.maxWaits) << c.kbps;
     EXPECT_LE(waits[1], waits[0]) << c.kbps;
   }
+}
+
+// The pacer as the connection wires it: inside a frame's MediaBurst, what the pacer released
+// is handed to the socket before each sleep, the rest when the frame is written.
+TEST(ScreenPacing, BurstsLeaveBeforeThePacerSleeps) {
+  std::vector<std::uint8_t> material(SrtpSession::keyingMaterialSize(SrtpProfile::AeadAes128Gcm),
+                                     9);
+  auto session = SrtpSession::create(SrtpProfile::AeadAes128Gcm, material, true);
+  ASSERT_TRUE(session.ok());
+  std::vector<std::size_t> calls;
+  auto sender = std::make_shared<MediaSender>();
+  sender->useBurstDown([&](std::span<const std::span<const std::byte>> burst) {
+    calls.push_back(burst.size());
+    return burst.size();
+  });
+  sender->start(std::shared_ptr<SrtpSession>(std::move(*session)),
+                [](std::span<const std::byte>) -> Status { return {}; });
+
+  // The last writer hands each packet to the sender, as the connection's transport does.
+  struct ToSender final : RtpWriter {
+    std::shared_ptr<MediaSender> sender;
+    Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes&) override {
+      auto packet = marshalRtp(h, p);
+      if (Status st = sender->send(packet, false); !st) return st.error();
+      return packet.size();
+    }
+  };
+  auto last = std::make_shared<ToSender>();
+  last->sender = sender;
+
+  PacerRig rig;
+  std::vector<std::size_t> handedDownAtWait;
+  screenPacingFactory f(
+      2000, nullptr, nullptr, [&] { return rig.now; },
+      flushBurstsBeforeWaiting([&](const Context&, std::chrono::nanoseconds d) -> Status {
+        std::size_t n = 0;
+        for (std::size_t c : calls)
+          n += c;
+        handedDownAtWait.push_back(n);
+        rig.now += d;
+        return {};
+      }),
+      5ms);
+  auto pacer = f.newInterceptor("");
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream();
+  auto w = (*pacer)->bindLocalStream(&info, last);
+  {
+    MediaBurst frame;
+    // As in BurstWindowReleasesThePacketsDueWithinIt: waits before the 4th and the 6th packet.
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(send(*w, 1000, 1188, static_cast<std::uint16_t>(i)).ok());
+    EXPECT_EQ(handedDownAtWait, (std::vector<std::size_t>{3, 5}));
+  }
+  EXPECT_EQ(calls, (std::vector<std::size_t>{3, 2, 1}));
+  EXPECT_EQ(sender->sentPackets(), 6u);
 }
 
 TEST(ScreenPacing, LongWaitsAreCutIntoTwentyMillisecondSlices) {
