@@ -1,20 +1,27 @@
 // The ICE outlet's batched sends on a real pair over loopback: our (controlled) transport
 // against a plain controlling libnice agent on the same network thread. Every datagram of a
-// burst arrives whole and in order on the selected host pair, and nothing is sent once the
-// transport is closed.
+// burst arrives whole and in order, on a host pair and through a TURN relay, and nothing is sent
+// once the transport is closed.
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "rtc/candidate.h"
+#include "rtc/ice_server_url.h"
 #include "rtc/ice_transport.h"
 #include "rtc/network_thread.h"
 
@@ -100,53 +107,52 @@ struct Peer {
   }
 };
 
-TEST(IceOutlet, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
-  auto thread = NetworkThread::acquire();
-  Peer peer;
-  std::mutex mu;
-  std::vector<std::string> ours;
-  std::atomic<bool> oursGathered{false};
-  std::atomic<bool> connected{false};
-  std::unique_ptr<IceTransport> ice;
+// Our transport connected to the peer over loopback, and the outlet of it.
+class IceOutletTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    thread->invoke([&] {
+      outlet = IceOutlet();
+      ice.reset();
+      peer.stop();
+    });
+  }
 
-  ASSERT_TRUE(thread->invoke([&]() -> bool {
-    IceTransport::Config config;
-    config.localAddresses = {"127.0.0.1"};
-    config.loopbackOnly = true;
-    IceTransport::Hooks hooks;
-    hooks.localCandidate = [&](const IceCandidate& c) {
+  void connect(IceTransport::Config config) {
+    ASSERT_TRUE(thread->invoke([&]() -> bool {
+      IceTransport::Hooks hooks;
+      hooks.localCandidate = [this](const IceCandidate& c) {
+        std::lock_guard lock(mu);
+        ours.push_back(formatCandidate(c));
+      };
+      hooks.gatheringDone = [this] { oursGathered = true; };
+      hooks.stateChanged = [this](IceState s) {
+        if (s == IceState::Connected || s == IceState::Completed) connected = true;
+      };
+      auto t = IceTransport::create(*thread, config, hooks);
+      if (!t) return false;
+      ice = std::move(*t);
+      peer.start(thread->context());
+      return static_cast<bool>(ice->gather());
+    }));
+    ASSERT_TRUE(waitFor([&] { return oursGathered && peer.gathered; }));
+    ASSERT_TRUE(thread->invoke([&]() -> bool {
+      if (!ice->setRemoteCredentials("peerufrag", "peerpasswordpeerpassword")) return false;
+      for (const auto& line : peer.candidates()) {
+        auto c = parseCandidate(line);
+        if (!c || !ice->addRemoteCandidate(*c)) return false;
+      }
       std::lock_guard lock(mu);
-      ours.push_back(formatCandidate(c));
-    };
-    hooks.gatheringDone = [&] { oursGathered = true; };
-    hooks.stateChanged = [&](IceState s) {
-      if (s == IceState::Connected || s == IceState::Completed) connected = true;
-    };
-    auto t = IceTransport::create(*thread, config, hooks);
-    if (!t) return false;
-    ice = std::move(*t);
-    peer.start(thread->context());
-    return static_cast<bool>(ice->gather());
-  }));
-  ASSERT_TRUE(waitFor([&] { return oursGathered && peer.gathered; }));
-  ASSERT_TRUE(thread->invoke([&]() -> bool {
-    if (!ice->setRemoteCredentials("peerufrag", "peerpasswordpeerpassword")) return false;
-    for (const auto& line : peer.candidates()) {
-      auto c = parseCandidate(line);
-      if (!c || !ice->addRemoteCandidate(*c)) return false;
-    }
-    std::lock_guard lock(mu);
-    peer.addRemote(ice->localUfrag(), ice->localPwd(), ours);
-    return true;
-  }));
-  ASSERT_TRUE(waitFor([&] { return connected.load(); })) << "no pair selected";
-  IceOutlet outlet = thread->invoke([&] { return ice->outlet(); });
+      peer.addRemote(ice->localUfrag(), ice->localPwd(), ours);
+      return !ours.empty();
+    }));
+    ASSERT_TRUE(waitFor([&] { return connected.load(); })) << "no pair selected";
+    outlet = thread->invoke([&] { return ice->outlet(); });
+  }
 
-  // Bursts of `count` datagrams of `size` + i bytes, each filled with its index, one call each,
+  // A burst of `count` datagrams of `size` + i bytes, each filled with its index, in one call,
   // small enough for the peer's receive buffer: they arrive whole and in order.
-  std::vector<std::vector<std::byte>> packets;
-  std::vector<std::span<const std::byte>> views;
-  auto burst = [&](int count, std::size_t size) {
+  void expectBurst(int count, std::size_t size) {
     packets.clear();
     views.clear();
     for (int i = 0; i < count; ++i)
@@ -167,21 +173,122 @@ TEST(IceOutlet, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
     for (int i = 0; i < count; ++i)
       EXPECT_EQ(peer.received[static_cast<std::size_t>(i)], packets[static_cast<std::size_t>(i)])
           << i;
-  };
-  burst(100, 60);   // more than one sendmmsg call (IceOutlet::kMaxBatch)
-  burst(40, 1100);  // full-size media packets
-  burst(1, 1200);
+  }
+
+  std::shared_ptr<NetworkThread> thread = NetworkThread::acquire();
+  Peer peer;
+  std::mutex mu;
+  std::vector<std::string> ours;  // our candidates, guarded by mu
+  std::atomic<bool> oursGathered{false};
+  std::atomic<bool> connected{false};
+  std::unique_ptr<IceTransport> ice;
+  IceOutlet outlet;
+  std::vector<std::vector<std::byte>> packets;
+  std::vector<std::span<const std::byte>> views;
+};
+
+TEST_F(IceOutletTest, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
+  IceTransport::Config config;
+  config.localAddresses = {"127.0.0.1"};
+  config.loopbackOnly = true;
+  ASSERT_NO_FATAL_FAILURE(connect(config));
+  expectBurst(100, 60);   // more than one sendmmsg call (IceOutlet::kMaxBatch)
+  expectBurst(40, 1100);  // full-size media packets
+  expectBurst(1, 1200);
   EXPECT_TRUE(outlet.send(packets[0]).ok());
   EXPECT_EQ(outlet.sendMany({}), 0u);
 
   thread->invoke([&] { ice->close(); });
   EXPECT_EQ(outlet.sendMany(views), 0u) << "nothing leaves a closed transport";
   EXPECT_FALSE(outlet.send(packets[0]).ok());
+}
+
+// A relayed pair needs the agent's TURN framing: the outlet sends through the agent, and the
+// datagrams still arrive whole and in order through a TURN server on loopback.
+TEST_F(IceOutletTest, RelayedPairGoesThroughTheAgent) {
+  auto turnserver = lookPath("turnserver");
+  if (!turnserver) GTEST_SKIP() << "turnserver not installed";
+  // A free loopback port for the server (TCP and UDP).
+  std::uint16_t port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("kelto-outlet-turn-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removeDir{dir};
+  ProcessOptions options;
+  options.program = *turnserver;
+  options.args = {"-n",
+                  "--listening-ip=127.0.0.1",
+                  "--relay-ip=127.0.0.1",
+                  "--listening-port=" + std::to_string(port),
+                  "--min-port=49152",
+                  "--max-port=65535",
+                  "--realm=kelto.test",
+                  "--user=kelto:loopback-only",
+                  "--lt-cred-mech",
+                  "--fingerprint",
+                  "--no-cli",
+                  "--no-multicast-peers",
+                  "--allow-loopback-peers",
+                  "--no-tls",
+                  "--no-dtls",
+                  "--pidfile=" + (dir / "turn.pid").string(),
+                  "--userdb=" + (dir / "turndb").string()};
+  options.out = ProcessOptions::Stdout::Null;
+  auto server = Process::start(Context::root(), options);
+  ASSERT_TRUE(server.ok()) << server.error().message;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return up;
+      },
+      5s))
+      << "turnserver did not start";
+
+  auto url = parseIceServerUrl("turn:127.0.0.1:" + std::to_string(port) + "?transport=udp");
+  ASSERT_TRUE(url.ok());
+  IceTransport::Config config;
+  config.localAddresses = {"127.0.0.1"};
+  config.loopbackOnly = true;
+  config.relayOnly = true;
+  config.turnServers = {IceRelay{*url, "127.0.0.1", port, "kelto", "loopback-only", false}};
+  ASSERT_NO_FATAL_FAILURE(connect(config));
+  {
+    std::lock_guard lock(mu);
+    for (const auto& c : ours)
+      EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  }
+  expectBurst(30, 1100);
+  expectBurst(1, 1200);
   thread->invoke([&] {
     outlet = IceOutlet();
     ice.reset();
-    peer.stop();
   });
+  server->kill();
+  (void)server->wait();
 }
 
 }  // namespace
