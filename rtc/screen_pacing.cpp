@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #ifdef __linux__
@@ -243,7 +244,8 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     if (current() != epoch) return kCanceled;
     return {};
   };
-  if (Status st = s.reserve(cost, ctx_, check); !st) return st.error();
+  // By reference: the check is called in place, with no copy on the heap per packet.
+  if (Status st = s.reserve(cost, ctx_, std::ref(check)); !st) return st.error();
   if (Status st = check(); !st) {
     s.giveBack(cost);
     return st.error();

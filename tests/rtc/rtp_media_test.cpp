@@ -3,9 +3,11 @@
 // order), the sample track and the answer's video section.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,23 @@
 #include "rtc/screen_pacing.h"
 #include "rtc/srtp_session.h"
 #include "rtc/twcc.h"
+
+// Every allocation of this test program, for the tests that require none.
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -727,6 +746,27 @@ TEST(ScreenPacing, BurstsLeaveBeforeThePacerSleeps) {
   }
   EXPECT_EQ(calls, (std::vector<std::size_t>{3, 2, 1}));
   EXPECT_EQ(sender->sentPackets(), 6u);
+}
+
+// The pacer's work per packet allocates nothing: only a packet of a new frame records it.
+TEST(ScreenPacing, PacketsOfAKnownFrameAllocateNothing) {
+  struct NullWriter final : RtpWriter {
+    Result<std::size_t> write(const RtpHeader&, const RtpPayload& p, RtpAttributes&) override {
+      return p.size();
+    }
+  };
+  PacerRig rig;
+  auto pacer = rig.make(1000000, 1ms);
+  ASSERT_TRUE(pacer.ok());
+  auto info = videoStream("video/VP8", 3);
+  auto w = (*pacer)->bindLocalStream(&info, std::make_shared<NullWriter>());
+  ASSERT_TRUE(send(*w, 3000, 1188).ok());  // records the frame
+  rig.waits.reserve(64);
+  const std::uint64_t before = allocations.load();
+  for (int i = 1; i < 200; ++i)
+    ASSERT_TRUE(send(*w, 3000, 1188, static_cast<std::uint16_t>(i)).ok());
+  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_FALSE(rig.waits.empty()) << "the waits are part of it";
 }
 
 TEST(ScreenPacing, LongWaitsAreCutIntoTwentyMillisecondSlices) {
