@@ -33,6 +33,11 @@ Result<std::string> resolveHost(const std::string& host) {
   return std::string(text);
 }
 
+bool supportedFingerprint(std::string_view algorithm) {
+  return algorithm == "sha-256" || algorithm == "sha-384" || algorithm == "sha-512" ||
+         algorithm == "sha-1";
+}
+
 }  // namespace
 
 const char* toString(PeerConnectionState s) {
@@ -214,8 +219,7 @@ Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
   auto answer = rtc::createAnswer(*parsed, probe);
   if (!answer) return answer.error();
   const OfferTransport& t = answer->transport;
-  if (t.fingerprintAlgorithm != "sha-256" && t.fingerprintAlgorithm != "sha-384" &&
-      t.fingerprintAlgorithm != "sha-512" && t.fingerprintAlgorithm != "sha-1") {
+  if (!supportedFingerprint(t.fingerprintAlgorithm)) {
     return makeError("unsupported fingerprint algorithm");
   }
   if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;
@@ -269,8 +273,7 @@ Status PeerConnectionCore::setRemoteAnswer(const std::string& sdp) {
   auto answer = readAnswer(*parsed, *localOffer_);
   if (!answer) return answer.error();
   const OfferTransport& t = answer->transport;
-  if (t.fingerprintAlgorithm != "sha-256" && t.fingerprintAlgorithm != "sha-384" &&
-      t.fingerprintAlgorithm != "sha-512" && t.fingerprintAlgorithm != "sha-1") {
+  if (!supportedFingerprint(t.fingerprintAlgorithm)) {
     return makeError("unsupported fingerprint algorithm");
   }
   if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;

@@ -75,6 +75,15 @@ bool isRtpProtocol(std::string_view proto) {
   return proto.find("RTP/") != std::string_view::npos;
 }
 
+// The peer's "max-message-size" for SCTP: 65536 when absent or unreadable, no limit (the
+// largest 32-bit value) for 0 or anything beyond 32 bits.
+std::uint32_t remoteMaxMessageSize(const SdpMedia& m) {
+  std::uint64_t n = 0;
+  auto v = m.attribute("max-message-size");
+  if (!v || !parseNumber(*v, n)) return 65536;
+  return n == 0 || n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
+}
+
 bool isDataSection(const SdpMedia& m) {
   return m.type == "application" && m.protocol.find("DTLS/SCTP") != std::string_view::npos &&
          std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
@@ -283,12 +292,7 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     if (data) {
       t.hasData = true;
       t.dataMid = mid;
-      std::uint32_t max = 65536;
-      if (auto v = m.attribute("max-message-size")) {
-        std::uint64_t n = 0;
-        if (parseNumber(*v, n)) max = n == 0 || n > 0xffffffffu ? 0xffffffffu : std::uint32_t(n);
-      }
-      t.sctpMaxMessageSize = max;
+      t.sctpMaxMessageSize = remoteMaxMessageSize(m);
       line(body, "m=application 9 ", m.protocol, " webrtc-datachannel");
     } else {
       std::string pts;
@@ -486,12 +490,7 @@ Result<AnswerTransport> readAnswer(const SessionDescription& answer, const Offer
     if (data) {
       t.hasData = true;
       t.dataMid = mid;
-      std::uint32_t max = 65536;
-      if (auto v = m.attribute("max-message-size")) {
-        std::uint64_t n = 0;
-        if (parseNumber(*v, n)) max = n == 0 || n > 0xffffffffu ? 0xffffffffu : std::uint32_t(n);
-      }
-      t.sctpMaxMessageSize = max;
+      t.sctpMaxMessageSize = remoteMaxMessageSize(m);
     }
   }
   if (!haveTransport) return makeError("answer accepts no section");
