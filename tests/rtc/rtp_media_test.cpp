@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -23,23 +21,7 @@
 #include "rtc/screen_pacing.h"
 #include "rtc/srtp_session.h"
 #include "rtc/twcc.h"
-
-// Every allocation of this test program, for the tests that require none.
-namespace {
-std::atomic<std::uint64_t> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "tests/rtc/allocation_counter.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -762,10 +744,10 @@ TEST(ScreenPacing, PacketsOfAKnownFrameAllocateNothing) {
   auto w = (*pacer)->bindLocalStream(&info, std::make_shared<NullWriter>());
   ASSERT_TRUE(send(*w, 3000, 1188).ok());  // records the frame
   rig.waits.reserve(64);
-  const std::uint64_t before = allocations.load();
+  const std::uint64_t before = allocationCount();
   for (int i = 1; i < 200; ++i)
     ASSERT_TRUE(send(*w, 3000, 1188, static_cast<std::uint16_t>(i)).ok());
-  EXPECT_EQ(allocations.load() - before, 0u);
+  EXPECT_EQ(allocationCount() - before, 0u);
   EXPECT_FALSE(rig.waits.empty()) << "the waits are part of it";
 }
 
