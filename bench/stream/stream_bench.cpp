@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "bench/stream/receiver.h"
 #include "rtc/media_engine.h"
 #include "rtc/rtp_packetizer.h"
@@ -414,17 +415,33 @@ struct KernelFloor {
   double timedWait = 0;
 };
 
-KernelFloor measureKernelFloor() {
-  KernelFloor f;
-  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// A UDP socket on a loopback port and a second one connected to it.
+struct LoopbackPair {
+  UniqueFd rx;
+  UniqueFd tx;
+};
+
+std::optional<LoopbackPair> loopbackPair() {
+  LoopbackPair p{UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+                 UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-      ::connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+  if (!p.rx.valid() || !p.tx.valid() ||
+      ::bind(p.rx.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(p.rx.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(p.tx.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+KernelFloor measureKernelFloor() {
+  KernelFloor f;
+  if (auto pair = loopbackPair()) {
+    const int rx = pair->rx.get();
+    const int tx = pair->tx.get();
     std::atomic<bool> done{false};
     std::jthread drain([&] {
       char buf[2048];
@@ -441,8 +458,6 @@ KernelFloor measureKernelFloor() {
     f.udpSend = (threadCpuSeconds() - c0) / kSends;
     done = true;
   }
-  if (rx >= 0) ::close(rx);
-  if (tx >= 0) ::close(tx);
   auto ctx = Context::root();
   constexpr int kWaits = 300;
   const double c0 = threadCpuSeconds();
@@ -461,18 +476,12 @@ KernelFloor measureKernelFloor() {
 double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
                          std::chrono::nanoseconds frameDuration) {
   if (frames <= 0 || packets == 0) return 0;
-  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   const int buffer = 4 << 20;
   double spent = 0;
-  if (rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
-      ::connect(tx, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0) {
+  auto pair = loopbackPair();
+  if (pair && ::setsockopt(pair->rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0) {
+    const int rx = pair->rx.get();
+    const int tx = pair->tx.get();
     const pid_t child = ::fork();
     if (child == 0) {
       char buf[2048];
@@ -521,8 +530,6 @@ double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_
       (void)::waitpid(child, &status, 0);
     }
   }
-  if (rx >= 0) ::close(rx);
-  if (tx >= 0) ::close(tx);
   return spent;
 }
 
