@@ -218,21 +218,29 @@ Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
                      config_.maxMessageSize, nullptr};
   auto answer = rtc::createAnswer(*parsed, probe);
   if (!answer) return answer.error();
-  const OfferTransport& t = answer->transport;
-  if (!supportedFingerprint(t.fingerprintAlgorithm)) {
+  if (auto s = adoptRemote(std::move(*parsed), answer->transport); !s) return s;
+  addDescribedCandidates();
+  setState(PeerConnectionState::New);
+  return {};
+}
+
+Status PeerConnectionCore::adoptRemote(SessionDescription description,
+                                       const OfferTransport& transport) {
+  if (!supportedFingerprint(transport.fingerprintAlgorithm)) {
     return makeError("unsupported fingerprint algorithm");
   }
-  if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;
-  remote_ = std::move(*parsed);
-  remoteTransport_ = t;
-  // Candidates carried in the offer itself.
-  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(t.bundleIndex)];
+  if (auto s = ice_->setRemoteCredentials(transport.iceUfrag, transport.icePwd); !s) return s;
+  remote_ = std::move(description);
+  remoteTransport_ = transport;
+  return {};
+}
+
+void PeerConnectionCore::addDescribedCandidates() {
+  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(remoteTransport_->bundleIndex)];
   for (auto c : bundled.allAttributes("candidate")) {
     if (auto cand = parseCandidate(c)) (void)ice_->addRemoteCandidate(*cand);
   }
   if (bundled.hasAttribute("end-of-candidates")) ice_->remoteGatheringDone();
-  setState(PeerConnectionState::New);
-  return {};
 }
 
 Result<std::string> PeerConnectionCore::createAnswer() {
@@ -272,23 +280,13 @@ Status PeerConnectionCore::setRemoteAnswer(const std::string& sdp) {
   if (!parsed) return parsed.error();
   auto answer = readAnswer(*parsed, *localOffer_);
   if (!answer) return answer.error();
-  const OfferTransport& t = answer->transport;
-  if (!supportedFingerprint(t.fingerprintAlgorithm)) {
-    return makeError("unsupported fingerprint algorithm");
-  }
-  if (auto s = ice_->setRemoteCredentials(t.iceUfrag, t.icePwd); !s) return s;
-  remote_ = std::move(*parsed);
-  remoteTransport_ = t;
+  if (auto s = adoptRemote(std::move(*parsed), answer->transport); !s) return s;
   if (auto s = createDtls(answer->weAreDtlsServer ? DtlsTransport::Role::Server
                                                   : DtlsTransport::Role::Client);
       !s) {
     return s;
   }
-  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(t.bundleIndex)];
-  for (auto c : bundled.allAttributes("candidate")) {
-    if (auto cand = parseCandidate(c)) (void)ice_->addRemoteCandidate(*cand);
-  }
-  if (bundled.hasAttribute("end-of-candidates")) ice_->remoteGatheringDone();
+  addDescribedCandidates();
   if (iceConnected_) dtls_->start();
   return {};
 }

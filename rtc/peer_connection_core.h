@@ -60,6 +60,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
  private:
   void onIceState(IceState s);
   Status createDtls(DtlsTransport::Role role);
+  // Keeps the peer's checked description and transport, and gives ICE its credentials.
+  Status adoptRemote(SessionDescription description, const OfferTransport& transport);
+  // Hands ICE the candidates written in the peer's description itself.
+  void addDescribedCandidates();
   void onDtlsConnected();
   void onSctpConnected();
   void openChannel(const std::shared_ptr<DataChannel>& channel);
