@@ -890,36 +890,8 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
 
 // ---- A real encoder on a real X display -----------------------------------------------------
 
-// Xvfb on a display number it chooses, stopped on destruction.
-class Xvfb {
- public:
-  Xvfb() {
-    auto p = Process::start(
-        ctx_, {.program = "Xvfb",
-               .args = {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
-               .out = ProcessOptions::Stdout::Pipe});
-    if (!p.ok()) return;
-    proc_ = std::move(*p);
-    std::string number;
-    char c = 0;
-    while (::read(proc_.stdoutFd(), &c, 1) == 1 && c != '\n')
-      number += c;
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~Xvfb() {
-    ctx_.cancel();
-    (void)proc_.wait();
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  Context ctx_ = Context::root();
-  Process proc_;
-  std::string name_;
-};
-
 TEST_F(CaptureTest, RealFFmpegCapturesAnXDisplay) {
-  Xvfb display;
+  video::testing::XvfbDisplay display(640, 480);
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   env.set("DISPLAY", display.name());
   env.set("TARVO_FFMPEG_PATH", "ffmpeg");

@@ -250,16 +250,19 @@ class Desktop {
 
   async start() {
     requireTools('Xvfb', 'xev', 'xclip');
-    for (let n = 140; n < 200; n++) {
-      if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) {
-        this.display = `:${n}`;
-        break;
-      }
-    }
-    if (!this.display) throw new Error('no free X display number');
-    this.xvfb = spawn('Xvfb', [this.display, '-screen', '0', `${this.width}x${this.height}x24`, '-nolisten', 'tcp'], { stdio: 'ignore' });
-    const n = this.display.slice(1);
-    await until('Xvfb', () => fs.existsSync(`/tmp/.X11-unix/X${n}`));
+    // Xvfb picks a free display number itself (clearing stale locks of killed servers) and
+    // writes it once it accepts clients.
+    this.xvfb = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', `${this.width}x${this.height}x24`, '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    const number = await new Promise((resolve) => {
+      const lines = readline.createInterface({ input: this.xvfb.stdout });
+      const timer = setTimeout(() => resolve(''), 20000);
+      const done = (n) => { clearTimeout(timer); lines.close(); resolve(n); };
+      lines.once('line', (line) => done(line.trim()));
+      this.xvfb.once('exit', () => done(''));
+    });
+    if (!/^\d+$/.test(number)) throw new Error('Xvfb did not start');
+    this.display = `:${number}`;
     this.env = { ...process.env, DISPLAY: this.display };
     this.xev = spawn('stdbuf', ['-oL', 'xev', '-geometry', `${this.width}x${this.height}+0+0`, '-event', 'mouse', '-event', 'keyboard'],
       { env: this.env, stdio: ['ignore', 'pipe', 'ignore'] });

@@ -230,40 +230,8 @@ TEST(StreamLoops, TrackWriteFailureStopsTheEncoder) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
-// A private X display for a capture test.
-class XvfbDisplay {
- public:
-  XvfbDisplay() {
-    for (int n = 90; n < 140; ++n) {
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (::access(lock.c_str(), F_OK) == 0 || ::access(sock.c_str(), F_OK) == 0) continue;
-      auto p = Process::start(ctx_, {.program = "Xvfb",
-                                     .args = {":" + std::to_string(n), "-screen", "0",
-                                              "1280x720x24", "-nolisten", "tcp"},
-                                     .out = ProcessOptions::Stdout::Null});
-      if (!p.ok()) return;
-      // Up to 5 s for the display's socket.
-      for (int i = 0; i < 100 && ::access(sock.c_str(), F_OK) != 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (::access(sock.c_str(), F_OK) != 0) continue;
-      proc_ = std::move(*p);
-      name_ = ":" + std::to_string(n);
-      return;
-    }
-  }
-  ~XvfbDisplay() { ctx_.cancel(); }
-  const std::string& name() const { return name_; }
-
- private:
-  Context ctx_ = Context::root();
-  Process proc_;
-  std::string name_;
-};
-
 TEST(StreamLoops, CapturesARealXDisplay) {
-  XvfbDisplay display;
+  testing::XvfbDisplay display(1280, 720);
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   const std::string oldDisplay = getEnv("DISPLAY");
   setEnv("DISPLAY", display.name());
