@@ -1,5 +1,6 @@
 #include "x_test_display.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -59,6 +60,13 @@ std::optional<EventRecorder> EventRecorder::open(const std::string& name) {
     ::poll(&p, 1, 50);
   }
   XSetInputFocus(dpy, r.window_, RevertToParent, CurrentTime);
+  // Xlib loads its keyboard description, and only then asks for notice of changes to it, on
+  // the first key lookup. Done while keys are being bound, that leaves a gap in which a new
+  // binding is neither loaded nor announced, and its key reads as NoSymbol: load it now.
+  int minCode = 0;
+  int maxCode = 0;
+  XDisplayKeycodes(dpy, &minCode, &maxCode);
+  (void)XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(minCode), 0, 0);
   XSync(dpy, False);
   r.drain();
   r.events_.clear();
