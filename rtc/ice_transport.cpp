@@ -4,13 +4,11 @@
 #include <nice/agent.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
 #include <mutex>
 #include <utility>
+
+#include "rtc/udp_batch.h"
 
 namespace kelto::rtc {
 
@@ -19,6 +17,7 @@ struct IceRoute {
   GSocket* socket = nullptr;  // one reference, owned; none: send through the agent
   sockaddr_storage remote{};
   socklen_t remoteLength = 0;
+  bool segmentation = true;  // cleared once the socket refuses segmented sends
 
   IceRoute() = default;
   IceRoute(const IceRoute&) = delete;
@@ -34,6 +33,7 @@ struct IceRoute {
       old = std::exchange(socket, s);
       remote = to;
       remoteLength = length;
+      segmentation = true;
     }
     if (old != nullptr) g_object_unref(old);
   }
@@ -97,59 +97,6 @@ void enlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
   g_object_unref(socket);
 }
 
-// Sends the datagrams to `to` on `fd`, in calls of up to IceOutlet::kMaxBatch datagrams, and
-// returns how many the kernel took. A refused datagram (a firewall's EPERM, an unreachable
-// destination) is skipped; a full socket buffer loses the rest of the call's datagrams, as
-// they would be refused too.
-std::size_t sendDirect(int fd, const sockaddr_storage& to, socklen_t toLength,
-                       std::span<const std::span<const std::byte>> datagrams) {
-  std::array<iovec, IceOutlet::kMaxBatch> iov;
-  std::size_t took = 0;
-#ifdef __linux__
-  std::array<mmsghdr, IceOutlet::kMaxBatch> msgs;
-#endif
-  for (std::size_t at = 0; at < datagrams.size();) {
-    const std::size_t n = std::min(IceOutlet::kMaxBatch, datagrams.size() - at);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& d = datagrams[at + i];
-      iov[i].iov_base = const_cast<std::byte*>(d.data());
-      iov[i].iov_len = d.size();
-#ifdef __linux__
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&to);
-      msgs[i].msg_hdr.msg_namelen = toLength;
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-#endif
-    }
-    std::size_t done = 0;
-    int interrupted = 0;
-    while (done < n) {
-#ifdef __linux__
-      const int r =
-          ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
-#else
-      msghdr m{};
-      m.msg_name = const_cast<sockaddr_storage*>(&to);
-      m.msg_namelen = toLength;
-      m.msg_iov = &iov[done];
-      m.msg_iovlen = 1;
-      const int r = ::sendmsg(fd, &m, MSG_DONTWAIT) >= 0 ? 1 : -1;
-#endif
-      if (r > 0) {
-        done += static_cast<std::size_t>(r);
-        took += static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR && ++interrupted < 8) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
-      ++done;
-    }
-    at += n;
-  }
-  return took;
-}
-
 void closeDone(GObject* agent, GAsyncResult*, gpointer) {
   g_object_unref(agent);
 }
@@ -199,7 +146,10 @@ std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> data
     std::lock_guard lock(route_->mu);
     if (route_->socket != nullptr) {
       const int fd = g_socket_get_fd(route_->socket);
-      if (fd >= 0) return sendDirect(fd, route_->remote, route_->remoteLength, datagrams);
+      if (fd >= 0) {
+        return sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&route_->remote),
+                             route_->remoteLength, datagrams, route_->segmentation);
+      }
     }
   }
   std::size_t took = 0;

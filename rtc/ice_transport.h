@@ -48,9 +48,6 @@ struct IceRoute;
 // sends then fail. Release it on the network thread, where the agent is used.
 class IceOutlet {
  public:
-  // The most datagrams sendMany hands to the kernel in one call.
-  static constexpr std::size_t kMaxBatch = 64;
-
   IceOutlet() = default;
   IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr);
   IceOutlet(IceOutlet&& o) noexcept;
@@ -62,8 +59,9 @@ class IceOutlet {
   explicit operator bool() const { return agent_ != nullptr; }
   Status send(std::span<const std::byte> data) const;
   // Sends the datagrams in order and returns how many were taken; a refused one is skipped.
-  // A host or server-reflexive pair is sent to on its socket directly, kMaxBatch datagrams per
-  // sendmmsg; a relayed pair (TURN framing), or none usable, goes through the agent.
+  // A host or server-reflexive pair is sent to on its socket directly, in batches (sendDatagrams:
+  // sendmmsg, runs of equal sizes segmented by the kernel); a relayed pair (TURN framing), or
+  // none usable, goes through the agent.
   std::size_t sendMany(std::span<const std::span<const std::byte>> datagrams) const;
 
  private:

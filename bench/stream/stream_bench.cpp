@@ -41,6 +41,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@
 #include "rtc/rtp_packetizer.h"
 #include "rtc/screen_pacing.h"
 #include "rtc/srtp_session.h"
+#include "rtc/udp_batch.h"
 #include "video/h264_annexb.h"
 #include "video/ivf.h"
 
@@ -468,11 +470,11 @@ KernelFloor measureKernelFloor() {
 }
 
 // The kernel's share of a real-time run, replayed without the stack: the run's packets (full
-// size) in the same number of sendmmsg bursts (one per pacer wake plus one at the end of each
-// frame), each frame's bursts spread over the pacer's share of the frame interval with timed
-// waits between them, to a socket read by another process that sleeps in recv (as the
-// receiver does, so each burst pays for waking it). CPU seconds of the sending thread; the
-// loopback receive path is charged to it, as in the run.
+// size) in the same number of bursts (one per pacer wake plus one at the end of each frame),
+// sent as the path sends them (sendDatagrams), each frame's bursts spread over the pacer's share of
+// the frame interval with timed waits between them, to a socket read by another process that sleeps
+// in recv (as the receiver does, so each burst pays for waking it). CPU seconds of the sending
+// thread; the loopback receive path is charged to it, as in the run.
 double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
                          std::chrono::nanoseconds frameDuration) {
   if (frames <= 0 || packets == 0) return 0;
@@ -491,14 +493,9 @@ double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_
     if (child > 0) {
       const double bursts = static_cast<double>(waits + frames) / static_cast<double>(frames);
       const double perFrame = static_cast<double>(packets) / static_cast<double>(frames);
-      std::array<char, 1216> packet{};
-      std::array<iovec, 64> iov;
-      std::array<mmsghdr, 64> msgs{};
-      for (std::size_t i = 0; i < msgs.size(); ++i) {
-        iov[i] = {packet.data(), packet.size()};
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
+      std::array<std::byte, 1216> packet{};
+      const std::vector<std::span<const std::byte>> views(rtc::kUdpBatchDatagrams, packet);
+      bool segmentation = true;
       auto ctx = Context::root();
       const auto start = Clock::now();
       const double c0 = threadCpuSeconds();
@@ -515,10 +512,10 @@ double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_
           auto n = static_cast<std::size_t>(std::max(0.0, std::round(due - sentPackets)));
           sentPackets += static_cast<double>(n);
           while (n > 0) {
-            const unsigned chunk = static_cast<unsigned>(std::min(n, msgs.size()));
-            const int sent = ::sendmmsg(tx, msgs.data(), chunk, 0);
-            if (sent <= 0) break;
-            n -= static_cast<std::size_t>(sent);
+            const std::size_t chunk = std::min(n, views.size());
+            const auto burst = std::span(views).first(chunk);
+            if (rtc::sendDatagrams(tx, nullptr, 0, burst, segmentation) == 0) break;
+            n -= chunk;
           }
           if (b + 1 < static_cast<int>(frameBursts)) (void)rtc::waitScreenPacket(ctx, gap);
         }
@@ -874,7 +871,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
           report({name + "_kernel_floor_sends_percent", naivePct, "% of one core", std::nullopt, "",
                   ""});
           report({name + "_cpu_percent", pct, "% of one core", replayPct,
-                  "kernel floor: the run's sendmmsg bursts and timed waits replayed without the "
+                  "kernel floor: the run's bursts and timed waits replayed without the "
                   "stack, to a sleeping receiver",
                   s.kbps == 8000 && s.fps == 30 ? "< 2 %" : ""});
         }

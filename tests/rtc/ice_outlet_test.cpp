@@ -192,7 +192,7 @@ TEST_F(IceOutletTest, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
   config.localAddresses = {"127.0.0.1"};
   config.loopbackOnly = true;
   ASSERT_NO_FATAL_FAILURE(connect(config));
-  expectBurst(100, 60);   // more than one sendmmsg call (IceOutlet::kMaxBatch)
+  expectBurst(100, 60);   // more than one system call (kUdpBatchDatagrams)
   expectBurst(40, 1100);  // full-size media packets
   expectBurst(1, 1200);
   EXPECT_TRUE(outlet.send(packets[0]).ok());

@@ -1,0 +1,29 @@
+// A burst of datagrams to one address in as few system calls as the platform allows.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <span>
+
+namespace kelto::rtc {
+
+// The most datagrams one system call carries (and the most messages of one sendmmsg).
+inline constexpr std::size_t kUdpBatchDatagrams = 64;
+
+// Sends the datagrams in order to `to` on the UDP socket `fd`, without blocking, and returns how
+// many the kernel took. A refused datagram (a firewall's EPERM, an unreachable destination) is
+// skipped; a full socket buffer loses the rest of that call's datagrams, as they would be refused
+// too.
+//
+// On Linux the datagrams go kUdpBatchDatagrams at a time in one sendmmsg, and while
+// `segmentation` holds, each run of equal-sized datagrams (its last may be shorter) is one
+// message the kernel cuts into datagrams (UDP_SEGMENT): the receiver sees the same datagrams,
+// and the stack is walked once per run instead of once per datagram. A socket or route that
+// refuses segmentation clears `segmentation`; the run is sent again, one message per datagram,
+// and so is everything after it. Elsewhere, one sendmsg per datagram.
+std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
+                          std::span<const std::span<const std::byte>> datagrams,
+                          bool& segmentation);
+
+}  // namespace kelto::rtc
