@@ -145,11 +145,16 @@ class SrtpSession::RtpProtector {
       iv[11] = static_cast<std::uint8_t>(seq);
       for (std::size_t i = 0; i < iv.size(); ++i)
         iv[i] ^= salt_[i];
+      // The tag is read as a parameter: EVP_CIPHER_CTX_ctrl would translate its request into
+      // the same call first, and costs about twice as much.
+      OSSL_PARAM tag[] = {
+          OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, p + plain, 16),
+          OSSL_PARAM_END};
       if (EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
           EVP_EncryptUpdate(cipher_.get(), nullptr, &n, p, static_cast<int>(header)) != 1 ||
           EVP_EncryptUpdate(cipher_.get(), p + header, &n, p + header, payload) != 1 ||
           EVP_EncryptFinal_ex(cipher_.get(), p + header + payload, &n) != 1 ||
-          EVP_CIPHER_CTX_ctrl(cipher_.get(), EVP_CTRL_GCM_GET_TAG, 16, p + plain) != 1) {
+          EVP_CIPHER_CTX_get_params(cipher_.get(), tag) != 1) {
         return makeError("srtp protect failed");
       }
       return plain + 16;
