@@ -27,6 +27,15 @@ const HELPER = `while IFS= read -r line; do
   esac
 done`;
 
+// The first message of the type the viewer received since `from`, once there is one.
+async function nextOfType(viewer, type, from) {
+  const [first] = await until(type, async () => {
+    const all = await viewer.ofType(type, from);
+    return all.length > 0 && all;
+  });
+  return first;
+}
+
 // A core with automatic approval, a fake helper and an encoder that waits, whose platform
 // requests are answered by `platform`; the body gets a connected viewer.
 async function withViewer(platform, body) {
@@ -132,7 +141,7 @@ test('monitor selection out of range answers screen.error', async () => {
       if (data.index === 0) {
         await until('screen.monitors', async () => (await viewer.ofType('screen.monitors', from)).length > 0);
       } else {
-        const [e] = await until('screen.error', () => viewer.ofType('screen.error', from));
+        const e = await nextOfType(viewer, 'screen.error', from);
         assert.deepEqual(e.data, { code: 'invalid_monitor' });
       }
     }
@@ -193,7 +202,7 @@ test('invalid and out-of-order file messages: the documented file.error, partial
     await until('accept', async () => (await viewer.ofType('file.accept', from)).some((m) => m.data.id === 7));
     await viewer.sendBytes(chunk(1, 7, 0, Buffer.from('abc')));
     await viewer.sendBytes(chunk(2, 7, 1));
-    const [done] = await until('file.done', () => viewer.ofType('file.done', from));
+    const done = await nextOfType(viewer, 'file.done', from);
     assert.deepEqual(done.data, { id: 7, name: 'ok.txt', size: 3 });
     assert.equal(fs.readFileSync(path.join(dir, 'in-ok.txt'), 'utf8'), 'abc');
     // The 33rd open offer and a duplicate id are refused.
