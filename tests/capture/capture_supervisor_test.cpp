@@ -23,6 +23,7 @@
 #include "core/host.h"
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
+#include "tests/input/xvfb_server.h"
 #include "tests/video/media_fixtures.h"
 
 namespace kelto::core {
@@ -891,9 +892,9 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
 // ---- A real encoder on a real X display -----------------------------------------------------
 
 TEST_F(CaptureTest, RealFFmpegCapturesAnXDisplay) {
-  video::testing::XvfbDisplay display(640, 480);
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  env.set("DISPLAY", display.name());
+  const auto display = input::testing::XvfbServer::start(640, 480);
+  ASSERT_TRUE(display) << "Xvfb did not start";
+  env.set("DISPLAY", display->name());
   env.set("TARVO_FFMPEG_PATH", "ffmpeg");
   monitors.list = {monitor("x", 0, 0, 0, 640, 480)};
   captureSupervisor& s = makeSupervisor();

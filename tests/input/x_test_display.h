@@ -10,25 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "test_process.h"
+#include "xvfb_server.h"
 
 namespace kelto::input::testing {
-
-// Xvfb on a display number it picks itself among the free ones; stopped on destruction.
-class XvfbServer {
- public:
-  static std::optional<XvfbServer> start(int width, int height);
-  const std::string& name() const { return name_; }
-
- private:
-  explicit XvfbServer(ChildProcess process) : process_(std::move(process)) {}
-  ChildProcess process_;
-  std::string name_;
-
- public:
-  XvfbServer(XvfbServer&&) = default;
-  ~XvfbServer();
-};
 
 struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }

@@ -1,9 +1,6 @@
 #include "tests/video/media_fixtures.h"
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -52,30 +49,6 @@ std::vector<std::uint8_t> encodeTestStream(Codec codec, int width, int height, i
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-XvfbDisplay::XvfbDisplay(int width, int height) {
-  auto p = Process::start(
-      ctx_,
-      {.program = "Xvfb",
-       .args = {"-displayfd", "1", "-screen", "0",
-                std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-       .out = ProcessOptions::Stdout::Pipe});
-  if (!p.ok()) return;
-  proc_ = std::move(*p);
-  // The server writes its display number once it accepts clients: up to 20 s for that.
-  std::string number;
-  pollfd pfd{.fd = proc_.stdoutFd(), .events = POLLIN, .revents = 0};
-  char c = 0;
-  while (::poll(&pfd, 1, 20'000) == 1 && ::read(pfd.fd, &c, 1) == 1 && c != '\n')
-    number += c;
-  if (c == '\n' && !number.empty()) name_ = ":" + number;
-}
-
-XvfbDisplay::~XvfbDisplay() {
-  if (proc_.pid() <= 0) return;
-  ::kill(proc_.pid(), SIGTERM);
-  (void)proc_.wait();
 }
 
 }  // namespace kelto::video::testing

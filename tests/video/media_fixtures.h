@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/process.h"
-
 namespace kelto::video::testing {
 
 enum class Codec { VP8IVF, H264AnnexB };
@@ -29,23 +26,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// A private Xvfb display on a number the server picks among the free ones (it also clears
-// stale lock files left by killed servers). Stopped with SIGTERM on destruction, so that the
-// server removes its own lock file and socket. `name()` is empty when it did not start.
-class XvfbDisplay {
- public:
-  XvfbDisplay(int width, int height);
-  ~XvfbDisplay();
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-  const std::string& name() const { return name_; }
-
- private:
-  Context ctx_ = Context::root();
-  Process proc_;
-  std::string name_;
 };
 
 }  // namespace kelto::video::testing

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/process.h"
+#include "tests/input/xvfb_server.h"
 #include "tests/video/media_fixtures.h"
 #include "video/ivf.h"
 
@@ -231,10 +232,10 @@ TEST(StreamLoops, TrackWriteFailureStopsTheEncoder) {
 }
 
 TEST(StreamLoops, CapturesARealXDisplay) {
-  testing::XvfbDisplay display(1280, 720);
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  const auto display = input::testing::XvfbServer::start(1280, 720);
+  ASSERT_TRUE(display) << "Xvfb did not start";
   const std::string oldDisplay = getEnv("DISPLAY");
-  setEnv("DISPLAY", display.name());
+  setEnv("DISPLAY", display->name());
   struct Case {
     bool vp8;
     int width;
