@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
+
+#include "video/h264_annexb.h"
 
 namespace kelto::rtc {
 namespace {
@@ -72,32 +73,24 @@ Status Vp8Packetizer::packetize(std::span<const std::byte> frame, std::size_t ma
 
 std::vector<std::span<const std::byte>> splitAnnexB(std::span<const std::byte> data) {
   std::vector<std::span<const std::byte>> out;
-  const auto* base = reinterpret_cast<const unsigned char*>(data.data());
-  const std::size_t n = data.size();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                            data.size());
   std::size_t start = std::string_view::npos;
-  auto endUnit = [&](std::size_t end) {
-    if (start == std::string_view::npos) return;
-    while (end > start && base[end - 1] == 0)
-      --end;  // trailing zero bytes belong to the next start code
-    if (end > start) out.push_back(data.subspan(start, end - start));
-  };
   std::size_t i = 0;
-  while (n >= 3 && i + 3 <= n) {
-    // Start codes begin with a zero byte: let memchr find the candidates.
-    const void* z = std::memchr(base + i, 0, n - i - 2);
-    if (z == nullptr) break;
-    std::size_t k = static_cast<std::size_t>(static_cast<const unsigned char*>(z) - base);
-    if (base[k + 1] == 0 && base[k + 2] == 1) {
-      endUnit(k);
-      i = k + 3;
-      start = i;
-    } else {
-      i = k + 1;
+  for (std::ptrdiff_t k; (k = video::annexb::findStartCode(bytes, i)) >= 0;) {
+    const auto at = static_cast<std::size_t>(k);
+    if (start != std::string_view::npos) {
+      std::size_t end = at;
+      while (end > start && bytes[end - 1] == 0)
+        --end;  // trailing zero bytes belong to the next start code
+      if (end > start) out.push_back(data.subspan(start, end - start));
     }
+    i = at + static_cast<std::size_t>(video::annexb::startCodeLen(bytes.subspan(at)));
+    start = i;
   }
   if (start == std::string_view::npos) {
     if (!data.empty()) out.push_back(data);  // a bare NAL unit
-  } else if (start < n) {
+  } else if (start < data.size()) {
     out.push_back(data.subspan(start));
   }
   return out;

@@ -217,6 +217,45 @@ TEST(Packetizer, H264UsesStapAForParameterSetsAndFuAForLargeUnits) {
   }
 }
 
+TEST(Packetizer, SplitAnnexBFindsEveryUnitBetweenStartCodes) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> data;
+    std::vector<std::vector<std::byte>> want;
+  } cases[] = {
+      {"bare unit", bytes({0x41, 0, 1, 2}), {bytes({0x41, 0, 1, 2})}},
+      {"three- and four-byte codes",
+       bytes({0, 0, 1, 0x67, 5, 0, 0, 0, 1, 0x68, 6}),
+       {bytes({0x67, 5}), bytes({0x68, 6})}},
+      {"bytes before the first code are dropped",
+       bytes({7, 7, 0, 0, 1, 0x41, 9}),
+       {bytes({0x41, 9})}},
+      {"trailing zeros belong to the next code",
+       bytes({0, 0, 1, 0x41, 0, 0, 0, 0, 0, 1, 0x41}),
+       {bytes({0x41}), bytes({0x41})}},
+      {"empty units are skipped", bytes({0, 0, 1, 0, 0, 1, 0x41, 3}), {bytes({0x41, 3})}},
+      {"a code at the end", bytes({0, 0, 1, 0x41, 3, 0, 0, 1}), {bytes({0x41, 3})}},
+      {"zeros without a one",
+       bytes({0, 0, 1, 0x41, 0, 0, 2, 0, 0}),
+       {bytes({0x41, 0, 0, 2, 0, 0})}},
+  };
+  for (const auto& c : cases) {
+    // Also behind a unit of 40 bytes, where the search runs sixteen bytes at a time.
+    for (std::size_t pad : {0, 40}) {
+      if (pad > 0 && c.data[0] != std::byte{0}) continue;
+      std::vector<std::byte> data{std::byte{0}, std::byte{0}, std::byte{1}};
+      data.resize(data.size() + pad, std::byte{0x55});
+      if (pad == 0) data.clear();
+      data.insert(data.end(), c.data.begin(), c.data.end());
+      std::vector<std::vector<std::byte>> got;
+      for (auto nal : splitAnnexB(data))
+        got.emplace_back(nal.begin(), nal.end());
+      if (pad > 0 && !got.empty()) got.erase(got.begin());  // the padding's own unit
+      EXPECT_EQ(got, c.want) << c.name << ", pad " << pad;
+    }
+  }
+}
+
 TEST(Packetizer, DepacketizersRejectMalformedPayloads) {
   H264Depacketizer h;
   EXPECT_FALSE(h.push(bytes({0x18, 0x00, 0x09, 0x67})).ok()) << "stap-a longer than the data";
