@@ -1,7 +1,14 @@
+// HMAC-SHA1 runs on SHA-1's own functions, deprecated in OpenSSL 3 but kept by it: a keyed
+// state copied per packet costs a struct copy, where EVP_MAC re-initialises through the
+// provider layer (a context duplicated on the heap, parameters looked up by name).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "rtc/srtp_session.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
@@ -39,13 +46,52 @@ void setPolicy(srtp_policy_t& p, SrtpProfile profile) {
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// HMAC-SHA1 (RFC 2104) with the key's two padded blocks hashed once: each message starts from
+// a copy of those states.
+class HmacSha1 {
+ public:
+  HmacSha1() = default;
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+
+  // key: at most one block (64 bytes).
+  bool setKey(std::span<const std::uint8_t> key) {
+    if (key.size() > SHA_CBLOCK) return false;
+    std::array<std::uint8_t, SHA_CBLOCK> pad{};
+    auto keyed = [&](SHA_CTX& ctx, std::uint8_t fill) {
+      pad.fill(fill);
+      for (std::size_t i = 0; i < key.size(); ++i)
+        pad[i] ^= key[i];
+      return SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, pad.data(), pad.size()) == 1;
+    };
+    const bool ok = keyed(inner_, 0x36) && keyed(outer_, 0x5c);
+    OPENSSL_cleanse(pad.data(), pad.size());
+    return ok;
+  }
+
+  // The MAC of a || b.
+  void mac(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
+           std::array<std::uint8_t, SHA_DIGEST_LENGTH>& out) const {
+    SHA_CTX ctx = inner_;
+    SHA1_Update(&ctx, a.data(), a.size());
+    SHA1_Update(&ctx, b.data(), b.size());
+    SHA1_Final(out.data(), &ctx);
+    ctx = outer_;
+    SHA1_Update(&ctx, out.data(), out.size());
+    SHA1_Final(out.data(), &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+  }
+
+ private:
+  SHA_CTX inner_{};
+  SHA_CTX outer_{};
+};
 
 // RFC 3711 key derivation (key derivation rate 0): AES-128 in counter mode under the master key,
 // its first counter block the master salt (a 12-byte salt padded with two zero bytes) with the
@@ -102,14 +148,8 @@ class SrtpSession::RtpProtector {
     if (p->gcm_) {
       ok = ok && EVP_CIPHER_CTX_ctrl(p->cipher_.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) == 1;
     } else {
-      ok = ok && deriveSessionKey(masterKey, masterSalt, saltLen, 0x01, authKey);
-      p->mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-      if (p->mac_) p->macCtx_.reset(EVP_MAC_CTX_new(p->mac_.get()));
-      char digest[] = "SHA1";
-      const OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-      ok = ok && p->macCtx_ &&
-           EVP_MAC_init(p->macCtx_.get(), authKey.data(), authKey.size(), params) == 1;
+      ok = ok && deriveSessionKey(masterKey, masterSalt, saltLen, 0x01, authKey) &&
+           p->mac_.setKey(authKey);
     }
     std::fill(key.begin(), key.end(), 0);
     std::fill(authKey.begin(), authKey.end(), 0);
@@ -171,16 +211,12 @@ class SrtpSession::RtpProtector {
       iv[8 + i] ^= static_cast<std::uint8_t>(index >> (8 * (5 - i)));
     std::array<std::uint8_t, 4> rocBytes{};
     store32(rocBytes.data(), roc);
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    std::size_t macLen = 0;
     if (EVP_EncryptInit_ex(cipher_.get(), nullptr, nullptr, nullptr, iv.data()) != 1 ||
-        EVP_EncryptUpdate(cipher_.get(), p + header, &n, p + header, payload) != 1 ||
-        EVP_MAC_init(macCtx_.get(), nullptr, 0, nullptr) != 1 ||
-        EVP_MAC_update(macCtx_.get(), p, plain) != 1 ||
-        EVP_MAC_update(macCtx_.get(), rocBytes.data(), rocBytes.size()) != 1 ||
-        EVP_MAC_final(macCtx_.get(), mac.data(), &macLen, mac.size()) != 1 || macLen < 10) {
+        EVP_EncryptUpdate(cipher_.get(), p + header, &n, p + header, payload) != 1) {
       return makeError("srtp protect failed");
     }
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> mac{};
+    mac_.mac(std::span<const std::uint8_t>(p, plain), rocBytes, mac);
     std::memcpy(p + plain, mac.data(), 10);
     return plain + 10;
   }
@@ -224,8 +260,7 @@ class SrtpSession::RtpProtector {
   bool gcm_ = false;
   std::array<std::uint8_t, 14> salt_{};
   CipherCtx cipher_;
-  std::unique_ptr<EVP_MAC, MacFree> mac_;
-  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> macCtx_;
+  HmacSha1 mac_;
   std::vector<Stream> streams_;
 };
 
