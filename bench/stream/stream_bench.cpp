@@ -376,6 +376,10 @@ struct PacerWaits {
   std::atomic<std::int64_t> actualNs{0};
   std::atomic<std::int64_t> cpuNs{0};  // CPU time the waiting thread spent in them
   std::atomic<std::int64_t> count{0};
+  // When the newest wait was due to end (steady clock): the bucket refills with the clock, so
+  // this is when the pacer's schedule lets the waiting packet go, however late earlier waits
+  // ended.
+  std::atomic<std::int64_t> lastDeadlineNs{0};
 };
 
 struct RunOptions {
@@ -392,8 +396,11 @@ struct RunResult {
   std::uint64_t bytes = 0;  // encoded stream bytes written to the track
   double wall = 0;
   double cpu = 0;
-  std::vector<double> addedUs;  // per frame: time in WriteSample less the pacer's intended waits
-  std::vector<double> addedActualUs;
+  // Per frame: from the end of the frame's last wait as the pacer scheduled it (or from the
+  // write, if it did not wait) until its last packet was handed to the socket.
+  std::vector<double> addedUs;
+  std::vector<double> lateUs;  // per frame: time in WriteSample less every wait the pacer asked for
+  std::vector<double> addedActualUs;  // per frame: time in WriteSample less the waits' real time
   std::vector<double> cpuUs;  // per frame: CPU time of the streaming thread outside the waits  //
                               // less the time the pacer's waits took
   double peakRss = 0;
@@ -562,6 +569,8 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   }
   options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
     auto t0 = Clock::now();
+    waits->lastDeadlineNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + d).time_since_epoch()).count();
     const double c0 = threadCpuSeconds();
     Status st = rtc::waitScreenPacket(ctx, d);
     waits->cpuNs += static_cast<std::int64_t>((threadCpuSeconds() - c0) * 1e9);
@@ -635,6 +644,7 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   const auto start = Clock::now();
   auto nextFrame = start;
   r.addedUs.reserve(static_cast<std::size_t>(o.duration / frameDuration) + 16);
+  r.lateUs.reserve(r.addedUs.capacity());
   r.addedActualUs.reserve(r.addedUs.capacity());
   while (Clock::now() - start < o.duration && (o.maxBytes == 0 || r.bytes < o.maxBytes)) {
     if (o.realtime) {
@@ -650,6 +660,7 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
     const std::int64_t intended0 = waits->intendedNs.load();
     const std::int64_t actual0 = waits->actualNs.load();
     const std::int64_t waitCpuBefore = waits->cpuNs.load();
+    const std::int64_t count0 = waits->count.load();
     const double c0 = threadCpuSeconds();
     const auto t0 = Clock::now();
     Status w = (*track)->WriteSample({std::move(*frame), frameDuration});
@@ -658,7 +669,13 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
                       static_cast<double>(waits->cpuNs.load() - waitCpuBefore) / 1e3);
     if (!w) ++r.writeErrors;
     const double spent = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    r.addedUs.push_back(spent - static_cast<double>(waits->intendedNs.load() - intended0) / 1e3);
+    auto due = t0;
+    if (waits->count.load() != count0) {
+      due =
+          std::max(due, Clock::time_point(std::chrono::nanoseconds(waits->lastDeadlineNs.load())));
+    }
+    r.addedUs.push_back(std::chrono::duration<double, std::micro>(t1 - due).count());
+    r.lateUs.push_back(spent - static_cast<double>(waits->intendedNs.load() - intended0) / 1e3);
     r.addedActualUs.push_back(spent - static_cast<double>(waits->actualNs.load() - actual0) / 1e3);
     r.bytes += size;
     ++r.frames;
@@ -879,6 +896,8 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
             {name + "_added_latency_p50", percentile(r.addedUs, 0.5), "us", std::nullopt, "", ""});
         report({name + "_added_latency_p99", percentile(r.addedUs, 0.99), "us", std::nullopt, "",
                 realtime ? "< 200 us" : ""});
+        report({name + "_summed_lateness_p99", percentile(r.lateUs, 0.99), "us", std::nullopt, "",
+                "", true});
         report({name + "_path_latency_p99", percentile(r.addedActualUs, 0.99), "us", std::nullopt,
                 "", "", true});
         report({name + "_cpu_latency_p99", percentile(r.cpuUs, 0.99), "us", std::nullopt, "", "",
