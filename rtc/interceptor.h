@@ -45,6 +45,9 @@ struct StreamInfo {
 // Per-packet attributes passed along a chain.
 struct RtpAttributes {
   bool retransmission = false;  // sent again on a peer's NACK
+  // What keeps the payload's body alive after the write, when something does (the sample the
+  // body was cut from): a writer that keeps the packet may hold this instead of a copy.
+  const std::shared_ptr<const void>* bodyOwner = nullptr;
 };
 
 class RtpWriter {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <map>
+#include <memory>
 
 #include "base/env.h"
 #include "rtc/media_sender.h"
@@ -230,13 +232,23 @@ Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
   };
   header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
   if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
-  std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(sample.data.data()),
-                                   sample.data.size());
+  // The sample is shared with whatever keeps its packets (the NACK history), so that it holds
+  // a reference to the frame instead of a copy of every packet.
+  auto shared = std::make_shared<const video::ByteBuffer>(std::move(sample.data));
+  const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(shared->data()),
+                                         shared->size());
+  const std::shared_ptr<const void> owner = std::move(shared);
+  const auto inFrame = [&frame](std::span<const std::byte> body) {
+    const std::less_equal<const std::byte*> le;
+    return !body.empty() && le(frame.data(), body.data()) &&
+           le(body.data() + body.size(), frame.data() + frame.size());
+  };
   RtpAttributes attrs;
   return packetizer_->packetize(frame, kMaxRtpPayload,
                                 [&](const RtpPayload& payload, bool last) -> Status {
                                   header_.marker = last;
                                   attrs = RtpAttributes{};
+                                  if (inFrame(payload.body)) attrs.bodyOwner = &owner;
                                   auto n = writer_->write(header_, payload, attrs);
                                   header_.sequenceNumber++;
                                   if (!n) return n.error();

@@ -4,40 +4,50 @@
 
 namespace kelto::rtc {
 
-void PacketHistory::store(const RtpHeader& header, const RtpPayload& payload) {
+void PacketHistory::store(const RtpHeader& header, const RtpPayload& payload,
+                          const std::shared_ptr<const void>* bodyOwner) {
   Slot& s = slots_[header.sequenceNumber % slots_.size()];
-  std::size_t headerSize = header.marshalSize();
-  s.bytes.resize(headerSize + payload.size());
+  const bool referenced = bodyOwner != nullptr && *bodyOwner != nullptr;
+  const std::size_t headerSize = header.marshalSize();
+  s.bytes.resize(headerSize + payload.prefix.size() + (referenced ? 0 : payload.body.size()));
   header.marshalTo(s.bytes);
   std::byte* p = s.bytes.data() + headerSize;
   if (!payload.prefix.empty()) std::memcpy(p, payload.prefix.data(), payload.prefix.size());
-  if (!payload.body.empty()) {
-    std::memcpy(p + payload.prefix.size(), payload.body.data(), payload.body.size());
+  if (referenced) {
+    s.owner = *bodyOwner;
+    s.body = payload.body;
+  } else {
+    s.owner.reset();
+    s.body = {};
+    if (!payload.body.empty()) {
+      std::memcpy(p + payload.prefix.size(), payload.body.data(), payload.body.size());
+    }
   }
   s.used = true;
   s.sequenceNumber = header.sequenceNumber;
 }
 
-const std::vector<std::byte>* PacketHistory::find(std::uint16_t sequenceNumber) const {
+const PacketHistory::Packet* PacketHistory::find(std::uint16_t sequenceNumber) const {
   const Slot& s = slots_[sequenceNumber % slots_.size()];
   if (!s.used || s.sequenceNumber != sequenceNumber) return nullptr;
-  return &s.bytes;
+  return &s;
 }
 
 namespace {
 
 class HistoryWriter final : public RtpWriter {
  public:
-  HistoryWriter(std::function<void(const RtpHeader&, const RtpPayload&)> store,
-                std::shared_ptr<RtpWriter> next)
+  using Store =
+      std::function<void(const RtpHeader&, const RtpPayload&, const std::shared_ptr<const void>*)>;
+  HistoryWriter(Store store, std::shared_ptr<RtpWriter> next)
       : store_(std::move(store)), next_(std::move(next)) {}
   Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes& a) override {
-    store_(h, p);
+    store_(h, p, a.bodyOwner);
     return next_->write(h, p, a);
   }
 
  private:
-  std::function<void(const RtpHeader&, const RtpPayload&)> store_;
+  Store store_;
   std::shared_ptr<RtpWriter> next_;
 };
 
@@ -89,10 +99,10 @@ std::shared_ptr<RtpWriter> NackResponderInterceptor::bindLocalStream(
   }
   std::weak_ptr<Stream> weak = stream;
   return std::make_shared<HistoryWriter>(
-      [weak](const RtpHeader& h, const RtpPayload& p) {
+      [weak](const RtpHeader& h, const RtpPayload& p, const std::shared_ptr<const void>* owner) {
         if (auto s = weak.lock()) {
           std::lock_guard lock(s->mu);
-          s->history.store(h, p);
+          s->history.store(h, p, owner);
         }
       },
       std::move(writer));
@@ -113,18 +123,22 @@ std::size_t NackResponderInterceptor::respond(const RtcpNack& nack) {
   }
   std::size_t sent = 0;
   std::vector<std::byte> copy;
+  std::shared_ptr<const void> owner;  // keeps `body` alive once the slot is reused
+  std::span<const std::byte> body;
   for (std::uint16_t seq : nack.lost) {
     {
       std::lock_guard lock(stream->mu);
-      const auto* bytes = stream->history.find(seq);
-      if (bytes == nullptr) continue;
-      copy = *bytes;
+      const auto* packet = stream->history.find(seq);
+      if (packet == nullptr) continue;
+      copy = packet->bytes;
+      owner = packet->owner;
+      body = packet->body;
     }
     auto parsed = parseRtp(copy);
     if (!parsed) continue;
     RtpAttributes attrs;
     attrs.retransmission = true;
-    if (stream->next->write(parsed->header, RtpPayload{{}, parsed->payload}, attrs)) ++sent;
+    if (stream->next->write(parsed->header, RtpPayload{parsed->payload, body}, attrs)) ++sent;
   }
   return sent;
 }

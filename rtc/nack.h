@@ -14,20 +14,28 @@
 
 namespace kelto::rtc {
 
-// The last `size` packets of one stream, by sequence number, as marshalled bytes. Slots are
-// reused, so storing allocates only while the history fills.
+// The last `size` packets of one stream, by sequence number. A packet is kept as its marshalled
+// header and payload prefix, followed by the body: a view of it with a reference to its owner
+// when the body has one, else a copy. Slots are reused, so storing allocates only while the
+// history fills.
 class PacketHistory {
  public:
+  struct Packet {
+    std::uint16_t sequenceNumber = 0;
+    std::vector<std::byte> bytes;  // header, prefix, and the body when it has no owner
+    std::shared_ptr<const void> owner;
+    std::span<const std::byte> body;  // into *owner
+  };
+
   explicit PacketHistory(std::size_t size) : slots_(size) {}
-  void store(const RtpHeader& header, const RtpPayload& payload);
+  void store(const RtpHeader& header, const RtpPayload& payload,
+             const std::shared_ptr<const void>* bodyOwner = nullptr);
   // The packet with this sequence number, if still held.
-  const std::vector<std::byte>* find(std::uint16_t sequenceNumber) const;
+  const Packet* find(std::uint16_t sequenceNumber) const;
 
  private:
-  struct Slot {
+  struct Slot : Packet {
     bool used = false;
-    std::uint16_t sequenceNumber = 0;
-    std::vector<std::byte> bytes;
   };
   std::vector<Slot> slots_;
 };

@@ -3,8 +3,10 @@
 // order), the sample track and the answer's video section.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -379,11 +381,17 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
   ASSERT_NE(writer, sink);
   RtpHeader h;
   h.ssrc = 42;
+  const std::array<std::byte, 2> prefix{std::byte{0x7c}, std::byte{0x05}};
   for (int i = 0; i < 20; ++i) {
     h.sequenceNumber = static_cast<std::uint16_t>(65530 + i);
-    auto payload = randomBytes(100 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+    auto body = std::make_shared<const std::vector<std::byte>>(
+        randomBytes(100 + static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+    // Every other body comes with its owner: the history keeps a reference (the only one once
+    // this iteration ends) instead of a copy.
+    const std::shared_ptr<const void> owner = body;
     RtpAttributes a;
-    ASSERT_TRUE(writer->write(h, {{}, payload}, a).ok());
+    if (i % 2 == 0) a.bodyOwner = &owner;
+    ASSERT_TRUE(writer->write(h, {prefix, *body}, a).ok());
   }
   ASSERT_EQ(sink->packets.size(), 20u);
   // 65530 + 19 = 13 (wrapped); the history holds the last 8: 6 ... 13.
@@ -392,7 +400,7 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
   reader->read({}, msgs);
   ASSERT_EQ(sink->packets.size(), 22u);
   EXPECT_EQ(sink->packets[20], sink->packets[19]) << "same SSRC, sequence number and bytes";
-  EXPECT_EQ(sink->packets[21], sink->packets[16]);
+  EXPECT_EQ(sink->packets[21], sink->packets[16]) << "a referenced body";
   EXPECT_TRUE(sink->retransmissions[20]);
   StreamInfo noNack;
   noNack.ssrc = 7;
@@ -991,6 +999,40 @@ TEST(SampleTrack, TimestampsFollowDurationsAndPacketsCarryMarkerAndSequence) {
   EXPECT_EQ(ts[3], 0xfffffff0u + 5999u) << "66666666 ns at 90 kHz, truncated";
   EXPECT_EQ(ts[4], 0xfffffff0u + 12000u - 1u) << "133333332 ns: the remainder is kept";
   EXPECT_FALSE(newLocalSampleTrack({"video/VP9", 90000, 0, "", {}}, "v", "s").ok());
+}
+
+TEST(SampleTrack, ResentPacketsMatchTheOriginalsAfterTheSampleIsGone) {
+  // Parameter sets leave as a STAP-A the packetizer builds (a copy in the history), the rest as
+  // pieces of the sample (references to it).
+  auto track = newLocalSampleTrack({"video/H264", 90000, 0, "", {}}, "video", "screen");
+  ASSERT_TRUE(track.ok());
+  NackResponderInterceptor nack;
+  StreamInfo info;
+  info.ssrc = 5;
+  info.rtcpFeedback = {"nack"};
+  auto sink = std::make_shared<CaptureWriter>();
+  (*track)->bind(5, 102, nack.bindLocalStream(&info, sink), 100, 0);
+  for (int frame = 0; frame < 3; ++frame) {
+    std::vector<std::byte> annexB;
+    for (const auto& n : {nal(0x67, 20, 1), nal(0x68, 6, 2), nal(0x65, 5000, 3 + frame),
+                          nal(0x41, 300, 9 + frame)}) {
+      annexB.insert(annexB.end(), {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}});
+      annexB.insert(annexB.end(), n.begin(), n.end());
+    }
+    video::ByteBuffer sample(annexB.size());
+    std::memcpy(sample.data(), annexB.data(), annexB.size());
+    ASSERT_TRUE((*track)->WriteSample({std::move(sample), 33ms}).ok());
+  }
+  const std::size_t sent = sink->packets.size();
+  ASSERT_GT(sent, 12u);
+  RtcpNack all{1, 5, {}};
+  for (std::size_t i = 0; i < sent; ++i)
+    all.lost.push_back(static_cast<std::uint16_t>(100 + i));
+  std::vector<RtcpMessage> msgs{all};
+  nack.bindRTCPReader(nullptr)->read({}, msgs);
+  ASSERT_EQ(sink->packets.size(), 2 * sent);
+  for (std::size_t i = 0; i < sent; ++i)
+    EXPECT_EQ(sink->packets[sent + i], sink->packets[i]) << "packet " << i;
 }
 
 // ---- The answer's video section ----
