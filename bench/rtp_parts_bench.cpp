@@ -35,9 +35,18 @@ std::vector<std::byte> randomBytes(std::size_t n, unsigned seed) {
   return b;
 }
 
-// One access unit: SPS, PPS and an IDR slice of the given total size.
+// One access unit: SPS, PPS and an IDR slice of the given total size. The slice holds zero
+// bytes as coded data does (one in 32; x264's output of the stream benchmark has one in 20 to
+// 90), with an emulation prevention byte after each pair of zeros, so no false start codes.
 std::vector<std::byte> h264AccessUnit(std::size_t size) {
   auto f = randomBytes(size, 7);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if ((std::to_integer<unsigned>(f[i]) & 0x3e) == 0) f[i] = std::byte{0};
+    if (i >= 2 && f[i - 2] == std::byte{0} && f[i - 1] == std::byte{0} &&
+        std::to_integer<unsigned>(f[i]) <= 3) {
+      f[i] = std::byte{3};
+    }
+  }
   const std::uint8_t head[] = {0, 0,    0,    1,    0x67, 0x42, 0xc0, 0x1f, 0, 0,   0,
                                1, 0x68, 0xce, 0x3c, 0x80, 0,    0,    0,    1, 0x65};
   std::memcpy(f.data(), head, sizeof head);
