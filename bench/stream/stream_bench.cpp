@@ -422,6 +422,10 @@ struct RunResult {
 struct KernelFloor {
   double udpSend = 0;
   double timedWait = 0;
+  // How late a 1 ms timed wait of the streaming thread ends, in microseconds: the least a frame
+  // the pacer holds can be late, whatever the path does after the wake.
+  double wakeLatenessP50 = 0;
+  double wakeLatenessP99 = 0;
 };
 
 // A UDP socket on a loopback port and a second one connected to it.
@@ -468,11 +472,18 @@ KernelFloor measureKernelFloor() {
     done = true;
   }
   auto ctx = Context::root();
-  constexpr int kWaits = 300;
+  constexpr int kWaits = 1000;
+  std::vector<double> late;
+  late.reserve(kWaits);
   const double c0 = threadCpuSeconds();
-  for (int i = 0; i < kWaits; ++i)
+  for (int i = 0; i < kWaits; ++i) {
+    const auto t0 = Clock::now();
     (void)rtc::waitScreenPacket(ctx, 1ms);
+    late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0 - 1ms).count());
+  }
   f.timedWait = (threadCpuSeconds() - c0) / kWaits;
+  f.wakeLatenessP50 = percentile(late, 0.5);
+  f.wakeLatenessP99 = percentile(late, 0.99);
   return f;
 }
 
@@ -871,8 +882,9 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         const double pathSecPerGb = gb > 0 ? (r.cpu - r.waitCpu) / gb : 0;
         report({name + "_path_cpu_per_gb", pathSecPerGb, "cpu s/GB", *limitSecPerGb, limitName,
                 realtime ? "" : "within 3x of the limit"});
+        std::optional<KernelFloor> wakes;
         if (realtime) {
-          const KernelFloor floor = measureKernelFloor();
+          const KernelFloor& floor = wakes.emplace(measureKernelFloor());
           const double pct = 100.0 * r.cpu / r.wall;
           const double naivePct = 100.0 *
                                   (static_cast<double>(r.sentPackets) * floor.udpSend +
@@ -894,8 +906,16 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         }
         report(
             {name + "_added_latency_p50", percentile(r.addedUs, 0.5), "us", std::nullopt, "", ""});
-        report({name + "_added_latency_p99", percentile(r.addedUs, 0.99), "us", std::nullopt, "",
-                realtime ? "< 200 us" : ""});
+        if (wakes) {
+          report({name + "_added_latency_p99", percentile(r.addedUs, 0.99), "us",
+                  wakes->wakeLatenessP99,
+                  "lateness of a 1 ms timed wait, p99: the kernel's wake alone", "< 200 us"});
+          report({name + "_wake_lateness_p50", wakes->wakeLatenessP50, "us", std::nullopt, "", "",
+                  true});
+        } else {
+          report({name + "_added_latency_p99", percentile(r.addedUs, 0.99), "us", std::nullopt, "",
+                  ""});
+        }
         report({name + "_summed_lateness_p99", percentile(r.lateUs, 0.99), "us", std::nullopt, "",
                 "", true});
         report({name + "_path_latency_p99", percentile(r.addedActualUs, 0.99), "us", std::nullopt,
