@@ -46,7 +46,8 @@ struct StreamInfo {
 struct RtpAttributes {
   bool retransmission = false;  // sent again on a peer's NACK
   // What keeps the payload's body alive after the write, when something does (the sample the
-  // body was cut from): a writer that keeps the packet may hold this instead of a copy.
+  // body was cut from): a writer that keeps the packet may keep a copy of *bodyOwner instead
+  // of a copy of the body. The pointer itself is valid during the write only.
   const std::shared_ptr<const void>* bodyOwner = nullptr;
 };
 
