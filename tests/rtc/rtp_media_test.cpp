@@ -245,9 +245,11 @@ TEST(Packetizer, SplitAnnexBFindsEveryUnitBetweenStartCodes) {
     // Also behind a unit of 40 bytes, where the search runs sixteen bytes at a time.
     for (std::size_t pad : {0, 40}) {
       if (pad > 0 && c.data[0] != std::byte{0}) continue;
-      std::vector<std::byte> data{std::byte{0}, std::byte{0}, std::byte{1}};
-      data.resize(data.size() + pad, std::byte{0x55});
-      if (pad == 0) data.clear();
+      std::vector<std::byte> data;
+      if (pad > 0) {
+        data = bytes({0, 0, 1});
+        data.resize(data.size() + pad, std::byte{0x55});
+      }
       data.insert(data.end(), c.data.begin(), c.data.end());
       std::vector<std::vector<std::byte>> got;
       for (auto nal : splitAnnexB(data))
