@@ -384,6 +384,7 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
   RtpHeader h;
   h.ssrc = 42;
   const std::array<std::byte, 2> prefix{std::byte{0x7c}, std::byte{0x05}};
+  std::vector<std::weak_ptr<const std::vector<std::byte>>> bodies;
   for (int i = 0; i < 20; ++i) {
     h.sequenceNumber = static_cast<std::uint16_t>(65530 + i);
     auto body = std::make_shared<const std::vector<std::byte>>(
@@ -394,8 +395,12 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
     RtpAttributes a;
     if (i % 2 == 0) a.bodyOwner = &owner;
     ASSERT_TRUE(writer->write(h, {prefix, *body}, a).ok());
+    bodies.push_back(body);
   }
   ASSERT_EQ(sink->packets.size(), 20u);
+  // Referenced bodies live while their packet is held, and go with it.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(bodies[static_cast<std::size_t>(i)].expired(), i % 2 != 0 || i < 12) << i;
   // 65530 + 19 = 13 (wrapped); the history holds the last 8: 6 ... 13.
   auto reader = nack.bindRTCPReader(nullptr);
   std::vector<RtcpMessage> msgs{RtcpNack{1, 42, {13, 10, 5, 65535}}, RtcpNack{1, 99, {13}}};
