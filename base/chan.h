@@ -22,29 +22,23 @@ class Chan {
   Chan& operator=(const Chan&) = delete;
 
   // Adds an item without waiting; false when the queue is full or closed.
-  bool trySend(T item) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-    }
-    notify();
-    return true;
-  }
+  bool trySend(T item) { return tryPush(item); }
 
   // Waits for room; false when the context ends or the queue is closed first.
   bool send(T item, const Context& ctx) {
+    // With room at once, no waiter needs setting up.
+    if (ctx.cancelled()) return false;
+    if (tryPush(item)) return true;
     Waker waker;
     Subscription sub(*this, waker);
     OnCancel wake(ctx, [&] { waker.wake(); });
     for (;;) {
       {
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         if (closed_ || ctx.cancelled()) return false;
         if (items_.size() < capacity_) {
           items_.push_back(std::move(item));
-          lock.unlock();
-          notify();
+          wakeLocked();
           return true;
         }
       }
@@ -53,14 +47,11 @@ class Chan {
   }
 
   std::optional<T> tryReceive() {
-    std::optional<T> item;
-    {
-      std::lock_guard lock(mu_);
-      if (items_.empty()) return std::nullopt;
-      item.emplace(std::move(items_.front()));
-      items_.pop_front();
-    }
-    notify();  // room for a waiting sender
+    std::lock_guard lock(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    wakeLocked();  // room for a waiting sender
     return item;
   }
 
@@ -78,11 +69,9 @@ class Chan {
 
   // Refuses further items; waiting senders and receivers wake up.
   void close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    notify();
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wakeLocked();
   }
   bool closed() const {
     std::lock_guard lock(mu_);
@@ -115,8 +104,17 @@ class Chan {
   };
 
  private:
-  void notify() {
+  // Adds the item when there is room (moving it only then); wakes the waiters.
+  bool tryPush(T& item) {
     std::lock_guard lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    wakeLocked();
+    return true;
+  }
+
+  // With mu_ held.
+  void wakeLocked() {
     for (Waker* w : waiters_)
       w->wake();
   }

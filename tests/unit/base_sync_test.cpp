@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/chan.h"
@@ -56,14 +57,29 @@ TEST(Chan, BlockingSendAndReceiveEndWithTheirContext) {
   EXPECT_EQ(empty.receive(ctx), std::nullopt);
 }
 
-TEST(Chan, BlockingSendWaitsForRoom) {
-  Chan<int> q(1);
+TEST(Chan, SendRefusesAnEndedContextOrAClosedQueueEvenWithRoom) {
+  Chan<int> q(2);
+  const Context ended = Context::root();
+  ended.cancel();
+  EXPECT_FALSE(q.send(1, ended));
+  q.close();
+  EXPECT_FALSE(q.send(2, Context::root()));
+  EXPECT_EQ(q.tryReceive(), std::nullopt);
+}
+
+TEST(Chan, BlockingSendWaitsForRoomAndDeliversTheItemIntact) {
+  // A move-only item: the attempt made before waiting must leave it in place.
+  Chan<std::unique_ptr<int>> q(1);
   const Context ctx = Context::root();
-  ASSERT_TRUE(q.trySend(1));
-  std::thread producer([&] { EXPECT_TRUE(q.send(2, ctx)); });
-  EXPECT_EQ(q.receive(ctx), 1);
-  EXPECT_EQ(q.receive(ctx), 2);
+  ASSERT_TRUE(q.trySend(std::make_unique<int>(1)));
+  std::thread producer([&] { EXPECT_TRUE(q.send(std::make_unique<int>(2), ctx)); });
+  std::this_thread::sleep_for(20ms);  // the producer finds the queue full and waits
+  auto first = q.receive(ctx);
+  auto second = q.receive(ctx);
   producer.join();
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_EQ(**first, 1);
+  EXPECT_EQ(**second, 2);
 }
 
 TEST(Select, RunsExactlyOneReadyHandler) {
