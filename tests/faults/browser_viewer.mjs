@@ -74,6 +74,18 @@ window.startViewer = async (code, policy, iceServers) => {
   });
   Object.assign(v, { pc, dc, ws });
 };
+// A further data channel on the same connection; resolves with its index once open.
+window.openChannel = (label) => new Promise((res, rej) => {
+  v.channels = v.channels || [];
+  const ch = { dc: v.pc.createDataChannel(label), received: [] };
+  const index = v.channels.push(ch) - 1;
+  ch.dc.onmessage = (ev) => {
+    if (typeof ev.data !== 'string') return;
+    try { ch.received.push(JSON.parse(ev.data)); } catch (e) { v.notes.push('bad message: ' + ev.data.slice(0, 100)); }
+  };
+  ch.dc.onopen = () => res(index);
+  setTimeout(() => rej(new Error('channel ' + label + ' not open in 10 s; state ' + ch.dc.readyState)), 10000);
+});
 window.sendText = (text) => v.dc.send(text);
 window.sendBytes = (bytes) => v.dc.send(new Uint8Array(bytes));
 window.framesDecoded = async () => {
@@ -133,6 +145,20 @@ export class Viewer {
   send(obj) { return this.sendText(JSON.stringify(obj)); }
   sendBytes(bytes) { return this.page.evaluate((b) => window.sendBytes(b), [...bytes]); }
   framesDecoded() { return this.page.evaluate(() => window.framesDecoded()); }
+  connectionState() { return this.page.evaluate(() => window.v.pc.connectionState); }
+
+  // Opens a further data channel labelled `label` on the same peer connection (fails when it is
+  // not open within 10 s): {send(obj), received(), ofType(type, from)}.
+  async openChannel(label) {
+    const index = await this.page.evaluate((l) => window.openChannel(l), label);
+    const page = this.page;
+    const received = () => page.evaluate((i) => window.v.channels[i].received, index);
+    return {
+      send: (obj) => page.evaluate(([i, t]) => window.v.channels[i].dc.send(t), [index, JSON.stringify(obj)]),
+      received,
+      ofType: async (type, from = 0) => (await received()).slice(from).filter((m) => m.type === type),
+    };
+  }
 
   // The messages received from position `from` on whose type is `type`.
   async ofType(type, from = 0) {
