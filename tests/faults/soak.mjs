@@ -2,7 +2,8 @@
 // default 600). Each session: a viewer in headless Chromium connects, the picture streams from a
 // real VP8 encoder, input goes to the helper, the viewer reads and sets the clipboard and sends a
 // file, then the session ends. After every session the core's descriptors, threads and resident
-// memory are sampled; the run fails if descriptors or threads grow, or memory keeps growing.
+// memory are sampled, and its threads while streaming; the run fails if descriptors or threads
+// grow, if the threads while streaming exceed MAX_STREAMING_THREADS, or if memory keeps growing.
 // Run with scripts/soak.sh (inside a private network namespace).
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -17,12 +18,47 @@ if (missing) {
 }
 const SECONDS = Number(process.env.KELTO_SOAK_SECONDS || 600);
 
+// The core's threads between sessions, once a first peer connection has come and gone: the
+// main thread, the command reader, the event relay, the session supervisor and its loop, the
+// device agent, the input helper's flush timer, the network I/O thread and its name resolver,
+// the waiting session's signalling reader and its closer, and GLib's worker ("gmain").
+const IDLE_THREADS = 11;
+// What one streaming session adds (one viewer, one control channel): the WebRTC network thread,
+// the media thread, four RTCP loops (sender reports, receiver reports, transport-wide feedback,
+// NACK generator), the RTCP feedback task, the capture task, the encoder's standard error
+// reader and the control channel's housekeeping. (In the first session GLib's worker is not
+// there yet, and usrsctp's "SCTP iterator" is: the same count.)
+const SESSION_THREADS = 10;
+// The run fails if the core has more threads than this while a session streams.
+const MAX_STREAMING_THREADS = IDLE_THREADS + SESSION_THREADS;
+
+// The core's threads by name (/proc/<pid>/task/*/comm), as "name ×count" sorted by count.
+function threadNames(pid) {
+  const counts = new Map();
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    let name = '?';
+    try { name = fs.readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim(); } catch { /* ended */ }
+    counts.set(name, (counts.get(name) || 0) + 1);
+  }
+  return [...counts].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]))
+    .map(([name, n]) => `${name} ×${n}`).join(', ');
+}
+
+// The threads while streaming, the highest reading of each session.
+const streaming = [];
+function sampleStreaming(core, n) {
+  const threads = core.resources().threads;
+  const names = threadNames(core.pid);
+  if (!streaming[n] || threads > streaming[n].threads) streaming[n] = { threads, names };
+}
+
 
 async function oneSession(browser, service, core, session, dir, n) {
   const viewer = await Viewer.open(browser, service, session);
   try {
     const start = await viewer.framesDecoded();
     await until('streaming', async () => (await viewer.framesDecoded()) > start + 15, 20000);
+    sampleStreaming(core, n);
     for (let i = 0; i < 200; i++) await viewer.send({ type: 'mouse', event: 'move', x: i, y: i });
     await viewer.send({ type: 'key', event: 'down', vk: 65 });
     await viewer.send({ type: 'key', event: 'up', vk: 65 });
@@ -39,6 +75,7 @@ async function oneSession(browser, service, core, session, dir, n) {
     }
     await viewer.sendBytes(chunk(2, 1, Math.ceil(body.length / 65536)));
     await until('file.done', async () => (await viewer.ofType('file.done')).length > 0);
+    sampleStreaming(core, n);
     fs.rmSync(path.join(dir, `soak${n}.bin`));
   } finally {
     await viewer.close();
@@ -67,6 +104,8 @@ try {
       samples.push(r);
       console.log(`session ${n}: ${r.fds} descriptors, ${r.threads} threads, ${r.rssKiB} KiB resident, ` +
         `${r.children.length} child processes`);
+      console.log(`  threads while streaming: ${streaming[n].threads} (${streaming[n].names})`);
+      console.log(`  threads after the session: ${r.threads} (${threadNames(core.pid)})`);
     }
   }, { serviceOptions: { onHttp: viewerPageHandler } });
 } finally {
@@ -84,5 +123,8 @@ const late = mean(warm.slice(-quarter).map((s) => s.rssKiB));
 assert.ok(Math.max(...warm.map((s) => s.fds)) <= warm[0].fds, 'descriptors grew');
 assert.ok(Math.max(...warm.map((s) => s.threads)) <= warm[0].threads, 'threads grew');
 assert.ok(warm.every((s) => s.children.length <= 1), 'child processes left behind');
+const peak = Math.max(...streaming.filter(Boolean).map((s) => s.threads));
+assert.ok(peak <= MAX_STREAMING_THREADS,
+  `${peak} threads while streaming, at most ${MAX_STREAMING_THREADS} expected`);
 assert.ok(late < early + 8 * 1024, `resident memory grew from ${Math.round(early)} to ${Math.round(late)} KiB`);
 console.log(`soak passed: ${samples.length} sessions; resident memory ${Math.round(early)} -> ${Math.round(late)} KiB`);
