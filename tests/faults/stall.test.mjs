@@ -1,11 +1,11 @@
 // One control channel stalls for minutes: its input requests go to a kelto-input that never
 // answers (each exchange is given up after 2 s and the helper killed), and its "clipboard.get"
 // waits on a UI shell that never answers "clipboard.read" (its revision, whether it holds files
-// and its text: three platform requests of 30 s each, in real time here). Meanwhile, on the same peer connection, the picture keeps being decoded,
-// a second control channel opens and answers promptly, and the connection stays connected for
-// longer than the ICE liveness window, both in Chromium and in the core's status. Afterwards
-// nothing is left behind and the next session works. Run through tests/e2e/run_isolated.sh;
-// exits 77 when Chromium is missing.
+// and its text: three platform requests of 30 s each, in real time here). Meanwhile, on the
+// same peer connection, the picture keeps being decoded, a second control channel opens and
+// answers promptly, and the connection stays connected for longer than the liveness windows,
+// both in Chromium and in the core's status. Afterwards nothing is left behind and the next
+// session works. Run through tests/e2e/run_isolated.sh; exits 77 when Chromium is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
