@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/publication.h"
 #include "base/select.h"
+#include "base/serial_worker.h"
 
 namespace kelto {
 namespace {
@@ -156,6 +162,74 @@ TEST(SleepFor, ReturnsFalseWhenCancelled) {
   clock.awaitSleepers(1);
   clock.advance(3s);
   t2.join();
+}
+
+// A worker whose running item waits until the test lets it go.
+struct HeldWorker {
+  SerialWorker worker{3, 10};
+  std::promise<void> release;
+  std::vector<int> ran;  // written by the worker only, read after flush/stop
+  HeldWorker() {
+    EXPECT_TRUE(worker.post([f = release.get_future().share()] { f.wait(); }));
+  }
+};
+
+TEST(SerialWorker, RunsItemsInOrderWithinItsBoundsAndAlwaysTakesTheUnbounded) {
+  HeldWorker h;
+  // Three items at most, ten units of cost at most, counting the held one.
+  EXPECT_TRUE(h.worker.post([&] { h.ran.push_back(1); }, 6));
+  EXPECT_FALSE(h.worker.post([&] { h.ran.push_back(0); }, 5)) << "cost over the bound";
+  EXPECT_TRUE(h.worker.post([&] { h.ran.push_back(2); }, 4));
+  EXPECT_FALSE(h.worker.post([&] { h.ran.push_back(0); })) << "count over the bound";
+  const auto poster = h.worker.poster();
+  EXPECT_FALSE(poster([&] { h.ran.push_back(0); }));
+  EXPECT_TRUE(poster.always([&] { h.ran.push_back(3); }));
+  h.release.set_value();
+  ASSERT_TRUE(h.worker.flush());
+  EXPECT_EQ(h.ran, (std::vector<int>{1, 2, 3}));
+  // Room again once the items have run.
+  EXPECT_TRUE(h.worker.post([&] { h.ran.push_back(4); }, 10));
+  ASSERT_TRUE(h.worker.flush());
+  EXPECT_EQ(h.ran.back(), 4);
+}
+
+TEST(SerialWorker, StopWaitsForTheRunningItemDropsTheRestAndRefusesMore) {
+  HeldWorker h;
+  auto kept = std::make_shared<int>(0);
+  EXPECT_TRUE(h.worker.post([&h, kept] { h.ran.push_back(1); }));
+  const auto poster = h.worker.poster();
+  std::thread stopper([&] { h.worker.stop(); });
+  // Once stop() has begun, nothing more is taken.
+  while (poster.always([] {}))
+    std::this_thread::yield();
+  h.release.set_value();
+  stopper.join();
+  EXPECT_TRUE(h.ran.empty());
+  EXPECT_EQ(kept.use_count(), 1) << "the dropped item is released by stop()";
+  EXPECT_FALSE(poster.always([] {}));
+  EXPECT_FALSE(h.worker.flush());
+}
+
+TEST(Publication, CallsOutsideTheOwnersLockInTheOrderOfTheChanges) {
+  std::mutex mu;
+  Publication published;
+  std::string state;
+  std::vector<std::string> seen;
+  // The hook takes the owner's lock itself: it would deadlock if it ran under it, and it
+  // changes the state again, which the running publisher publishes after it.
+  std::function<void(const std::string&)> hook = [&](const std::string& s) {
+    std::unique_lock lock(mu);
+    seen.push_back(s);
+    if (s == "a") {
+      state = "b";
+      published.changed(lock, [&] { return [&hook, s = state] { hook(s); }; });
+    }
+  };
+  std::unique_lock lock(mu);
+  state = "a";
+  published.changed(lock, [&] { return [&hook, s = state] { hook(s); }; });
+  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
