@@ -35,29 +35,43 @@ SctpTransport::SendOptions optionsOf(const dcep::Open& p) {
 }  // namespace
 
 Status DataChannel::sendText(std::string_view text) {
-  auto core = core_.lock();
-  if (!core || state() != State::Open) return makeError("data channel closed");
-  std::span bytes(reinterpret_cast<const std::byte*>(text.data()), text.size());
-  std::uint32_t ppid = text.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString;
-  return core->thread().invoke(
-      [&] { return core->sendOnChannel(stream_, ppid, bytes, optionsOf(params_)); });
+  return send(text.empty() ? dcep::kPpidStringEmpty : dcep::kPpidString,
+              std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
 }
 
 Status DataChannel::sendBinary(std::span<const std::byte> data) {
+  return send(data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary, data);
+}
+
+Status DataChannel::send(std::uint32_t ppid, std::span<const std::byte> data) {
   auto core = core_.lock();
   if (!core || state() != State::Open) return makeError("data channel closed");
-  std::uint32_t ppid = data.empty() ? dcep::kPpidBinaryEmpty : dcep::kPpidBinary;
-  return core->thread().invoke(
-      [&] { return core->sendOnChannel(stream_, ppid, data, optionsOf(params_)); });
+  if (data.size() > maxMessageSize_) return makeError("message larger than the peer accepts");
+  if (handedOver_.fetch_add(data.size()) + data.size() + buffered_.load(std::memory_order_relaxed) >
+      kMaxQueuedBytes) {
+    handedOver_.fetch_sub(data.size());
+    return makeError("data channel send queue full");
+  }
+  core->thread().post(
+      [self = shared_from_this(), ppid, bytes = std::vector<std::byte>(data.begin(), data.end())] {
+        self->handedOver_.fetch_sub(bytes.size());
+        // The channel may have closed since; SCTP refuses the message then.
+        if (auto c = self->core_.lock()) {
+          (void)c->sendOnChannel(self->stream_, ppid, bytes, optionsOf(self->params_));
+        }
+      });
+  return {};
 }
 
 void DataChannel::close() {
   auto core = core_.lock();
   if (!core || state() != State::Open) return;
-  core->thread().invoke([&] { core->closeChannel(stream_); });
+  core->thread().post([weak = core_, stream = stream_] {
+    if (auto c = weak.lock()) c->closeChannel(stream);
+  });
 }
 
-void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook) {
+void DataChannel::onMessage(std::function<void(DataChannelMessage)> hook) {
   bool flush = false;
   {
     std::lock_guard lock(mu_);
@@ -69,7 +83,7 @@ void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook)
   if (!core) return;
   core->thread().post([self = shared_from_this()] {
     std::deque<DataChannelMessage> held;
-    std::function<void(const DataChannelMessage&)> current;
+    std::function<void(DataChannelMessage)> current;
     {
       std::lock_guard lock(self->mu_);
       current = self->onMessage_;
@@ -77,8 +91,8 @@ void DataChannel::onMessage(std::function<void(const DataChannelMessage&)> hook)
       held.swap(self->held_);
       self->heldBytes_ = 0;
     }
-    for (const auto& m : held)
-      current(m);
+    for (auto& m : held)
+      current(std::move(m));
   });
 }
 
@@ -103,7 +117,7 @@ void DataChannel::onClose(std::function<void()> hook) {
 }
 
 void DataChannel::deliver(DataChannelMessage message) {
-  std::function<void(const DataChannelMessage&)> hook;
+  std::function<void(DataChannelMessage)> hook;
   {
     std::lock_guard lock(mu_);
     if (state_ == State::Closed) return;
@@ -119,7 +133,7 @@ void DataChannel::deliver(DataChannelMessage message) {
     }
     hook = onMessage_;
   }
-  hook(message);
+  hook(std::move(message));
 }
 
 void DataChannel::notifyOpen() {

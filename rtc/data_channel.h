@@ -1,8 +1,10 @@
 // A data channel: one SCTP stream pair of a peer connection, opened with DCEP by the remote
 // side or by ours (PeerConnection::createDataChannel: connecting until the peer's ACK). Methods may
-// be called from any thread; hooks run on the network thread, one at a time, in the order the
-// events happened. Messages that arrive before a message hook is set are kept (up to a bound) and
-// delivered once it is.
+// be called from any thread and never wait for the network thread: sends and close are handed
+// over to it. Hooks run on the network thread, one at a time, in the order the events happened;
+// they must only hand work over to their owner's thread (the network thread moves every
+// connection's packets). Messages that arrive before a message hook is set are kept (up to a
+// bound) and delivered once it is.
 #pragma once
 
 #include <atomic>
@@ -48,7 +50,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // The largest message the peer accepts (its max-message-size).
   std::size_t maxMessageSize() const { return maxMessageSize_; }
 
-  // Messages larger than the peer accepts fail; so does sending on a channel that is not open.
+  // The message is copied and queued for the network thread. Messages larger than the peer
+  // accepts fail, and so does sending on a channel that is not open or whose queue holds
+  // kMaxQueuedBytes already; a failure after the hand-over (the channel closed meanwhile) is
+  // not reported.
   Status sendText(std::string_view text);
   Status sendBinary(std::span<const std::byte> data);
   // Closes both directions (our outgoing stream is reset; the peer resets its own in turn).
@@ -59,14 +64,17 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // has acknowledged it.
   void onOpen(std::function<void()> hook);
 
-  // Bytes sent on this channel that wait in the connection's queue (not yet taken by SCTP's
-  // send buffer). Any thread; a snapshot.
-  std::size_t bufferedAmount() const { return buffered_.load(std::memory_order_relaxed); }
+  // Bytes sent on this channel that wait: handed over and not yet sent, or in the connection's
+  // queue (not yet taken by SCTP's send buffer). Any thread; a snapshot.
+  std::size_t bufferedAmount() const {
+    return buffered_.load(std::memory_order_relaxed) + handedOver_.load(std::memory_order_relaxed);
+  }
   // Runs when the buffered amount falls to `threshold` or below after having been above it.
   void onBufferedAmountLow(std::size_t threshold, std::function<void()> hook);
-  void onMessage(std::function<void(const DataChannelMessage&)> hook);
+  void onMessage(std::function<void(DataChannelMessage)> hook);
   void onClose(std::function<void()> hook);
 
+  static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
   static constexpr std::size_t kMaxHeldMessages = 1024;
   static constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
 
@@ -78,6 +86,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void notifyOpen();
   void notifyClosed();
   void setBufferedAmount(std::size_t amount);
+  Status send(std::uint32_t ppid, std::span<const std::byte> data);
 
   std::weak_ptr<PeerConnectionCore> core_;
   const std::uint16_t stream_;
@@ -86,13 +95,14 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
   mutable std::mutex mu_;
   State state_ = State::Open;
-  std::function<void(const DataChannelMessage&)> onMessage_;
+  std::function<void(DataChannelMessage)> onMessage_;
   std::function<void()> onClose_;
   std::function<void()> onOpen_;
   std::function<void()> onBufferedLow_;
   std::size_t bufferedLowThreshold_ = 0;
   bool bufferedAbove_ = false;
   std::atomic<std::size_t> buffered_{0};
+  std::atomic<std::size_t> handedOver_{0};  // sent by callers, not yet run on the thread
   std::deque<DataChannelMessage> held_;
   std::size_t heldBytes_ = 0;
   bool closeNotified_ = false;
