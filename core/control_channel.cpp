@@ -52,19 +52,6 @@ const std::string& privacyStatus() {
 
 }  // namespace
 
-// Lets the data channel's hooks reach the channel only while it exists: the destructor detaches
-// the gate, waiting for a hook that is running.
-struct controlChannel::hookGate {
-  std::recursive_mutex mu;
-  controlChannel* target = nullptr;
-
-  template <class F>
-  void with(F fn) {
-    std::lock_guard lock(mu);
-    if (target != nullptr) fn(*target);
-  }
-};
-
 void appendMonitor(std::string& out, const nativeMonitor& m) {
   json::Writer w(out);
   w.beginObject()
@@ -100,8 +87,7 @@ controlChannel::controlChannel(controlChannelDeps& deps)
       monitors_(std::move(deps.monitors)),
       captureSelect_(std::move(deps.captureSelect)),
       selectedIndex_(std::move(deps.selectedIndex)),
-      clock_(deps.clock),
-      gate_(std::make_shared<hookGate>()) {}
+      clock_(deps.clock) {}
 
 std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
   std::shared_ptr<controlChannel> ch(new controlChannel(deps));
@@ -110,28 +96,32 @@ std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
   ch->clipboard_ =
       handlers.clipboard ? std::move(handlers.clipboard) : std::make_unique<noClipboard>();
   ch->files_ = handlers.files ? std::move(handlers.files) : std::make_unique<noFiles>();
-  ch->gate_->target = ch.get();
 
-  std::weak_ptr<controlChannel::hookGate> gate = ch->gate_;
-  ch->dc_->onOpen([gate] {
-    if (auto g = gate.lock()) g->with([](controlChannel& c) { c.opened(); });
+  // The hooks only hand work to the worker; the work runs there, in order. The worker is
+  // stopped before the channel goes, so the work may use the channel itself.
+  controlChannel* c = ch.get();
+  const SerialWorker::Poster post = ch->worker_.poster();
+  ch->dc_->onOpen([post, c] { (void)post.always([c] { c->opened(); }); });
+  // The channel's context ends at once, so that work in progress for it (a platform request)
+  // stops waiting; the rest of closing follows the messages already queued.
+  ch->dc_->onClose([post, c, ctx = ch->ctx_] {
+    ctx.cancel();
+    (void)post.always([c] { c->close(); });
   });
-  ch->dc_->onClose([gate] {
-    if (auto g = gate.lock()) g->with([](controlChannel& c) { c.close(); });
+  ch->dc_->onMessage([post, c, lost = false](bool binary, std::vector<std::byte> bytes) mutable {
+    const std::size_t size = bytes.size();
+    if (post([c, binary, bytes = std::move(bytes)] { c->handleMessage(binary, bytes); }, size)) {
+      return;
+    }
+    if (!std::exchange(lost, true)) (void)post.always([c] { c->overrun(); });
   });
-  ch->dc_->onMessage([gate](bool binary, std::span<const std::byte> bytes) {
-    if (auto g = gate.lock()) g->with([&](controlChannel& c) { c.handleMessage(binary, bytes); });
-  });
-  ch->housekeeper_ = std::thread([c = ch.get()] { c->housekeeping(); });
+  ch->housekeeper_ = std::thread([c] { c->housekeeping(); });
   return ch;
 }
 
 controlChannel::~controlChannel() {
   close();
-  {
-    std::lock_guard lock(gate_->mu);
-    gate_->target = nullptr;
-  }
+  worker_.stop();
   if (housekeeper_.joinable()) housekeeper_.join();
 }
 
@@ -190,7 +180,8 @@ void controlChannel::sendMonitors() {
 }
 
 void controlChannel::handleMessage(bool binary, std::span<const std::byte> bytes) {
-  if (clipboard_->closed() || !allowed()) return;
+  // Messages queued behind a close, or behind the session's end, are dropped.
+  if (clipboard_->closed() || !allowed() || ctx_.cancelled()) return;
   if (binary) {
     files_->binary(bytes);
     return;
@@ -265,6 +256,10 @@ void controlChannel::housekeeping() {
   }
 }
 
+void controlChannel::overrun() {
+  dc_->close();
+}
+
 void controlChannel::close() {
   if (closed_.exchange(true)) return;
   ctx_.cancel();
@@ -278,8 +273,12 @@ void controlChannelList::add(std::shared_ptr<controlChannel> channel) {
 }
 
 void controlChannelList::forEach(const std::function<void(controlChannel&)>& fn) {
-  std::lock_guard lock(mu_);
-  for (auto& c : channels_)
+  std::vector<std::shared_ptr<controlChannel>> now;
+  {
+    std::lock_guard lock(mu_);
+    now = channels_;
+  }
+  for (auto& c : now)
     fn(*c);
 }
 

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/serial_worker.h"
 #include "core/capture_geometry.h"
 #include "core/dc_json.h"
 #include "core/native_monitor.h"
@@ -28,7 +29,8 @@ namespace kelto::core {
 class desktopHost;
 
 // What the control channel needs of a WebRTC data channel. Hooks may run on any thread, one at
-// a time.
+// a time; the control channel's hooks only hand work to its worker. Sends never wait for the
+// network.
 class dataChannelPort {
  public:
   virtual ~dataChannelPort() = default;
@@ -39,7 +41,7 @@ class dataChannelPort {
   // Runs at once when the channel is already open.
   virtual void onOpen(std::function<void()> hook) = 0;
   virtual void onClose(std::function<void()> hook) = 0;
-  virtual void onMessage(std::function<void(bool binary, std::span<const std::byte>)> hook) = 0;
+  virtual void onMessage(std::function<void(bool binary, std::vector<std::byte>)> hook) = 0;
 };
 
 // The clipboard sub-protocol sharing the channel.
@@ -99,13 +101,20 @@ struct controlChannelDeps {
   Clock& clock = systemClock();
 };
 
+// Each channel handles its hooks (open, messages, close) in order on a worker thread of its own:
+// a slow helper, UI shell or disk stalls only this channel, never the connection's network
+// thread or the other channels.
 class controlChannel {
  public:
   static constexpr std::size_t kMaxTextMessage = 61440;
+  // Messages waiting for the worker. Past either bound the viewer is sending faster than the
+  // channel can handle for far too long: the data channel is closed, since a message was lost.
+  static constexpr std::size_t kMaxQueuedMessages = 4096;
+  static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
   static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(10);
   static constexpr Duration kTransferIdle = std::chrono::seconds(120);
 
-  // Closes the channel (see close()) and waits for its housekeeping task.
+  // Closes the channel (see close()) and waits for its worker and housekeeping task.
   ~controlChannel();
   controlChannel(const controlChannel&) = delete;
   controlChannel& operator=(const controlChannel&) = delete;
@@ -136,12 +145,14 @@ class controlChannel {
   controlClipboard& clipboard() const { return *clipboard_; }
   controlFiles& files() const { return *files_; }
 
-  // The message hook's work for one incoming message (used by the hook and by tests).
+  // The message hook's work for one incoming message (run on the worker; tests call it too).
   void handleMessage(bool binary, std::span<const std::byte> bytes);
+  // Waits until the hooks' work handed over so far has been done; false once the worker has
+  // stopped. Not from the worker.
+  bool waitHandled() { return worker_.flush(); }
 
  private:
   friend std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps);
-  struct hookGate;
 
   explicit controlChannel(controlChannelDeps& deps);
   void opened();
@@ -149,6 +160,7 @@ class controlChannel {
   void selectMonitor(const dcJSON& m);
   void cancelTransfer(const dcJSON& m);
   void housekeeping();
+  void overrun();
 
   const Context ctx_;
   desktopHost& host_;
@@ -162,8 +174,8 @@ class controlChannel {
   std::atomic<bool> closed_{false};
   std::unique_ptr<controlClipboard> clipboard_;
   std::unique_ptr<controlFiles> files_;
-  std::shared_ptr<hookGate> gate_;
   std::thread housekeeper_;
+  SerialWorker worker_{kMaxQueuedMessages, kMaxQueuedBytes};
 };
 
 // Builds the channel for a "control" data channel, registers its open, close and message hooks
@@ -180,7 +192,8 @@ std::string monitorsPayload(const std::vector<nativeMonitor>& list, const native
 class controlChannelList {
  public:
   void add(std::shared_ptr<controlChannel> channel);
-  // Runs fn on every channel under the list's lock.
+  // Runs fn on every channel of the list as it is at the call, outside the list's lock (a
+  // channel added meanwhile is not waited for).
   void forEach(const std::function<void(controlChannel&)>& fn);
   // The video pipeline's size report: stores the size, then sends "screen.frame" everywhere.
   void reportCaptureSize(captureGeometry& geometry, std::int64_t width, std::int64_t height);

@@ -19,14 +19,13 @@ class rtcPort final : public dataChannelPort {
     if (hook && dc_->state() == rtc::DataChannel::State::Open) hook();
   }
   void onClose(std::function<void()> hook) override { dc_->onClose(std::move(hook)); }
-  void onMessage(std::function<void(bool, std::span<const std::byte>)> hook) override {
+  void onMessage(std::function<void(bool, std::vector<std::byte>)> hook) override {
     if (!hook) {
       dc_->onMessage(nullptr);
       return;
     }
-    dc_->onMessage([hook = std::move(hook)](const rtc::DataChannelMessage& m) {
-      hook(m.binary, std::span<const std::byte>(m.data));
-    });
+    dc_->onMessage(
+        [hook = std::move(hook)](rtc::DataChannelMessage m) { hook(m.binary, std::move(m.data)); });
   }
 
  private:

@@ -840,7 +840,7 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   EXPECT_EQ(s.monitors()[1].Source, "Capture screen 1");
 
   auto dc = std::make_shared<core::testing::FakeDataChannel>();
-  list.add(
+  auto channel =
       newControlChannel(controlChannelDeps{.ctx = session,
                                            .host = host,
                                            .dc = dc,
@@ -849,7 +849,9 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
                                            .monitors = [&s] { return s.monitors(); },
                                            .captureSelect = s.captureSelectOperation(),
                                            .selectedIndex = [&s] { return s.selectedIndex(); },
-                                           .clock = clock}));
+                                           .clock = clock});
+  core::testing::settleOn(*dc, channel);
+  list.add(channel);
   host.active = true;
   dc->open();
 

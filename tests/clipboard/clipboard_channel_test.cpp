@@ -54,6 +54,7 @@ TEST_F(ClipboardChannelTest, AnnouncesCapabilitiesFirstOnOpen) {
   auto ch = newControlChannel(controlChannelDeps{Context::root(), host, dc2, nullptr, nullptr,
                                                  nullptr, nullptr, nullptr,
                                                  clipboardHandlers({temp.path()}), clock});
+  testing::settleOn(*dc2, ch);
   dc2->open();
   ASSERT_GE(dc2->sent().size(), 2u);
   EXPECT_EQ(dc2->sent()[0],

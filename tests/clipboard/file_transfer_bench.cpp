@@ -46,6 +46,7 @@ void BM_ReceiveFile(benchmark::State& state) {
   auto channel =
       newControlChannel(controlChannelDeps{Context::root(), host, dc, nullptr, nullptr, nullptr,
                                            nullptr, nullptr, clipboardHandlers({temp.path()})});
+  testing::settleOn(*dc, channel);
   dc->open();
 
   std::vector<std::vector<std::byte>> chunks;

@@ -165,6 +165,7 @@ class ChannelFixture : public ::testing::Test {
                             clipboardHandlers({temp.path()}),
                             clock};
     channel = newControlChannel(std::move(deps));
+    settleOn(*dc, channel);
     dc->open();
     dc->clear();
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -137,7 +138,26 @@ class ControlChannelTest : public ::testing::Test {
               return h;
             },
         .clock = clock};
-    return newControlChannel(std::move(deps));
+    auto ch = newControlChannel(std::move(deps));
+    testing::settleOn(*dc, ch);
+    return ch;
+  }
+
+  // A further channel of the session on `other`, with its own input operation and handlers,
+  // not settled (its hooks' work may be held up on purpose).
+  std::shared_ptr<controlChannel> another(std::shared_ptr<FakeDataChannel> other,
+                                          std::function<Status(const dcJSON&)> in,
+                                          controlHandlersFactory handlers = {}) {
+    return newControlChannel(controlChannelDeps{.ctx = session,
+                                                .host = host,
+                                                .dc = std::move(other),
+                                                .geometry = geometry,
+                                                .input = std::move(in),
+                                                .monitors = [this] { return monitors; },
+                                                .captureSelect = {},
+                                                .selectedIndex = {},
+                                                .handlers = std::move(handlers),
+                                                .clock = clock});
   }
 
   std::vector<std::string> events(const std::string& kind) {
@@ -421,6 +441,90 @@ TEST_F(ControlChannelTest, SendFailuresAreIgnored) {
   dc->open();
   dc->deliver(R"({"type":"privacy.get"})");
   EXPECT_TRUE(dc->sent().empty());
+}
+
+// The hooks only hand work to the channel's worker: a channel whose input hangs keeps its
+// hooks quick and leaves another channel of the session answering.
+TEST_F(ControlChannelTest, AChannelStuckOnInputStallsNeitherItsHooksNorAnotherChannel) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  std::atomic<int> stuck{0};
+  auto stuckDc = std::make_shared<FakeDataChannel>();  // not settled: its worker is stuck
+  auto stuckChannel = another(stuckDc, [&](const dcJSON&) -> Status {
+    ++stuck;
+    held.wait();
+    return {};
+  });
+  stuckDc->open();
+  for (int i = 0; i < 100; ++i)
+    stuckDc->deliver(R"({"type":"key","event":"down","vk":65})");
+  stuckDc->deliver(R"({"type":"privacy.get"})");
+
+  dc->open();
+  dc->clear();
+  dc->deliver(R"({"type":"privacy.get"})");
+  EXPECT_EQ(dc->types(), std::vector<std::string>{"privacy.status"});
+
+  release.set_value();
+  ASSERT_TRUE(stuckChannel->waitHandled());
+  EXPECT_EQ(stuck.load(), 100);
+  EXPECT_EQ(stuckDc->types().back(), "privacy.status") << "handled in order, after the input";
+}
+
+TEST_F(ControlChannelTest, ClosingEndsTheWorkInProgressAndDropsWhatWaits) {
+  auto waiting = std::make_shared<FakeDataChannel>();
+  std::atomic<bool> inputCalled{false};
+  auto ch = another(
+      waiting,
+      [&](const dcJSON&) -> Status {
+        inputCalled = true;
+        return {};
+      },
+      [](controlChannel& c) {
+        // A clipboard request that waits for the UI shell until the channel's context ends.
+        class Waiting final : public controlClipboard {
+         public:
+          explicit Waiting(controlChannel& ch) : ch_(ch) {}
+          void announce() override {}
+          bool handle(const dcJSON& m) override {
+            if (m.Type != "clipboard.get") return false;
+            Chan<int> never(1);
+            (void)never.receive(ch_.context());
+            return true;
+          }
+          bool closed() const override { return false; }
+          void close() override {}
+          void expire() override {}
+
+         private:
+          controlChannel& ch_;
+        };
+        controlHandlers h;
+        h.clipboard = std::make_unique<Waiting>(c);
+        return h;
+      });
+  waiting->open();
+  waiting->deliver(R"({"type":"clipboard.get"})");
+  waiting->deliver(R"({"type":"key","event":"down","vk":65})");
+  waiting->closedByPeer();  // cancels the channel's context at once, from the hook
+  ASSERT_TRUE(ch->waitHandled());
+  EXPECT_TRUE(ch->closed());
+  EXPECT_FALSE(inputCalled.load()) << "a message queued behind the close is dropped";
+}
+
+TEST_F(ControlChannelTest, AViewerThatOverrunsTheQueueLosesTheChannelNotSilentlyAMessage) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  auto flooded = std::make_shared<FakeDataChannel>();
+  auto ch = another(flooded, [&](const dcJSON&) -> Status {
+    held.wait();
+    return {};
+  });
+  for (std::size_t i = 0; i <= controlChannel::kMaxQueuedMessages; ++i)
+    flooded->deliver(R"({"type":"key","event":"down","vk":65})");
+  release.set_value();
+  ASSERT_TRUE(ch->waitHandled());
+  EXPECT_EQ(flooded->closeCalls(), 1);
 }
 
 TEST_F(ControlChannelTest, ListReportsFrameSizesAndSelectionsToEveryChannel) {

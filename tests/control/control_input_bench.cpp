@@ -55,6 +55,7 @@ void BM_MouseMoveToHelperReply(benchmark::State& state) {
                          .monitors = [&] { return list; },
                          .captureSelect = [](std::int64_t) { return Result<void>{}; },
                          .selectedIndex = [] { return std::int64_t{0}; }});
+  testing::settleOn(*dc, channel);
 
   std::vector<std::string> messages;
   for (int i = 0; i < 256; ++i) {

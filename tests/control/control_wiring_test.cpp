@@ -56,6 +56,7 @@ class ControlWiringTest : public ::testing::Test {
                                              .capture = capture,
                                              .channels = channels},
                       dc);
+    dc->settleWith([this] { channels.forEach([](controlChannel& c) { c.waitHandled(); }); });
     return dc;
   }
 
@@ -86,7 +87,7 @@ TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
     void close() override { ++closes; }
     void onOpen(std::function<void()>) override {}
     void onClose(std::function<void()>) override {}
-    void onMessage(std::function<void(bool, std::span<const std::byte>)>) override {}
+    void onMessage(std::function<void(bool, std::vector<std::byte>)>) override {}
     int closes = 0;
   };
   auto other = std::make_shared<Labelled>();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -37,25 +38,33 @@ class FakeDataChannel final : public dataChannelPort {
   }
   void onOpen(std::function<void()> hook) override { onOpen_ = std::move(hook); }
   void onClose(std::function<void()> hook) override { onClose_ = std::move(hook); }
-  void onMessage(std::function<void(bool, std::span<const std::byte>)> hook) override {
+  void onMessage(std::function<void(bool, std::vector<std::byte>)> hook) override {
     onMessage_ = std::move(hook);
   }
 
-  // Test side.
+  // Test side. Each call waits until the hook's work is done (see settleWith).
   void open() {
     if (onOpen_) onOpen_();
+    settle();
   }
   void closedByPeer() {
     if (onClose_) onClose_();
+    settle();
   }
   void deliver(std::string_view text) {
     if (onMessage_) {
-      onMessage_(false, std::span(reinterpret_cast<const std::byte*>(text.data()), text.size()));
+      const auto* p = reinterpret_cast<const std::byte*>(text.data());
+      onMessage_(false, std::vector<std::byte>(p, p + text.size()));
     }
+    settle();
   }
   void deliverBinary(std::vector<std::byte> bytes) {
-    if (onMessage_) onMessage_(true, bytes);
+    if (onMessage_) onMessage_(true, std::move(bytes));
+    settle();
   }
+  // The hooks hand their work to the channel's worker; `settle` waits for it (for example
+  // controlChannel::waitHandled), so that a test sees the outcome when the call returns.
+  void settleWith(std::function<void()> settle) { settle_ = std::move(settle); }
   void failSends() {
     std::lock_guard lock(mu_);
     failSends_ = true;
@@ -97,7 +106,19 @@ class FakeDataChannel final : public dataChannelPort {
   bool failSends_ = false;
   std::function<void()> onOpen_;
   std::function<void()> onClose_;
-  std::function<void(bool, std::span<const std::byte>)> onMessage_;
+  std::function<void(bool, std::vector<std::byte>)> onMessage_;
+  std::function<void()> settle_;
+
+  void settle() {
+    if (settle_) settle_();
+  }
 };
+
+// Makes each test-side call of `dc` return once `channel` has handled it.
+inline void settleOn(FakeDataChannel& dc, const std::shared_ptr<controlChannel>& channel) {
+  dc.settleWith([weak = std::weak_ptr<controlChannel>(channel)] {
+    if (auto c = weak.lock()) c->waitHandled();
+  });
+}
 
 }  // namespace kelto::core::testing

@@ -185,6 +185,7 @@ TEST_F(RealHelperTest, AKilledHelperIsReportedAndReplaced) {
                          .monitors = [&] { return list; },
                          .captureSelect = [](std::int64_t) { return Result<void>{}; },
                          .selectedIndex = [] { return std::int64_t{0}; }});
+  testing::settleOn(*dc, channel);
   dc->open();
 
   dc->deliver(R"({"type":"mouse","event":"move","x":10,"y":10})");

@@ -14,6 +14,7 @@
 #include "rtc/network_thread.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
+#include "tests/rtc/candidate_relay.h"
 
 namespace kelto::rtc {
 namespace {
@@ -58,46 +59,6 @@ struct Events {
     fn();
     cv.notify_all();
   }
-};
-
-// Candidates of one side for the other, held until the other has its remote description.
-class CandidateRelay {
- public:
-  // Starts over for a new pair of connections.
-  void deliverTo(PeerConnection* pc) {
-    std::lock_guard lock(mu_);
-    target_ = pc;
-    ready_ = false;
-    early_.clear();
-  }
-  void add(const CandidateInit& c) {
-    PeerConnection* target = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!ready_) {
-        early_.push_back(c);
-        return;
-      }
-      target = target_;
-    }
-    (void)target->addRemoteCandidate(c);
-  }
-  void open() {
-    std::vector<CandidateInit> early;
-    {
-      std::lock_guard lock(mu_);
-      ready_ = true;
-      early.swap(early_);
-    }
-    for (const auto& c : early)
-      (void)target_->addRemoteCandidate(c);
-  }
-
- private:
-  std::mutex mu_;
-  bool ready_ = false;
-  std::vector<CandidateInit> early_;
-  PeerConnection* target_ = nullptr;
 };
 
 // How a test may spoil the descriptions on their way.
