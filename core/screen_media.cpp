@@ -1,10 +1,12 @@
 #include "core/screen_media.h"
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
 #include "base/env.h"
+#include "base/serial_worker.h"
 #include "base/utf8.h"
 #include "core/capture_geometry.h"
 #include "core/capture_supervisor.h"
@@ -98,7 +100,10 @@ class screenMedia final : public sessionMedia {
         broadcast_(channels_),
         capture_(captureDeps{host_, ctx_, native_, native_, frameSize_, broadcast_}) {}
 
-  ~screenMedia() override { teardown(); }
+  ~screenMedia() override {
+    teardown();
+    events_.stop();
+  }
 
   void setUp() override { capture_.setUp(); }
 
@@ -127,8 +132,10 @@ class screenMedia final : public sessionMedia {
   void removeCaptureControls() override { capture_.removeCaptureControls(); }
 
  private:
-  // Closes the connection; its sender's RTCP readers then fail, so their tasks end.
+  // Closes the connection; its sender's RTCP readers then fail, so their tasks end. Its hooks'
+  // work still waiting for the events worker is dropped there.
   void closePeerConnection() {
+    ++connection_;
     if (pc_) pc_->close();
     for (auto& t : feedbackTasks_)
       t.join();
@@ -138,6 +145,13 @@ class screenMedia final : public sessionMedia {
     capture_.setFeedbackController(nullptr);
   }
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+  // The connection's hooks run on the stack's network thread: they hand their work to the
+  // events worker, where it runs unless the connection it came from has been replaced.
+  void fromConnection(std::uint64_t id, std::function<void()> work) {
+    (void)events_.poster().always([this, id, work = std::move(work)] {
+      if (id == connection_.load()) work();
+    });
+  }
 
   desktopHost& host_;
   const Context ctx_;
@@ -150,7 +164,11 @@ class screenMedia final : public sessionMedia {
   controlBroadcast broadcast_;
   captureSupervisor capture_;
   std::unique_ptr<rtc::MediaPeerConnection> pc_;
-  std::vector<std::thread> feedbackTasks_;  // one RTCP feedback task per answered offer
+  std::vector<std::thread> feedbackTasks_;    // one RTCP feedback task per answered offer
+  std::atomic<std::uint64_t> connection_{0};  // raised when a connection is closed
+  // Local candidates, connection states and data channels of the current connection, in the
+  // order they happened. Last member: stopped before the others go.
+  SerialWorker events_{64};
 };
 
 void screenMedia::handleOffer(const std::string& sdp) {
@@ -169,15 +187,18 @@ void screenMedia::handleOffer(const std::string& sdp) {
     servers.push_back({s.URLs, s.Username, s.Credential});
   }
   auto trickle = std::make_shared<candidateGate>(sendSignal_);
+  const std::uint64_t id = connection_.load();
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
   auto created = rtc::newPeerConnection(
       std::move(servers),
-      [trickle](const std::string&, const std::string& candidate) {
-        trickle->candidate(candidate);
+      [this, id, trickle](const std::string&, const std::string& candidate) {
+        fromConnection(id, [trickle, candidate] { trickle->candidate(candidate); });
       },
-      [this](std::shared_ptr<rtc::DataChannel> dc) { onDataChannel(dc); },
+      [this, id](std::shared_ptr<rtc::DataChannel> dc) {
+        fromConnection(id, [this, dc] { onDataChannel(dc); });
+      },
       static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
       [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
   if (!created) {
@@ -187,12 +208,14 @@ void screenMedia::handleOffer(const std::string& sdp) {
   pc_ = std::move(*created);
 
   // 4. Connection state.
-  pc_->onConnectionState([this](rtc::PeerConnectionState s) {
-    if (s == rtc::PeerConnectionState::Connected) {
-      capture_.progress().connected();
-    } else if (s == rtc::PeerConnectionState::Disconnected) {
-      host_.status("Conexão interrompida. Reconectando...");
-    }
+  pc_->onConnectionState([this, id](rtc::PeerConnectionState s) {
+    fromConnection(id, [this, s] {
+      if (s == rtc::PeerConnectionState::Connected) {
+        capture_.progress().connected();
+      } else if (s == rtc::PeerConnectionState::Disconnected) {
+        host_.status("Conexão interrompida. Reconectando...");
+      }
+    });
   });
 
   // 5. The offer.
