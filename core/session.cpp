@@ -63,19 +63,26 @@ class supportSession {
 
   void run(const sessionMediaFactory& makeMedia);
 
+  // Any thread: the connection queues concurrent writes itself, so none is made under a lock.
   bool sendSignal(const wsMessage& m) {
-    std::lock_guard lock(connMu_);
-    if (!conn_) return false;
-    return conn_->write(encodeWsMessage(m), timings_.writeDeadline).ok();
+    std::shared_ptr<signalConnection> conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn = conn_;
+    }
+    return conn && conn->write(encodeWsMessage(m), timings_.writeDeadline).ok();
   }
 
  private:
   bool connectSignal();
   void readMessages(std::shared_ptr<signalConnection> conn);
   void closeConnection() {
-    std::lock_guard lock(connMu_);
-    if (conn_) conn_->close();
-    conn_.reset();
+    std::shared_ptr<signalConnection> conn;
+    {
+      std::lock_guard lock(connMu_);
+      conn.swap(conn_);
+    }
+    if (conn) conn->close();
   }
 
   void waitOne();

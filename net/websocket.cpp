@@ -8,6 +8,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
 
 #include "net/io_thread.h"
 #include "net/link.h"
@@ -53,9 +55,13 @@ struct WsState {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> readLimit{kDefaultReadLimit};
   bool reading = false;
-  bool writing = false;
   beast::flat_buffer readBuffer;
-  std::string writeBuffer;
+  // Messages written one at a time, in the order the callers handed them over (IO thread).
+  struct Write {
+    std::string text;
+    std::function<void(Status)> done;
+  };
+  std::deque<Write> writes;
 };
 
 namespace {
@@ -66,6 +72,26 @@ void setUp(Ws& ws) {
   websocket::stream_base::timeout none{websocket::stream_base::none(),
                                        websocket::stream_base::none(), false};
   ws.set_option(none);
+}
+
+// Writes the first queued message, then the next one when it is done (IO thread).
+void writeNext(const std::shared_ptr<WsState>& st) {
+  st->withStream([&](auto& ws) {
+    ws.text(true);
+    ws.async_write(asio::buffer(st->writes.front().text), [st](beast::error_code ec, std::size_t) {
+      auto w = std::move(st->writes.front());
+      st->writes.pop_front();
+      w.done(ec ? Status(makeError("write: " + ec.message())) : Status{});
+      if (st->writes.empty()) return;
+      if (!ec && !st->closed) {
+        writeNext(st);
+        return;
+      }
+      // A failed write leaves the stream unusable: the rest fail with it.
+      for (auto& rest : std::exchange(st->writes, {}))
+        rest.done(makeError("write: connection closed"));
+    });
+  });
 }
 
 asio::awaitable<Status> runDial(std::shared_ptr<WsState> st) {
@@ -159,26 +185,22 @@ Status WsConnection::writeText(std::string_view message, std::chrono::millisecon
   if (state_->closed) return makeError("write: connection closed");
   struct Done {};
   auto waiter = std::make_shared<Waiter<Done>>();
-  asio::post(io_->context(), [st = state_, waiter, text = std::string(message)]() mutable {
-    if (st->closed || st->writing) {
-      waiter->complete(makeError("write: connection closed"));
-      return;
+  auto done = [waiter](Status s) {
+    if (s) {
+      waiter->complete(Done{});
+    } else {
+      waiter->complete(s.error());
     }
-    st->writing = true;
-    st->writeBuffer = std::move(text);
-    st->withStream([&](auto& ws) {
-      ws.text(true);
-      ws.async_write(asio::buffer(st->writeBuffer),
-                     [st, waiter](beast::error_code ec, std::size_t) {
-                       st->writing = false;
-                       if (ec) {
-                         waiter->complete(makeError("write: " + ec.message()));
-                       } else {
-                         waiter->complete(Done{});
-                       }
-                     });
-    });
-  });
+  };
+  asio::post(io_->context(),
+             [st = state_, w = WsState::Write{std::string(message), done}]() mutable {
+               if (st->closed) {
+                 w.done(makeError("write: connection closed"));
+                 return;
+               }
+               st->writes.push_back(std::move(w));
+               if (st->writes.size() == 1) writeNext(st);
+             });
   auto end = waiter->wait(nullptr, until);
   if (end == Waiter<Done>::End::done) {
     auto result = waiter->take();
