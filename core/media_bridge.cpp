@@ -117,15 +117,12 @@ void receiverMediaBridge::revoke() {
 }
 
 void receiverMediaBridge::publish() {
-  std::lock_guard events(eventMu_);
-  receiverMediaTransport copy;
-  Emit emit;
-  {
-    std::lock_guard lock(mu_);
-    copy = state_;
-    emit = emit_;
-  }
-  if (emit) emit(copy);
+  std::unique_lock lock(mu_);
+  published_.changed(lock, [this] {
+    return [emit = emit_, copy = state_] {
+      if (emit) emit(copy);
+    };
+  });
 }
 
 std::string receiverMediaBridge::checkLocked(const std::string& code, bool active) const {
@@ -158,10 +155,14 @@ receiverMediaBridge::Prepared receiverMediaBridge::prepare(bool active, const ws
 }
 
 std::string receiverMediaBridge::dispatch(const Send& send, wsMessage m) {
-  std::lock_guard lock(mu_);
-  if (m.mediaGeneration != generation_ || !checkLocked(m.Code, state_.Approved).empty()) {
-    return "stale_session";
+  {
+    std::lock_guard lock(mu_);
+    if (m.mediaGeneration != generation_ || !checkLocked(m.Code, state_.Approved).empty()) {
+      return "stale_session";
+    }
   }
+  // The generation changes only on the session loop's thread, which is this one: it cannot
+  // pass between the check and the send, so the send needs no lock around it.
   m.Code.clear();
   return send(m) ? "" : "send_failed";
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/publication.h"
 #include "core/ice_server.h"
 #include "core/ws_message.h"
 
@@ -69,8 +70,8 @@ class receiverMediaBridge {
   std::string checkLocked(const std::string& code, bool active) const;
 
   mutable std::mutex mu_;
-  std::mutex eventMu_;
   receiverMediaTransport state_;
+  Publication published_;  // the state's events, in order and outside mu_
   std::uint64_t generation_ = 0;
   std::vector<iceServer> ice_;
   Emit emit_;

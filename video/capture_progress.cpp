@@ -2,39 +2,44 @@
 
 namespace kelto::video {
 
+void captureProgress::show(std::unique_lock<std::mutex>& lock, std::string text) {
+  if (!publish_) return;
+  text_ = std::move(text);
+  shown_.changed(lock, [this] { return [publish = publish_, text = text_] { publish(text); }; });
+}
+
 std::uint64_t captureProgress::begin() {
-  std::lock_guard lock(mu_);
-  ++generation_;
+  std::unique_lock lock(mu_);
+  const std::uint64_t token = ++generation_;
   ready_ = false;
   failure_.clear();
-  if (publish_) publish_(kCapturePreparing);
-  return generation_;
+  show(lock, kCapturePreparing);
+  return token;
 }
 
 void captureProgress::connected() {
-  std::lock_guard lock(mu_);
-  if (!publish_) return;
+  std::unique_lock lock(mu_);
   if (!failure_.empty()) {
-    publish_(failure_);
+    show(lock, failure_);
   } else if (ready_) {
-    publish_(kCaptureConnected);
+    show(lock, kCaptureConnected);
   } else {
-    publish_(kCaptureWaiting);
+    show(lock, kCaptureWaiting);
   }
 }
 
 void captureProgress::frame(std::uint64_t token) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (token != generation_ || ready_ || !failure_.empty()) return;
   ready_ = true;
-  if (publish_) publish_(kCaptureConnected);
+  show(lock, kCaptureConnected);
 }
 
 void captureProgress::fail(std::uint64_t token, const std::string& text) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (token != generation_) return;
   failure_ = text;
-  if (publish_) publish_(failure_);
+  show(lock, failure_);
 }
 
 bool captureProgress::canRestartForFeedback() {

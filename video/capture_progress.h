@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/publication.h"
 #include "base/result.h"
 
 namespace kelto::video {
@@ -22,8 +23,8 @@ inline constexpr char kCaptureGenericError[] =
 
 class captureProgress {
  public:
-  // `publish` shows a status text; it runs under this object's lock, so texts come out in the
-  // order of the changes, and it must not call back into this object.
+  // `publish` shows a status text. It runs outside this object's lock, one call at a time, with
+  // the texts in the order of the changes (see Publication).
   explicit captureProgress(std::function<void(const std::string&)> publish)
       : publish_(std::move(publish)) {}
 
@@ -39,7 +40,11 @@ class captureProgress {
   bool canRestartForFeedback();
 
  private:
+  void show(std::unique_lock<std::mutex>& lock, std::string text);
+
   std::mutex mu_;
+  Publication shown_;
+  std::string text_;  // the latest text to show
   std::uint64_t generation_ = 0;
   bool ready_ = false;
   std::string failure_;
