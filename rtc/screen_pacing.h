@@ -2,10 +2,13 @@
 // time through a small token bucket filled at 125 % of the current target bitrate, drops the
 // rest of frames an encoder produced before it was restarted, and stamps abs-send-time just
 // before a packet leaves. Registered first, so it wraps the writer nearest the network and
-// retransmissions pass through it too.
+// retransmissions pass through it too: they leave at once, stamped like the others, without
+// waiting for the permit the streaming thread holds across its waits; their bytes are charged
+// to the bucket at the streaming thread's next packet.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,6 +95,8 @@ class screenPacingInterceptor final : public Interceptor {
     // Touched only by the holder of the permit.
     double tokens = kScreenBucketBytes;
     std::chrono::system_clock::time_point last;
+    // Bytes retransmitted since the holder of the permit last refilled.
+    std::atomic<std::uint64_t> resentBytes{0};
     std::mutex streamsMu;
     std::map<std::uint32_t, Context> streams;  // by SSRC; guarded by streamsMu
 
@@ -129,10 +134,17 @@ class screenPacingInterceptor final : public Interceptor {
                                     RtpAttributes& attributes);
 
    private:
+    Result<std::size_t> resend(const RtpHeader& header, const RtpPayload& payload,
+                               RtpAttributes& attributes);
+    // The header as it leaves: with the abs-send-time extension (zero) in a form that fits it.
+    Status withAbsSendTime(RtpHeader& header) const;
+    Status stampAbsSendTime(RtpHeader& header) const;
+
     std::shared_ptr<Shared> shared_;
     Context ctx_;
     int abs_;
     std::shared_ptr<RtpWriter> next_;
+    std::mutex framesMu_;  // the streaming thread records, retransmissions look up
     screenFrameGenerations frames_;
   };
 
