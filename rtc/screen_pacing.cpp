@@ -218,21 +218,21 @@ Status screenPacingInterceptor::StreamWriter::stampAbsSendTime(RtpHeader& header
 }
 
 // A retransmission answers a NACK at once: it neither takes the permit nor waits, so the
-// streaming thread's waits do not hold it back. Frames the pacer no longer knows, or that an
-// encoder made before its restart, are not sent again.
+// streaming thread's waits do not hold it back. Frames an encoder made before its restart are
+// not sent again.
 Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeader& h,
                                                                   const RtpPayload& payload,
                                                                   RtpAttributes& attributes) {
   Shared& s = *shared_;
   if (ctx_.cancelled()) return kCanceled;
-  std::uint64_t epoch = 0;
+  const std::uint64_t current = s.generation ? s.generation() : 0;
   {
-    std::lock_guard lock(framesMu_);
-    auto it = frames_.epochs.find(h.timestamp);
-    if (it == frames_.epochs.end()) return kCanceled;
-    epoch = it->second;
+    std::lock_guard lock(startMu_);
+    if (!started_ || startGeneration_ != current ||
+        static_cast<std::int32_t>(h.timestamp - startTimestamp_) < 0) {
+      return kCanceled;
+    }
   }
-  if ((s.generation ? s.generation() : 0) != epoch) return kCanceled;
   RtpHeader copy = h;
   if (Status st = withAbsSendTime(copy); !st) return st.error();
   if (Status st = stampAbsSendTime(copy); !st) return st.error();
@@ -255,30 +255,34 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
   // Frame bookkeeping: the generation in force when the frame's first packet was seen.
   const std::uint32_t t = h->timestamp;
   std::uint64_t epoch = gen;
-  {
-    std::lock_guard lock(framesMu_);
-    auto record = [&] {
-      frames_.order[static_cast<std::size_t>(frames_.next)] = t;
-      frames_.next = (frames_.next + 1) % static_cast<int>(kScreenRingSize);
-      frames_.latest = t;
-      frames_.epochs[t] = gen;
-      epoch = gen;
-    };
-    if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
-      epoch = it->second;
-    } else if (frames_.count == 0) {
-      frames_.count = 1;
-      record();
-    } else if (static_cast<std::int32_t>(t - frames_.latest) <= 0) {
-      return kCanceled;  // older than the newest frame and not known: dropped
-    } else {
-      if (frames_.count == static_cast<int>(kScreenRingSize)) {
-        frames_.epochs.erase(frames_.order[static_cast<std::size_t>(frames_.next)]);
-      } else {
-        ++frames_.count;
-      }
-      record();
+  auto record = [&] {
+    frames_.order[static_cast<std::size_t>(frames_.next)] = t;
+    frames_.next = (frames_.next + 1) % static_cast<int>(kScreenRingSize);
+    frames_.latest = t;
+    frames_.epochs[t] = gen;
+    epoch = gen;
+    if (startedGeneration_ != gen) {
+      startedGeneration_ = gen;
+      std::lock_guard lock(startMu_);
+      started_ = true;
+      startTimestamp_ = t;
+      startGeneration_ = gen;
     }
+  };
+  if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
+    epoch = it->second;
+  } else if (frames_.count == 0) {
+    frames_.count = 1;
+    record();
+  } else if (static_cast<std::int32_t>(t - frames_.latest) <= 0) {
+    return kCanceled;  // older than the newest frame and not known: dropped
+  } else {
+    if (frames_.count == static_cast<int>(kScreenRingSize)) {
+      frames_.epochs.erase(frames_.order[static_cast<std::size_t>(frames_.next)]);
+    } else {
+      ++frames_.count;
+    }
+    record();
   }
   auto current = [&] { return s.generation ? s.generation() : 0; };
   if (current() != epoch) return kCanceled;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/chan.h"
@@ -144,8 +145,16 @@ class screenPacingInterceptor final : public Interceptor {
     Context ctx_;
     int abs_;
     std::shared_ptr<RtpWriter> next_;
-    std::mutex framesMu_;  // the streaming thread records, retransmissions look up
-    screenFrameGenerations frames_;
+    screenFrameGenerations frames_;  // touched only by the holder of the permit
+    // The first frame recorded in the newest generation: retransmissions, which do not take the
+    // permit, of frames before it (an encoder since restarted) are not sent. Frames are recorded
+    // in timestamp order, so this tells a frame's generation apart without the table. Written
+    // by the holder of the permit when a frame starts a generation.
+    std::optional<std::uint64_t> startedGeneration_;  // the holder's own copy
+    std::mutex startMu_;
+    bool started_ = false;               // guarded by startMu_
+    std::uint32_t startTimestamp_ = 0;   // guarded by startMu_
+    std::uint64_t startGeneration_ = 0;  // guarded by startMu_
   };
 
  private:

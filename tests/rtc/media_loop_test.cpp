@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -303,6 +304,50 @@ TEST(ScreenPacing, ANackArrivingDuringALongWaitIsAnsweredBeforeTheWaitEnds) {
   ASSERT_EQ(waits.size(), 2u);
   EXPECT_EQ(waits[0], std::chrono::nanoseconds(2611200));
   EXPECT_EQ(waits[1], std::chrono::nanoseconds(4070400));
+}
+
+TEST(ScreenPacing, RetransmissionsOfFramesBeforeAnEncoderRestartAreNotSent) {
+  auto network = std::make_shared<OrderedWriter>();
+  std::atomic<std::uint64_t> generation{0};
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  screenPacingFactory factory(
+      100000, {}, [&] { return generation.load(); }, [&] { return now; },
+      [&](const Context&, std::chrono::nanoseconds d) -> Status {
+        now += d;
+        return {};
+      });
+  auto pacer = factory.newInterceptor("");
+  ASSERT_TRUE(pacer.ok());
+  std::vector<std::unique_ptr<Interceptor>> interceptors;
+  interceptors.push_back(std::move(*pacer));
+  interceptors.push_back(std::make_unique<NackResponderInterceptor>());
+  InterceptorChain chain(std::move(interceptors));
+  StreamInfo info;
+  info.ssrc = 1234;
+  info.mimeType = "video/H264";
+  info.rtcpFeedback = {"nack"};
+  auto writer = chain.bindLocalStream(&info, network);
+  auto rtcp = chain.bindRTCPReader(nullptr);
+  const std::vector<std::byte> body(500, std::byte{3});
+  auto send = [&](std::uint16_t seq, std::uint32_t ts) {
+    RtpHeader h;
+    h.ssrc = 1234;
+    h.sequenceNumber = seq;
+    h.timestamp = ts;
+    RtpAttributes a;
+    return writer->write(h, {{}, body}, a);
+  };
+  ASSERT_TRUE(send(1, 0xfffffc00).ok());
+  ASSERT_TRUE(send(2, 0xfffffc00).ok());
+  generation = 1;  // the encoder restarts: frames from before are dropped, resent or not
+  EXPECT_FALSE(send(3, 0xfffffc00).ok());
+  std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1}}};
+  rtcp->read({}, nack);
+  ASSERT_TRUE(send(4, 0x200).ok()) << "the new encoder's first frame (timestamps wrapped)";
+  nack = {RtcpNack{1, 1234, {2, 4}}};
+  rtcp->read({}, nack);
+  std::lock_guard lock(network->mu);
+  EXPECT_EQ(network->log, (std::vector<std::string>{"sent 1", "sent 2", "sent 4", "resent 4"}));
 }
 
 // ---- Threads of a streaming connection ----
