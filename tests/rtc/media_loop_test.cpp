@@ -386,7 +386,7 @@ int ourThreadCount() {
 // What the hooks of both sides report.
 struct Link {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;  // the relay also wakes when asked to stop
   PeerConnectionState mediaState = PeerConnectionState::New;
   std::size_t rtpAtOfferer = 0;
   bool offererReady = false;  // has the answer: candidates may go to it
@@ -431,6 +431,13 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   auto media = newPeerConnection(
       {}, {}, {}, 4000, generation, [] { return std::int64_t{0}; }, options);
   ASSERT_TRUE(media.ok()) << media.error().message;
+  // Closed before the media connection goes, on every way out: its hooks use it.
+  struct CloseFirst {
+    std::unique_ptr<PeerConnection>& pc;
+    ~CloseFirst() {
+      if (pc) pc->close();
+    }
+  } closeOffererFirst{*offerer};
   (*media)->connection().onLocalCandidate([&](const CandidateInit& c) {
     std::lock_guard lock(link.mu);
     link.forOfferer.push_back(c);
@@ -459,9 +466,8 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
       std::vector<CandidateInit> batch;
       {
         std::unique_lock lock(link.mu);
-        link.cv.wait(lock, [&] {
-          return stop.stop_requested() || link.forOfferer.size() > sent ||
-                 link.mediaState == PeerConnectionState::Connected;
+        link.cv.wait(lock, stop, [&] {
+          return link.forOfferer.size() > sent || link.mediaState == PeerConnectionState::Connected;
         });
         if (stop.stop_requested() || link.mediaState == PeerConnectionState::Connected) return;
         batch.assign(link.forOfferer.begin() + static_cast<std::ptrdiff_t>(sent),
@@ -493,11 +499,11 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
       << "the connection's one media thread, and no timer threads: "
       << ::testing::PrintToString(threadNames());
 
+  (*offerer)->close();
   (*media)->close();
   media->reset();
   EXPECT_EQ(ourThreadCount(), withNetworkThread)
       << "its media thread is gone with it: " << ::testing::PrintToString(threadNames());
-  (*offerer)->close();
   offerer->reset();
   // GLib's own worker thread may have started with the first agent and stays for the process.
   EXPECT_LE(threadCount(), atStart + 1);
