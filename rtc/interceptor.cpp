@@ -20,6 +20,11 @@ InterceptorChain::~InterceptorChain() {
   (void)close();
 }
 
+void InterceptorChain::useScheduler(MediaScheduler& scheduler) {
+  for (auto& i : interceptors_)
+    i->useScheduler(scheduler);
+}
+
 std::shared_ptr<RtcpReader> InterceptorChain::bindRTCPReader(std::shared_ptr<RtcpReader> reader) {
   // Pushed data reaches the first registered interceptor first.
   for (auto it = interceptors_.rbegin(); it != interceptors_.rend(); ++it)

@@ -9,12 +9,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp_packet.h"
@@ -80,10 +82,24 @@ class RtcpWriter {
   virtual Status write(std::vector<std::byte> compound) = 0;
 };
 
+// The timers of a connection, all run by its media thread. An interceptor with periodic work
+// arms its timer once a stream needs it, so a connection without such streams runs none.
+class MediaScheduler {
+ public:
+  virtual ~MediaScheduler() = default;
+  // Runs `fn` every `period` from now on (a late run happens once; runs missed meanwhile are
+  // skipped) until the scheduler stops. Any thread may call it; `fn` runs on the thread that
+  // runs the timers, with no lock of the scheduler held.
+  virtual void every(Duration period, std::function<void()> fn) = 0;
+};
+
 // Every hook passes its argument through; interceptors override what they need.
 class Interceptor {
  public:
   virtual ~Interceptor() = default;
+  // The timers to use, given once before any other call; the scheduler stops running them
+  // before the interceptor is closed. Without one, no periodic work runs.
+  virtual void useScheduler(MediaScheduler& scheduler) { (void)scheduler; }
   virtual std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) {
     return reader;
   }
@@ -119,6 +135,7 @@ class InterceptorChain final : public Interceptor {
       : interceptors_(std::move(interceptors)) {}
   ~InterceptorChain() override;
 
+  void useScheduler(MediaScheduler& scheduler) override;
   std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) override;
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,

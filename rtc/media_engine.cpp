@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "rtc/media_loop.h"
 #include "rtc/media_sender.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp_reports.h"
@@ -55,23 +56,22 @@ std::string fmtpValue(std::string_view line, std::string_view key) {
 const std::vector<std::string> kVideoFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
 
 // Hands each packet to the connection, which protects and sends it on the calling thread;
-// fails once the connection is gone.
+// fails once detached or once the connection is gone. No lock is held across the send: the
+// link only refers to the connection, whose owner keeps it until the session is closed.
 class TransportLink {
  public:
-  explicit TransportLink(PeerConnection* pc) : pc_(pc) {}
+  explicit TransportLink(std::weak_ptr<PeerConnection> pc) : pc_(std::move(pc)) {}
   Status send(std::span<const std::span<const std::byte>> pieces, bool rtcp) {
-    std::lock_guard lock(mu_);
-    if (pc_ == nullptr) return makeError("peer connection closed");
-    return pc_->sendMedia(pieces, rtcp);
+    if (detached_.load(std::memory_order_acquire)) return makeError("peer connection closed");
+    const std::shared_ptr<PeerConnection> pc = pc_.lock();
+    if (!pc) return makeError("peer connection closed");
+    return pc->sendMedia(pieces, rtcp);
   }
-  void detach() {
-    std::lock_guard lock(mu_);
-    pc_ = nullptr;
-  }
+  void detach() { detached_.store(true, std::memory_order_release); }
 
  private:
-  std::mutex mu_;
-  PeerConnection* pc_;
+  const std::weak_ptr<PeerConnection> pc_;
+  std::atomic<bool> detached_{false};
 };
 
 class TransportRtpWriter final : public RtpWriter {
@@ -274,11 +274,14 @@ void RtpSender::close() {
 
 class MediaSession final : public VideoAnswerer, public std::enable_shared_from_this<MediaSession> {
  public:
-  MediaSession(std::shared_ptr<MediaEngine> engine, std::unique_ptr<InterceptorChain> chain)
-      : engine_(std::move(engine)), chain_(std::move(chain)) {}
+  MediaSession(std::shared_ptr<MediaEngine> engine, std::unique_ptr<InterceptorChain> chain,
+               Clock& clock = systemClock())
+      : engine_(std::move(engine)), chain_(std::move(chain)), loop_(clock) {
+    chain_->useScheduler(loop_.scheduler());
+  }
   ~MediaSession() override { close(); }
 
-  void attach(PeerConnection* pc) {
+  void attach(const std::shared_ptr<PeerConnection>& pc) {
     link_ = std::make_shared<TransportLink>(pc);
     rtcpWriter_ = chain_->bindRTCPWriter(std::make_shared<TransportRtcpWriter>(link_));
     struct Sink final : RtcpReader {
@@ -296,12 +299,12 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     auto sink = std::make_shared<Sink>();
     sink->session = weak_from_this();
     rtcpReader_ = chain_->bindRTCPReader(sink);
-    worker_ = std::thread([this] { runIncoming(); });
+    loop_.start([this](MediaLoop::Packet& packet) { handleIncoming(packet); });
   }
 
   // From the network thread: a copy goes to the media thread.
   void incoming(std::span<const std::byte> packet, bool rtcp) {
-    (void)incoming_.trySend(Incoming{std::vector<std::byte>(packet.begin(), packet.end()), rtcp});
+    (void)loop_.post(MediaLoop::Packet{std::vector<std::byte>(packet.begin(), packet.end()), rtcp});
   }
 
   void connectionState(PeerConnectionState s) {
@@ -415,19 +418,21 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
 
   void close() {
     std::shared_ptr<RtpSender> sender;
+    bool unbind = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
       sender = sender_;
+      // A binding in progress is undone by bindTrack itself.
+      unbind = bound_ && !binding_;
     }
     if (link_) link_->detach();
-    incoming_.close();
-    workerCtx_.cancel();
-    if (worker_.joinable()) worker_.join();
+    // No packet or timer runs after this: the interceptors and the link may go.
+    loop_.stop();
     if (sender) {
       // Cancel waiting writes first, so that the track's current sample ends quickly.
-      if (bound_) chain_->unbindLocalStream(streamInfo_);
+      if (unbind) chain_->unbindLocalStream(streamInfo_);
       sender->track()->unbind();
       sender->close();
     }
@@ -435,58 +440,67 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
   }
 
  private:
-  struct Incoming {
-    std::vector<std::byte> data;
-    bool rtcp = false;
-  };
-
+  // Binds the track to the chain once the connection is up. The interceptors and the track are
+  // called with no lock held; close() during the binding leaves the undoing to it.
   void bindTrack() {
-    std::lock_guard lock(mu_);
-    if (bound_ || closed_ || !sender_ || !answered_) return;
-    bound_ = true;
-    const auto& track = sender_->track();
-    streamInfo_.id = track->id();
-    streamInfo_.ssrc = sender_->getParameters().encodings[0].ssrc;
-    streamInfo_.payloadType = payloadType_;
-    streamInfo_.mimeType = track->codec().mimeType;
-    streamInfo_.clockRate = track->codec().clockRate;
-    streamInfo_.fmtpLine = track->codec().sdpFmtpLine;
-    streamInfo_.headerExtensions = extensions_;
-    streamInfo_.rtcpFeedback = feedback_;
+    std::shared_ptr<LocalSampleTrack> track;
+    {
+      std::lock_guard lock(mu_);
+      if (bound_ || closed_ || !sender_ || !answered_) return;
+      bound_ = true;
+      binding_ = true;
+      track = sender_->track();
+      streamInfo_.id = track->id();
+      streamInfo_.ssrc = sender_->getParameters().encodings[0].ssrc;
+      streamInfo_.payloadType = payloadType_;
+      streamInfo_.mimeType = track->codec().mimeType;
+      streamInfo_.clockRate = track->codec().clockRate;
+      streamInfo_.fmtpLine = track->codec().sdpFmtpLine;
+      streamInfo_.headerExtensions = extensions_;
+      streamInfo_.rtcpFeedback = feedback_;
+    }
+    // streamInfo_ is written once, above; close() reads it only after the binding ends.
     auto writer =
         chain_->bindLocalStream(&streamInfo_, std::make_shared<TransportRtpWriter>(link_));
-    track->bind(streamInfo_.ssrc, payloadType_, std::move(writer), randomValue<std::uint16_t>(),
-                randomValue<std::uint32_t>());
+    track->bind(streamInfo_.ssrc, streamInfo_.payloadType, std::move(writer),
+                randomValue<std::uint16_t>(), randomValue<std::uint32_t>());
+    bool undo = false;
+    {
+      std::lock_guard lock(mu_);
+      binding_ = false;
+      undo = closed_;
+    }
+    if (undo) {
+      chain_->unbindLocalStream(streamInfo_);
+      track->unbind();
+    }
   }
 
-  void runIncoming() {
-    std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote;
-    for (;;) {
-      auto item = incoming_.receive(workerCtx_);
-      if (!item) return;
-      if (item->rtcp) {
-        auto packets = parseRtcp(item->data);
-        if (packets) rtcpReader_->read(item->data, *packets);
-        continue;
-      }
-      auto rtp = parseRtp(item->data);
-      if (!rtp) continue;
-      auto it = remote.find(rtp->header.ssrc);
-      if (it == remote.end()) {
-        if (remote.size() >= 16) continue;
-        StreamInfo info;
-        info.ssrc = rtp->header.ssrc;
-        info.payloadType = rtp->header.payloadType;
-        info.clockRate = 90000;
-        {
-          std::lock_guard lock(mu_);
-          info.headerExtensions = extensions_;
-          info.rtcpFeedback = feedback_;
-        }
-        it = remote.emplace(info.ssrc, chain_->bindRemoteStream(info, nullptr)).first;
-      }
-      if (it->second) it->second->read(rtp->header, rtp->payload);
+  // On the media thread: RTCP goes through the chain's readers (NACKs are answered there);
+  // the first RTP of a remote stream binds it, which arms the receive-side timers.
+  void handleIncoming(MediaLoop::Packet& item) {
+    if (item.rtcp) {
+      auto packets = parseRtcp(item.data);
+      if (packets) rtcpReader_->read(item.data, *packets);
+      return;
     }
+    auto rtp = parseRtp(item.data);
+    if (!rtp) return;
+    auto it = remote_.find(rtp->header.ssrc);
+    if (it == remote_.end()) {
+      if (remote_.size() >= 16) return;
+      StreamInfo info;
+      info.ssrc = rtp->header.ssrc;
+      info.payloadType = rtp->header.payloadType;
+      info.clockRate = 90000;
+      {
+        std::lock_guard lock(mu_);
+        info.headerExtensions = extensions_;
+        info.rtcpFeedback = feedback_;
+      }
+      it = remote_.emplace(info.ssrc, chain_->bindRemoteStream(info, nullptr)).first;
+    }
+    if (it->second) it->second->read(rtp->header, rtp->payload);
   }
 
   std::shared_ptr<MediaEngine> engine_;
@@ -494,9 +508,7 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
   std::shared_ptr<TransportLink> link_;
   std::shared_ptr<RtcpWriter> rtcpWriter_;
   std::shared_ptr<RtcpReader> rtcpReader_;
-  Chan<Incoming> incoming_{1024};
-  Context workerCtx_ = Context::root();
-  std::thread worker_;
+  std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote_;  // media thread only
 
   std::mutex mu_;
   std::function<void(PeerConnectionState)> userStateHook_;
@@ -508,13 +520,16 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
   std::uint8_t payloadType_ = 0;
   bool answered_ = false;
   bool bound_ = false;
+  bool binding_ = false;
   bool closed_ = false;
   StreamInfo streamInfo_;
+  // Last, so that it stops first: its thread uses everything above.
+  MediaLoop loop_;
 };
 
 // ---- MediaPeerConnection ----
 
-MediaPeerConnection::MediaPeerConnection(std::unique_ptr<PeerConnection> pc,
+MediaPeerConnection::MediaPeerConnection(std::shared_ptr<PeerConnection> pc,
                                          std::shared_ptr<MediaSession> session)
     : pc_(std::move(pc)), session_(std::move(session)) {}
 
@@ -603,19 +618,20 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     session->close();
     return pc.error();
   }
-  session->attach(pc->get());
+  std::shared_ptr<PeerConnection> connection = std::move(*pc);
+  session->attach(connection);
   std::weak_ptr<MediaSession> weak = session;
-  (*pc)->onMedia([weak](std::span<const std::byte> packet, bool rtcp) {
+  connection->onMedia([weak](std::span<const std::byte> packet, bool rtcp) {
     if (auto s = weak.lock()) s->incoming(packet, rtcp);
   });
-  (*pc)->onConnectionState([weak](PeerConnectionState st) {
+  connection->onConnectionState([weak](PeerConnectionState st) {
     if (auto s = weak.lock()) s->connectionState(st);
   });
-  (*pc)->onLocalCandidate([send = std::move(sendSignal)](const CandidateInit& c) {
+  connection->onLocalCandidate([send = std::move(sendSignal)](const CandidateInit& c) {
     if (send && !c.candidate.empty()) send("webrtc.ice_candidate", candidateInitJson(c));
   });
-  (*pc)->onDataChannel(std::move(onDataChannel));
-  return std::make_unique<MediaPeerConnection>(std::move(*pc), std::move(session));
+  connection->onDataChannel(std::move(onDataChannel));
+  return std::make_unique<MediaPeerConnection>(std::move(connection), std::move(session));
 }
 
 }  // namespace kelto::rtc

@@ -5,8 +5,11 @@
 //
 // Outgoing path of the video track: packetizer → interceptor chain (last registered first,
 // the screen pacer last) → SRTP → network. Incoming RTP/RTCP is handed from the network thread
-// to a media thread of the connection, runs through the chain's readers there (NACKs are
-// answered there), and parsed RTCP batches wait in the sender for readRtcp().
+// to the connection's one media thread (MediaLoop), runs through the chain's readers there
+// (NACKs are answered there, past the pacer's waits), and parsed RTCP batches wait in the
+// sender for readRtcp(). The same thread runs the interceptors' periodic RTCP, armed only for
+// the streams that need it: sender reports once the track is bound, NACKs, receiver reports
+// and transport-wide feedback once the peer's RTP arrives.
 #pragma once
 
 #include <atomic>
@@ -181,7 +184,7 @@ PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait);
 // A peer connection with the media part: one local video track at most.
 class MediaPeerConnection {
  public:
-  MediaPeerConnection(std::unique_ptr<PeerConnection> pc, std::shared_ptr<MediaSession> session);
+  MediaPeerConnection(std::shared_ptr<PeerConnection> pc, std::shared_ptr<MediaSession> session);
   ~MediaPeerConnection();
   MediaPeerConnection(const MediaPeerConnection&) = delete;
   MediaPeerConnection& operator=(const MediaPeerConnection&) = delete;
@@ -201,7 +204,7 @@ class MediaPeerConnection {
   PeerConnection& connection() { return *pc_; }
 
  private:
-  std::unique_ptr<PeerConnection> pc_;
+  std::shared_ptr<PeerConnection> pc_;
   std::shared_ptr<MediaSession> session_;
 };
 

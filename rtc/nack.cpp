@@ -145,28 +145,17 @@ std::size_t NackResponderInterceptor::respond(const RtcpNack& nack) {
 
 std::shared_ptr<RtcpWriter> NackGeneratorInterceptor::bindRTCPWriter(
     std::shared_ptr<RtcpWriter> writer) {
-  {
-    std::lock_guard lock(mu_);
-    writer_ = writer;
-  }
-  loop_.start(clock_, std::chrono::milliseconds(100), [this] {
-    std::shared_ptr<RtcpWriter> w;
-    {
-      std::lock_guard lock(mu_);
-      w = writer_;
-    }
-    for (const auto& nack : pending()) {
-      std::vector<std::byte> out;
-      appendNack(out, nack);
-      if (w) (void)w->write(std::move(out));
-    }
-  });
+  std::lock_guard lock(mu_);
+  writer_ = writer;
   return writer;
 }
 
 std::shared_ptr<RtpReader> NackGeneratorInterceptor::bindRemoteStream(
     const StreamInfo& info, std::shared_ptr<RtpReader> reader) {
   if (!info.hasFeedback("nack")) return reader;
+  if (scheduler_ != nullptr && !armed_.exchange(true)) {
+    scheduler_->every(kInterval, [this] { tick(); });
+  }
   return std::make_shared<SequenceReader>(*this, std::move(reader));
 }
 
@@ -176,8 +165,24 @@ void NackGeneratorInterceptor::unbindRemoteStream(const StreamInfo& info) {
 }
 
 Status NackGeneratorInterceptor::close() {
-  loop_.stop();
+  closed_ = true;
   return {};
+}
+
+void NackGeneratorInterceptor::tick() {
+  if (closed_) return;
+  auto nacks = pending();
+  std::shared_ptr<RtcpWriter> w;
+  {
+    std::lock_guard lock(mu_);
+    w = writer_;
+  }
+  if (!w) return;
+  for (const auto& nack : nacks) {
+    std::vector<std::byte> out;
+    appendNack(out, nack);
+    (void)w->write(std::move(out));
+  }
 }
 
 void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {

@@ -3,6 +3,7 @@
 // the generator reports the gaps in remote streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "rtc/interceptor.h"
-#include "rtc/interval_loop.h"
 
 namespace kelto::rtc {
 
@@ -63,10 +63,13 @@ class NackResponderInterceptor final : public Interceptor {
   std::map<std::uint32_t, std::shared_ptr<Stream>> streams_;
 };
 
+// Looks for gaps every 100 ms once a remote stream that negotiated "nack" is bound.
 class NackGeneratorInterceptor final : public Interceptor {
  public:
-  explicit NackGeneratorInterceptor(Clock& clock = systemClock(), std::uint32_t senderSsrc = 1)
-      : clock_(clock), senderSsrc_(senderSsrc) {}
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  explicit NackGeneratorInterceptor(std::uint32_t senderSsrc = 1) : senderSsrc_(senderSsrc) {}
+  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
                                               std::shared_ptr<RtpReader> reader) override;
@@ -84,12 +87,15 @@ class NackGeneratorInterceptor final : public Interceptor {
     std::uint16_t highest = 0;
     std::map<std::uint16_t, int> missing;  // sequence number → times asked
   };
-  Clock& clock_;
+  void tick();
+
   std::uint32_t senderSsrc_;
+  MediaScheduler* scheduler_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;
   std::shared_ptr<RtcpWriter> writer_;
-  IntervalLoop loop_;
 };
 
 }  // namespace kelto::rtc

@@ -62,29 +62,13 @@ class SrReader final : public RtcpReader {
 
 }  // namespace
 
-SenderReportInterceptor::SenderReportInterceptor(WallClockFn now, Clock& clock,
-                                                 std::chrono::nanoseconds interval)
-    : now_(orSystem(std::move(now))), clock_(clock), interval_(interval) {}
+SenderReportInterceptor::SenderReportInterceptor(WallClockFn now, std::chrono::nanoseconds interval)
+    : now_(orSystem(std::move(now))), interval_(interval) {}
 
 std::shared_ptr<RtcpWriter> SenderReportInterceptor::bindRTCPWriter(
     std::shared_ptr<RtcpWriter> writer) {
-  {
-    std::lock_guard lock(mu_);
-    writer_ = writer;
-  }
-  loop_.start(clock_, interval_, [this] {
-    auto srs = reports(now_());
-    std::shared_ptr<RtcpWriter> w;
-    {
-      std::lock_guard lock(mu_);
-      w = writer_;
-    }
-    for (const auto& sr : srs) {
-      std::vector<std::byte> out;
-      appendSr(out, sr);
-      if (w) (void)w->write(std::move(out));
-    }
-  });
+  std::lock_guard lock(mu_);
+  writer_ = writer;
   return writer;
 }
 
@@ -97,6 +81,9 @@ std::shared_ptr<RtpWriter> SenderReportInterceptor::bindLocalStream(
     s.clockRate = info->clockRate == 0 ? 90000 : info->clockRate;
     streams_[info->ssrc] = s;
   }
+  if (scheduler_ != nullptr && !armed_.exchange(true)) {
+    scheduler_->every(interval_, [this] { tick(); });
+  }
   return std::make_shared<CountingWriter>(*this, info->ssrc, std::move(writer));
 }
 
@@ -106,8 +93,24 @@ void SenderReportInterceptor::unbindLocalStream(const StreamInfo& info) {
 }
 
 Status SenderReportInterceptor::close() {
-  loop_.stop();
+  closed_ = true;
   return {};
+}
+
+void SenderReportInterceptor::tick() {
+  if (closed_) return;
+  auto srs = reports(now_());
+  std::shared_ptr<RtcpWriter> w;
+  {
+    std::lock_guard lock(mu_);
+    w = writer_;
+  }
+  if (!w) return;
+  for (const auto& sr : srs) {
+    std::vector<std::byte> out;
+    appendSr(out, sr);
+    (void)w->write(std::move(out));
+  }
 }
 
 void SenderReportInterceptor::sent(std::uint32_t ssrc, const RtpHeader& h, std::size_t payload) {
@@ -141,9 +144,8 @@ std::vector<RtcpSr> SenderReportInterceptor::reports(std::chrono::system_clock::
   return out;
 }
 
-ReceiverReportInterceptor::ReceiverReportInterceptor(WallClockFn now, Clock& clock,
-                                                     std::uint32_t senderSsrc)
-    : now_(orSystem(std::move(now))), clock_(clock), senderSsrc_(senderSsrc) {}
+ReceiverReportInterceptor::ReceiverReportInterceptor(WallClockFn now, std::uint32_t senderSsrc)
+    : now_(orSystem(std::move(now))), senderSsrc_(senderSsrc) {}
 
 std::shared_ptr<RtcpReader> ReceiverReportInterceptor::bindRTCPReader(
     std::shared_ptr<RtcpReader> reader) {
@@ -152,22 +154,8 @@ std::shared_ptr<RtcpReader> ReceiverReportInterceptor::bindRTCPReader(
 
 std::shared_ptr<RtcpWriter> ReceiverReportInterceptor::bindRTCPWriter(
     std::shared_ptr<RtcpWriter> writer) {
-  {
-    std::lock_guard lock(mu_);
-    writer_ = writer;
-  }
-  loop_.start(clock_, std::chrono::seconds(1), [this] {
-    auto rr = report(now_());
-    std::shared_ptr<RtcpWriter> w;
-    {
-      std::lock_guard lock(mu_);
-      w = writer_;
-    }
-    if (!rr || !w) return;
-    std::vector<std::byte> out;
-    appendRr(out, *rr);
-    (void)w->write(std::move(out));
-  });
+  std::lock_guard lock(mu_);
+  writer_ = writer;
   return writer;
 }
 
@@ -176,6 +164,9 @@ std::shared_ptr<RtpReader> ReceiverReportInterceptor::bindRemoteStream(
   {
     std::lock_guard lock(mu_);
     streams_[info.ssrc].clockRate = info.clockRate == 0 ? 90000 : info.clockRate;
+  }
+  if (scheduler_ != nullptr && !armed_.exchange(true)) {
+    scheduler_->every(kInterval, [this] { tick(); });
   }
   return std::make_shared<StatsReader>(*this, info.clockRate == 0 ? 90000 : info.clockRate, now_,
                                        std::move(reader));
@@ -187,8 +178,22 @@ void ReceiverReportInterceptor::unbindRemoteStream(const StreamInfo& info) {
 }
 
 Status ReceiverReportInterceptor::close() {
-  loop_.stop();
+  closed_ = true;
   return {};
+}
+
+void ReceiverReportInterceptor::tick() {
+  if (closed_) return;
+  auto rr = report(now_());
+  std::shared_ptr<RtcpWriter> w;
+  {
+    std::lock_guard lock(mu_);
+    w = writer_;
+  }
+  if (!rr || !w) return;
+  std::vector<std::byte> out;
+  appendRr(out, *rr);
+  (void)w->write(std::move(out));
 }
 
 void ReceiverReportInterceptor::received(const RtpHeader& h, std::uint32_t clockRate,

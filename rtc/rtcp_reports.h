@@ -2,21 +2,23 @@
 // the RTP time of the same instant, and receiver reports for remote streams.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "rtc/interceptor.h"
-#include "rtc/interval_loop.h"
 #include "rtc/screen_pacing.h"
 
 namespace kelto::rtc {
 
+// Reports every `interval` once a local stream is bound.
 class SenderReportInterceptor final : public Interceptor {
  public:
-  explicit SenderReportInterceptor(WallClockFn now = {}, Clock& clock = systemClock(),
+  explicit SenderReportInterceptor(WallClockFn now = {},
                                    std::chrono::nanoseconds interval = std::chrono::seconds(1));
+  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,
                                              std::shared_ptr<RtpWriter> writer) override;
@@ -37,19 +39,25 @@ class SenderReportInterceptor final : public Interceptor {
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
   };
+  void tick();
+
   WallClockFn now_;
-  Clock& clock_;
   std::chrono::nanoseconds interval_;
+  MediaScheduler* scheduler_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;
   std::shared_ptr<RtcpWriter> writer_;
-  IntervalLoop loop_;
 };
 
+// Reports every second once a remote stream is bound.
 class ReceiverReportInterceptor final : public Interceptor {
  public:
-  explicit ReceiverReportInterceptor(WallClockFn now = {}, Clock& clock = systemClock(),
-                                     std::uint32_t senderSsrc = 1);
+  static constexpr std::chrono::seconds kInterval{1};
+
+  explicit ReceiverReportInterceptor(WallClockFn now = {}, std::uint32_t senderSsrc = 1);
+  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) override;
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
@@ -79,13 +87,16 @@ class ReceiverReportInterceptor final : public Interceptor {
     std::uint32_t lastSr = 0;
     std::chrono::system_clock::time_point lastSrAt;
   };
+  void tick();
+
   WallClockFn now_;
-  Clock& clock_;
   std::uint32_t senderSsrc_;
+  MediaScheduler* scheduler_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;
   std::shared_ptr<RtcpWriter> writer_;
-  IntervalLoop loop_;
 };
 
 }  // namespace kelto::rtc

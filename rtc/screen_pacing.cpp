@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #ifdef __linux__
 #include <sys/prctl.h>
@@ -104,6 +106,9 @@ double screenPacingInterceptor::Shared::rateBytesPerSecond() const {
 double screenPacingInterceptor::Shared::refill() {
   auto t = now();
   double rate = rateBytesPerSecond();
+  if (resentBytes.load(std::memory_order_relaxed) != 0) {
+    tokens -= static_cast<double>(resentBytes.exchange(0, std::memory_order_relaxed));
+  }
   if (t > last) {
     double secs = std::chrono::duration<double>(t - last).count();
     tokens = std::min(kScreenBucketBytes, tokens + secs * rate);
@@ -158,40 +163,89 @@ std::shared_ptr<RtpWriter> screenPacingInterceptor::bindLocalStream(
     }
   }
   Context ctx = shared_->ctx.child();
+  std::optional<Context> replaced;
   {
     std::lock_guard lock(shared_->streamsMu);
-    auto it = shared_->streams.find(info->ssrc);
-    if (it != shared_->streams.end()) {
-      it->second.cancel();
-      it->second = ctx;
-    } else {
-      shared_->streams.emplace(info->ssrc, ctx);
+    auto [it, added] = shared_->streams.try_emplace(info->ssrc, ctx);
+    if (!added) {
+      replaced = std::exchange(it->second, ctx);
     }
   }
+  if (replaced) replaced->cancel();
   return std::make_shared<StreamWriter>(shared_, ctx, abs, std::move(writer));
 }
 
 void screenPacingInterceptor::unbindLocalStream(const StreamInfo& info) {
-  std::lock_guard lock(shared_->streamsMu);
-  auto it = shared_->streams.find(info.ssrc);
-  if (it == shared_->streams.end()) return;
-  it->second.cancel();
-  shared_->streams.erase(it);
+  std::optional<Context> ctx;
+  {
+    std::lock_guard lock(shared_->streamsMu);
+    auto it = shared_->streams.find(info.ssrc);
+    if (it == shared_->streams.end()) return;
+    ctx = std::move(it->second);
+    shared_->streams.erase(it);
+  }
+  ctx->cancel();
 }
 
 Status screenPacingInterceptor::close() {
   shared_->ctx.cancel();
-  std::lock_guard lock(shared_->streamsMu);
-  for (auto& [ssrc, ctx] : shared_->streams)
+  std::map<std::uint32_t, Context> streams;
+  {
+    std::lock_guard lock(shared_->streamsMu);
+    streams.swap(shared_->streams);
+  }
+  for (auto& [ssrc, ctx] : streams)
     ctx.cancel();
-  shared_->streams.clear();
   return {};
+}
+
+Status screenPacingInterceptor::StreamWriter::withAbsSendTime(RtpHeader& header) const {
+  if (abs_ == 0) return {};
+  if (abs_ > 14 && (!header.extension || header.extensionProfile == kOneByteProfile)) {
+    header.extension = true;
+    header.extensionProfile = kTwoByteProfile;
+  }
+  static constexpr std::array<std::byte, 3> kZero{};
+  return header.setExtension(static_cast<std::uint8_t>(abs_), kZero);
+}
+
+Status screenPacingInterceptor::StreamWriter::stampAbsSendTime(RtpHeader& header) const {
+  if (abs_ == 0) return {};
+  std::uint32_t v = absSendTime(shared_->now());
+  std::array<std::byte, 3> stamp{std::byte((v >> 16) & 0xff), std::byte((v >> 8) & 0xff),
+                                 std::byte(v & 0xff)};
+  return header.setExtension(static_cast<std::uint8_t>(abs_), stamp);
+}
+
+// A retransmission answers a NACK at once: it neither takes the permit nor waits, so the
+// streaming thread's waits do not hold it back. Frames an encoder made before its restart are
+// not sent again.
+Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeader& h,
+                                                                  const RtpPayload& payload,
+                                                                  RtpAttributes& attributes) {
+  Shared& s = *shared_;
+  if (ctx_.cancelled()) return kCanceled;
+  const std::uint64_t current = s.generation ? s.generation() : 0;
+  {
+    std::lock_guard lock(startMu_);
+    if (!started_ || startGeneration_ != current ||
+        static_cast<std::int32_t>(h.timestamp - startTimestamp_) < 0) {
+      return kCanceled;
+    }
+  }
+  RtpHeader copy = h;
+  if (Status st = withAbsSendTime(copy); !st) return st.error();
+  if (Status st = stampAbsSendTime(copy); !st) return st.error();
+  s.resentBytes.fetch_add(copy.marshalSize() + payload.size() + kScreenPacketOverhead,
+                          std::memory_order_relaxed);
+  return next_->write(copy, payload, attributes);
 }
 
 Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const RtpHeader* h,
                                                                        const RtpPayload& payload,
                                                                        RtpAttributes& attributes) {
   if (h == nullptr) return makeError("screen RTP header is nil");
+  if (attributes.retransmission) return resend(*h, payload, attributes);
   Shared& s = *shared_;
   const std::uint64_t gen = s.generation ? s.generation() : 0;
   if (!s.permit.send('p', ctx_)) return kCanceled;
@@ -207,6 +261,13 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     frames_.latest = t;
     frames_.epochs[t] = gen;
     epoch = gen;
+    if (startedGeneration_ != gen) {
+      startedGeneration_ = gen;
+      std::lock_guard lock(startMu_);
+      started_ = true;
+      startTimestamp_ = t;
+      startGeneration_ = gen;
+    }
   };
   if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
     epoch = it->second;
@@ -227,16 +288,7 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
   if (current() != epoch) return kCanceled;
 
   RtpHeader copy = *h;
-  if (abs_ != 0) {
-    if (abs_ > 14 && (!copy.extension || copy.extensionProfile == kOneByteProfile)) {
-      copy.extension = true;
-      copy.extensionProfile = kTwoByteProfile;
-    }
-    static constexpr std::array<std::byte, 3> kZero{};
-    if (Status st = copy.setExtension(static_cast<std::uint8_t>(abs_), kZero); !st) {
-      return st.error();
-    }
-  }
+  if (Status st = withAbsSendTime(copy); !st) return st.error();
   const double cost =
       static_cast<double>(copy.marshalSize() + payload.size() + kScreenPacketOverhead);
   auto check = [&]() -> Status {
@@ -250,14 +302,9 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     s.giveBack(cost);
     return st.error();
   }
-  if (abs_ != 0) {
-    std::uint32_t v = absSendTime(s.now());
-    std::array<std::byte, 3> stamp{std::byte((v >> 16) & 0xff), std::byte((v >> 8) & 0xff),
-                                   std::byte(v & 0xff)};
-    if (Status st = copy.setExtension(static_cast<std::uint8_t>(abs_), stamp); !st) {
-      s.giveBack(cost);
-      return st.error();
-    }
+  if (Status st = stampAbsSendTime(copy); !st) {
+    s.giveBack(cost);
+    return st.error();
   }
   return next_->write(copy, payload, attributes);
 }

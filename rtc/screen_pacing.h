@@ -2,16 +2,20 @@
 // time through a small token bucket filled at 125 % of the current target bitrate, drops the
 // rest of frames an encoder produced before it was restarted, and stamps abs-send-time just
 // before a packet leaves. Registered first, so it wraps the writer nearest the network and
-// retransmissions pass through it too.
+// retransmissions pass through it too: they leave at once, stamped like the others, without
+// waiting for the permit the streaming thread holds across its waits; their bytes are charged
+// to the bucket at the streaming thread's next packet.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/chan.h"
@@ -92,6 +96,8 @@ class screenPacingInterceptor final : public Interceptor {
     // Touched only by the holder of the permit.
     double tokens = kScreenBucketBytes;
     std::chrono::system_clock::time_point last;
+    // Bytes retransmitted since the holder of the permit last refilled.
+    std::atomic<std::uint64_t> resentBytes{0};
     std::mutex streamsMu;
     std::map<std::uint32_t, Context> streams;  // by SSRC; guarded by streamsMu
 
@@ -129,11 +135,26 @@ class screenPacingInterceptor final : public Interceptor {
                                     RtpAttributes& attributes);
 
    private:
+    Result<std::size_t> resend(const RtpHeader& header, const RtpPayload& payload,
+                               RtpAttributes& attributes);
+    // The header as it leaves: with the abs-send-time extension (zero) in a form that fits it.
+    Status withAbsSendTime(RtpHeader& header) const;
+    Status stampAbsSendTime(RtpHeader& header) const;
+
     std::shared_ptr<Shared> shared_;
     Context ctx_;
     int abs_;
     std::shared_ptr<RtpWriter> next_;
-    screenFrameGenerations frames_;
+    screenFrameGenerations frames_;  // touched only by the holder of the permit
+    // The first frame recorded in the newest generation: retransmissions, which do not take the
+    // permit, of frames before it (an encoder since restarted) are not sent. Frames are recorded
+    // in timestamp order, so this tells a frame's generation apart without the table. Written
+    // by the holder of the permit when a frame starts a generation.
+    std::optional<std::uint64_t> startedGeneration_;  // the holder's own copy
+    std::mutex startMu_;
+    bool started_ = false;               // guarded by startMu_
+    std::uint32_t startTimestamp_ = 0;   // guarded by startMu_
+    std::uint64_t startGeneration_ = 0;  // guarded by startMu_
   };
 
  private:

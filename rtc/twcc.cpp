@@ -27,23 +27,8 @@ class TwccReader final : public RtpReader {
 
 std::shared_ptr<RtcpWriter> TwccFeedbackInterceptor::bindRTCPWriter(
     std::shared_ptr<RtcpWriter> writer) {
-  {
-    std::lock_guard lock(mu_);
-    writer_ = writer;
-  }
-  loop_.start(clock_, std::chrono::milliseconds(100), [this] {
-    auto fbs = feedback();
-    std::shared_ptr<RtcpWriter> w;
-    {
-      std::lock_guard lock(mu_);
-      w = writer_;
-    }
-    for (const auto& fb : fbs) {
-      std::vector<std::byte> out;
-      appendTransportCc(out, fb);
-      if (w) (void)w->write(std::move(out));
-    }
-  });
+  std::lock_guard lock(mu_);
+  writer_ = writer;
   return writer;
 }
 
@@ -51,12 +36,31 @@ std::shared_ptr<RtpReader> TwccFeedbackInterceptor::bindRemoteStream(
     const StreamInfo& info, std::shared_ptr<RtpReader> reader) {
   int id = info.extensionId(kTransportCcUri);
   if (id == 0) return reader;
+  if (scheduler_ != nullptr && !armed_.exchange(true)) {
+    scheduler_->every(kInterval, [this] { tick(); });
+  }
   return std::make_shared<TwccReader>(*this, id, clock_, std::move(reader));
 }
 
 Status TwccFeedbackInterceptor::close() {
-  loop_.stop();
+  closed_ = true;
   return {};
+}
+
+void TwccFeedbackInterceptor::tick() {
+  if (closed_) return;
+  auto fbs = feedback();
+  std::shared_ptr<RtcpWriter> w;
+  {
+    std::lock_guard lock(mu_);
+    w = writer_;
+  }
+  if (!w) return;
+  for (const auto& fb : fbs) {
+    std::vector<std::byte> out;
+    appendTransportCc(out, fb);
+    (void)w->write(std::move(out));
+  }
 }
 
 void TwccFeedbackInterceptor::received(std::uint32_t mediaSsrc, std::uint16_t seq,

@@ -1,21 +1,26 @@
 // Transport-wide congestion control feedback for incoming streams that carry the transport-wide
-// sequence number extension: arrival times are collected and reported every 100 ms.
+// sequence number extension: arrival times are collected and reported every 100 ms, from the
+// binding of the first such stream on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include "rtc/interceptor.h"
-#include "rtc/interval_loop.h"
 
 namespace kelto::rtc {
 
 class TwccFeedbackInterceptor final : public Interceptor {
  public:
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  // `clock` stamps the arrivals.
   explicit TwccFeedbackInterceptor(Clock& clock = systemClock(), std::uint32_t senderSsrc = 1)
       : clock_(clock), senderSsrc_(senderSsrc) {}
+  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
                                               std::shared_ptr<RtpReader> reader) override;
@@ -28,8 +33,13 @@ class TwccFeedbackInterceptor final : public Interceptor {
   std::vector<RtcpTransportCc> feedback();
 
  private:
+  void tick();
+
   Clock& clock_;
   std::uint32_t senderSsrc_;
+  MediaScheduler* scheduler_ = nullptr;
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::uint32_t mediaSsrc_ = 0;
   std::map<std::int64_t, std::chrono::steady_clock::time_point> arrivals_;  // unwrapped seq
@@ -39,7 +49,6 @@ class TwccFeedbackInterceptor final : public Interceptor {
   std::uint8_t count_ = 0;
   std::optional<std::chrono::steady_clock::time_point> epoch_;
   std::shared_ptr<RtcpWriter> writer_;
-  IntervalLoop loop_;
 };
 
 }  // namespace kelto::rtc

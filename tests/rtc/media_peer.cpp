@@ -91,24 +91,34 @@ class LossInterceptor final : public Interceptor {
       std::uint64_t dropped = 0;
       std::uint64_t retransmitted = 0;
       std::set<std::uint16_t> burst;
+      std::mutex mu;  // retransmissions come from the media thread, the rest from the streamer
       Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p,
                                 RtpAttributes& a) override {
         bool drop = false;
-        if (a.retransmission) {
-          ++retransmitted;
-          drop = burst.contains(h.sequenceNumber);
-        } else {
-          ++first;
-          if (first >= 900 && first < 980) {
-            burst.insert(h.sequenceNumber);
-            drop = true;
+        bool report = false;
+        std::uint64_t droppedNow = 0;
+        std::uint64_t retransmittedNow = 0;
+        {
+          std::lock_guard lock(mu);
+          if (a.retransmission) {
+            ++retransmitted;
+            drop = burst.contains(h.sequenceNumber);
           } else {
-            drop = first % 50 == 25;
+            ++first;
+            if (first >= 900 && first < 980) {
+              burst.insert(h.sequenceNumber);
+              drop = true;
+            } else {
+              drop = first % 50 == 25;
+            }
           }
+          if (drop) ++dropped;
+          report = (first + retransmitted) % 200 == 0;
+          droppedNow = dropped;
+          retransmittedNow = retransmitted;
         }
-        if (drop) ++dropped;
-        if ((first + retransmitted) % 200 == 0) {
-          event("loss", {{"dropped", dropped}, {"retransmitted", retransmitted}});
+        if (report) {
+          event("loss", {{"dropped", droppedNow}, {"retransmitted", retransmittedNow}});
         }
         if (drop) return h.marshalSize() + p.size();
         return next->write(h, p, a);
