@@ -127,7 +127,9 @@ test('a control channel stalled on a hanging helper and an unanswered clipboard 
         // again after each 30 s time-out, and the helper was restarted after each given-up input.
         assert.ok(platformRequests.filter((m) => m === 'clipboard.read').length >= 3,
           `clipboard reads asked: ${JSON.stringify(platformRequests)}`);
-        const answers = (await viewer.received()).filter((m) => m.type?.startsWith('clipboard.'));
+        // Its opening "clipboard.capabilities" aside, channel A has had no clipboard message.
+        const answers = (await viewer.received())
+          .filter((m) => m.type?.startsWith('clipboard.') && m.type !== 'clipboard.capabilities');
         assert.deepEqual(answers, [], 'channel A is still on its clipboard read');
         const inputs = fs.readFileSync(helperLog, 'utf8').split('\n')
           .filter((l) => l.includes('"type":"') && !l.includes('monitors'));
