@@ -145,12 +145,15 @@ class screenMedia final : public sessionMedia {
     capture_.setFeedbackController(nullptr);
   }
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
-  // The connection's hooks run on the stack's network thread: they hand their work to the
-  // events worker, where it runs unless the connection it came from has been replaced.
-  void fromConnection(std::uint64_t id, std::function<void()> work) {
-    (void)events_.poster().always([this, id, work = std::move(work)] {
-      if (id == connection_.load()) work();
-    });
+  // The connection's hooks run on the stack's network thread: through this, they hand their
+  // work to the events worker, where it runs unless connection `id` has been replaced
+  // meanwhile. The hooks themselves touch nothing of this object.
+  std::function<void(std::function<void()>)> fromConnection(std::uint64_t id) {
+    return [this, id, post = events_.poster()](std::function<void()> work) {
+      (void)post.always([this, id, work = std::move(work)] {
+        if (id == connection_.load()) work();
+      });
+    };
   }
 
   desktopHost& host_;
@@ -187,17 +190,17 @@ void screenMedia::handleOffer(const std::string& sdp) {
     servers.push_back({s.URLs, s.Username, s.Credential});
   }
   auto trickle = std::make_shared<candidateGate>(sendSignal_);
-  const std::uint64_t id = connection_.load();
+  const auto relay = fromConnection(connection_.load());
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
   auto created = rtc::newPeerConnection(
       std::move(servers),
-      [this, id, trickle](const std::string&, const std::string& candidate) {
-        fromConnection(id, [trickle, candidate] { trickle->candidate(candidate); });
+      [relay, trickle](const std::string&, const std::string& candidate) {
+        relay([trickle, candidate] { trickle->candidate(candidate); });
       },
-      [this, id](std::shared_ptr<rtc::DataChannel> dc) {
-        fromConnection(id, [this, dc] { onDataChannel(dc); });
+      [this, relay](std::shared_ptr<rtc::DataChannel> dc) {
+        relay([this, dc] { onDataChannel(dc); });
       },
       static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
       [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
@@ -208,8 +211,8 @@ void screenMedia::handleOffer(const std::string& sdp) {
   pc_ = std::move(*created);
 
   // 4. Connection state.
-  pc_->onConnectionState([this, id](rtc::PeerConnectionState s) {
-    fromConnection(id, [this, s] {
+  pc_->onConnectionState([this, relay](rtc::PeerConnectionState s) {
+    relay([this, s] {
       if (s == rtc::PeerConnectionState::Connected) {
         capture_.progress().connected();
       } else if (s == rtc::PeerConnectionState::Disconnected) {

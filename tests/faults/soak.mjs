@@ -21,14 +21,15 @@ const SECONDS = Number(process.env.KELTO_SOAK_SECONDS || 600);
 // The core's threads between sessions, once a first peer connection has come and gone: the
 // main thread, the command reader, the event relay, the session supervisor and its loop, the
 // device agent, the input helper's flush timer, the network I/O thread and its name resolver,
-// the waiting session's signalling reader and its closer, and GLib's worker ("gmain").
-const IDLE_THREADS = 11;
+// the waiting session's signalling reader, its closer and its media events worker, and GLib's
+// worker ("gmain").
+const IDLE_THREADS = 12;
 // What one streaming session adds (one viewer, one control channel): the WebRTC network thread,
-// the media thread, four RTCP loops (sender reports, receiver reports, transport-wide feedback,
-// NACK generator), the RTCP feedback task, the capture task, the encoder's standard error
-// reader and the control channel's housekeeping. (In the first session GLib's worker is not
-// there yet, and usrsctp's "SCTP iterator" is: the same count.)
-const SESSION_THREADS = 10;
+// the connection's media thread (incoming RTP/RTCP and every RTCP timer), the RTCP feedback
+// task, the capture task, the encoder's standard error reader, and the control channel's worker
+// and housekeeping. (In the first session GLib's worker is not there yet, and usrsctp's
+// "SCTP iterator" is: the same count.)
+const SESSION_THREADS = 7;
 // The run fails if the core has more threads than this while a session streams.
 const MAX_STREAMING_THREADS = IDLE_THREADS + SESSION_THREADS;
 
