@@ -206,6 +206,8 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
   int capabilities = 0;
   std::vector<std::shared_ptr<rtc::DataChannel>> viewer;
 
+  // Broadcasts back to back, a few milliseconds apart: often enough to be under way whenever a
+  // channel opens, rarely enough for the stack to carry them all.
   std::atomic<bool> stop{false};
   std::thread broadcaster([&] {
     while (!stop.load()) {
@@ -213,7 +215,7 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
         t.reply("video.encoder", R"({"backend":"ffmpeg-vp8"})");
         t.sendCaptureFrame();
       });
-      std::this_thread::sleep_for(200us);
+      std::this_thread::sleep_for(5ms);
     }
   });
 
