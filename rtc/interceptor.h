@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,25 @@ class RtcpWriter {
   // Sends one compound packet.
   virtual Status write(std::vector<std::byte> compound) = 0;
 };
+
+// A periodic interceptor's output: each item as one RTCP packet, written by `append`, through
+// the writer that `mu` guards, with the lock released. Send errors are left to the next period.
+template <class Item>
+void writeRtcpEach(std::mutex& mu, const std::shared_ptr<RtcpWriter>& writer,
+                   const std::vector<Item>& items,
+                   void (*append)(std::vector<std::byte>&, const Item&)) {
+  std::shared_ptr<RtcpWriter> w;
+  {
+    std::lock_guard lock(mu);
+    w = writer;
+  }
+  if (!w) return;
+  for (const Item& item : items) {
+    std::vector<std::byte> out;
+    append(out, item);
+    (void)w->write(std::move(out));
+  }
+}
 
 // The timers of a connection, all run by its media thread. An interceptor with periodic work
 // arms its timer once a stream needs it, so a connection without such streams runs none.

@@ -171,18 +171,7 @@ Status NackGeneratorInterceptor::close() {
 
 void NackGeneratorInterceptor::tick() {
   if (closed_) return;
-  auto nacks = pending();
-  std::shared_ptr<RtcpWriter> w;
-  {
-    std::lock_guard lock(mu_);
-    w = writer_;
-  }
-  if (!w) return;
-  for (const auto& nack : nacks) {
-    std::vector<std::byte> out;
-    appendNack(out, nack);
-    (void)w->write(std::move(out));
-  }
+  writeRtcpEach(mu_, writer_, pending(), &appendNack);
 }
 
 void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {

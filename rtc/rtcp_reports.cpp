@@ -99,18 +99,7 @@ Status SenderReportInterceptor::close() {
 
 void SenderReportInterceptor::tick() {
   if (closed_) return;
-  auto srs = reports(now_());
-  std::shared_ptr<RtcpWriter> w;
-  {
-    std::lock_guard lock(mu_);
-    w = writer_;
-  }
-  if (!w) return;
-  for (const auto& sr : srs) {
-    std::vector<std::byte> out;
-    appendSr(out, sr);
-    (void)w->write(std::move(out));
-  }
+  writeRtcpEach(mu_, writer_, reports(now_()), &appendSr);
 }
 
 void SenderReportInterceptor::sent(std::uint32_t ssrc, const RtpHeader& h, std::size_t payload) {
@@ -185,15 +174,7 @@ Status ReceiverReportInterceptor::close() {
 void ReceiverReportInterceptor::tick() {
   if (closed_) return;
   auto rr = report(now_());
-  std::shared_ptr<RtcpWriter> w;
-  {
-    std::lock_guard lock(mu_);
-    w = writer_;
-  }
-  if (!rr || !w) return;
-  std::vector<std::byte> out;
-  appendRr(out, *rr);
-  (void)w->write(std::move(out));
+  if (rr) writeRtcpEach(mu_, writer_, std::vector<RtcpRr>{*rr}, &appendRr);
 }
 
 void ReceiverReportInterceptor::received(const RtpHeader& h, std::uint32_t clockRate,

@@ -49,18 +49,7 @@ Status TwccFeedbackInterceptor::close() {
 
 void TwccFeedbackInterceptor::tick() {
   if (closed_) return;
-  auto fbs = feedback();
-  std::shared_ptr<RtcpWriter> w;
-  {
-    std::lock_guard lock(mu_);
-    w = writer_;
-  }
-  if (!w) return;
-  for (const auto& fb : fbs) {
-    std::vector<std::byte> out;
-    appendTransportCc(out, fb);
-    (void)w->write(std::move(out));
-  }
+  writeRtcpEach(mu_, writer_, feedback(), &appendTransportCc);
 }
 
 void TwccFeedbackInterceptor::received(std::uint32_t mediaSsrc, std::uint16_t seq,
