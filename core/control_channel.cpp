@@ -108,12 +108,14 @@ std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
     ctx.cancel();
     (void)post.always([c] { c->close(); });
   });
-  ch->dc_->onMessage([post, c, lost = false](bool binary, std::vector<std::byte> bytes) mutable {
+  // The hook may be copied by whoever runs it: the overrun flag is shared.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  ch->dc_->onMessage([post, c, lost](bool binary, std::vector<std::byte> bytes) {
     const std::size_t size = bytes.size();
     if (post([c, binary, bytes = std::move(bytes)] { c->handleMessage(binary, bytes); }, size)) {
       return;
     }
-    if (!std::exchange(lost, true)) (void)post.always([c] { c->overrun(); });
+    if (!lost->exchange(true)) (void)post.always([c] { c->overrun(); });
   });
   ch->housekeeper_ = std::thread([c] { c->housekeeping(); });
   return ch;

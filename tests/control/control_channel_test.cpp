@@ -520,7 +520,8 @@ TEST_F(ControlChannelTest, AViewerThatOverrunsTheQueueLosesTheChannelNotSilently
     held.wait();
     return {};
   });
-  for (std::size_t i = 0; i <= controlChannel::kMaxQueuedMessages; ++i)
+  // Two messages past the bound: the channel is closed once.
+  for (std::size_t i = 0; i <= controlChannel::kMaxQueuedMessages + 1; ++i)
     flooded->deliver(R"({"type":"key","event":"down","vk":65})");
   release.set_value();
   ASSERT_TRUE(ch->waitHandled());

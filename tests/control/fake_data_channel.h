@@ -51,17 +51,12 @@ class FakeDataChannel final : public dataChannelPort {
     if (onClose_) onClose_();
     settle();
   }
+  // Like the stack, each delivery runs a copy of the hook.
   void deliver(std::string_view text) {
-    if (onMessage_) {
-      const auto* p = reinterpret_cast<const std::byte*>(text.data());
-      onMessage_(false, std::vector<std::byte>(p, p + text.size()));
-    }
-    settle();
+    const auto* p = reinterpret_cast<const std::byte*>(text.data());
+    deliverBytes(false, std::vector<std::byte>(p, p + text.size()));
   }
-  void deliverBinary(std::vector<std::byte> bytes) {
-    if (onMessage_) onMessage_(true, std::move(bytes));
-    settle();
-  }
+  void deliverBinary(std::vector<std::byte> bytes) { deliverBytes(true, std::move(bytes)); }
   // The hooks hand their work to the channel's worker; `settle` waits for it (for example
   // controlChannel::waitHandled), so that a test sees the outcome when the call returns.
   void settleWith(std::function<void()> settle) { settle_ = std::move(settle); }
@@ -111,6 +106,10 @@ class FakeDataChannel final : public dataChannelPort {
 
   void settle() {
     if (settle_) settle_();
+  }
+  void deliverBytes(bool binary, std::vector<std::byte> bytes) {
+    if (auto hook = onMessage_) hook(binary, std::move(bytes));
+    settle();
   }
 };
 
