@@ -209,17 +209,18 @@ Status screenPacingInterceptor::StreamWriter::withAbsSendTime(RtpHeader& header)
   return header.setExtension(static_cast<std::uint8_t>(abs_), kZero);
 }
 
-Status screenPacingInterceptor::StreamWriter::stampAbsSendTime(RtpHeader& header) const {
+Status screenPacingInterceptor::StreamWriter::stampAbsSendTime(RtpHeader& header,
+                                                               std::uint32_t v) const {
   if (abs_ == 0) return {};
-  std::uint32_t v = absSendTime(shared_->now());
   std::array<std::byte, 3> stamp{std::byte((v >> 16) & 0xff), std::byte((v >> 8) & 0xff),
                                  std::byte(v & 0xff)};
   return header.setExtension(static_cast<std::uint8_t>(abs_), stamp);
 }
 
 // A retransmission answers a NACK at once: it neither takes the permit nor waits, so the
-// streaming thread's waits do not hold it back. Frames an encoder made before its restart are
-// not sent again.
+// streaming thread's waits do not hold it back. It carries the abs-send-time its original left
+// with, so its bytes are the original's; a packet no longer in that record, and frames an
+// encoder made before its restart, are not sent again.
 Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeader& h,
                                                                   const RtpPayload& payload,
                                                                   RtpAttributes& attributes) {
@@ -233,9 +234,16 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeade
       return kCanceled;
     }
   }
+  std::uint32_t stamp = 0;
+  if (abs_ != 0) {
+    const std::uint64_t e =
+        sentStamps_[h.sequenceNumber % kSentStamps].load(std::memory_order_acquire);
+    if ((e >> 24) != ((std::uint64_t{1} << 16) | h.sequenceNumber)) return kCanceled;
+    stamp = static_cast<std::uint32_t>(e & 0xffffff);
+  }
   RtpHeader copy = h;
   if (Status st = withAbsSendTime(copy); !st) return st.error();
-  if (Status st = stampAbsSendTime(copy); !st) return st.error();
+  if (Status st = stampAbsSendTime(copy, stamp); !st) return st.error();
   s.resentBytes.fetch_add(copy.marshalSize() + payload.size() + kScreenPacketOverhead,
                           std::memory_order_relaxed);
   return next_->write(copy, payload, attributes);
@@ -302,9 +310,15 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     s.giveBack(cost);
     return st.error();
   }
-  if (Status st = stampAbsSendTime(copy); !st) {
-    s.giveBack(cost);
-    return st.error();
+  if (abs_ != 0) {
+    const std::uint32_t stamp = absSendTime(s.now());
+    if (Status st = stampAbsSendTime(copy, stamp); !st) {
+      s.giveBack(cost);
+      return st.error();
+    }
+    sentStamps_[copy.sequenceNumber % kSentStamps].store(
+        (std::uint64_t{1} << 40) | (std::uint64_t{copy.sequenceNumber} << 24) | stamp,
+        std::memory_order_release);
   }
   return next_->write(copy, payload, attributes);
 }

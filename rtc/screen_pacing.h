@@ -139,7 +139,7 @@ class screenPacingInterceptor final : public Interceptor {
                                RtpAttributes& attributes);
     // The header as it leaves: with the abs-send-time extension (zero) in a form that fits it.
     Status withAbsSendTime(RtpHeader& header) const;
-    Status stampAbsSendTime(RtpHeader& header) const;
+    Status stampAbsSendTime(RtpHeader& header, std::uint32_t stamp) const;
 
     std::shared_ptr<Shared> shared_;
     Context ctx_;
@@ -155,6 +155,13 @@ class screenPacingInterceptor final : public Interceptor {
     bool started_ = false;               // guarded by startMu_
     std::uint32_t startTimestamp_ = 0;   // guarded by startMu_
     std::uint64_t startGeneration_ = 0;  // guarded by startMu_
+    // The abs-send-time each recent packet left with, by sequence number: a retransmission
+    // leaves with the original's bytes, so SRTP protects it to the original's bytes again. (A
+    // packet protected twice under one index with different bytes would reuse an AES-GCM nonce
+    // with other data.) Each entry: 1 << 40 | sequence number << 24 | stamp; written by the
+    // holder of the permit, read by retransmissions.
+    static constexpr std::size_t kSentStamps = 1024;
+    std::array<std::atomic<std::uint64_t>, kSentStamps> sentStamps_{};
   };
 
  private:

@@ -350,6 +350,50 @@ TEST(ScreenPacing, RetransmissionsOfFramesBeforeAnEncoderRestartAreNotSent) {
   EXPECT_EQ(network->log, (std::vector<std::string>{"sent 1", "sent 2", "sent 4", "resent 4"}));
 }
 
+// SRTP protects a packet under its sequence number: a retransmission with other bytes than the
+// original (a newer abs-send-time) would be protected under the same index with other data,
+// which with AES-GCM reuses a nonce. The resent packet must be the original, byte for byte.
+TEST(ScreenPacing, ARetransmissionLeavesWithTheOriginalsBytesLaterToo) {
+  auto network = std::make_shared<OrderedWriter>();
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  screenPacingFactory factory(
+      100000, {}, {}, [&] { return now; },
+      [&](const Context&, std::chrono::nanoseconds d) -> Status {
+        now += d;
+        return {};
+      });
+  auto pacer = factory.newInterceptor("");
+  ASSERT_TRUE(pacer.ok());
+  std::vector<std::unique_ptr<Interceptor>> interceptors;
+  interceptors.push_back(std::move(*pacer));
+  interceptors.push_back(std::make_unique<NackResponderInterceptor>());
+  InterceptorChain chain(std::move(interceptors));
+  StreamInfo info;
+  info.ssrc = 1234;
+  info.mimeType = "video/VP8";
+  info.rtcpFeedback = {"nack"};
+  info.headerExtensions = {{kAbsSendTimeUri, 2}};
+  auto writer = chain.bindLocalStream(&info, network);
+  auto rtcp = chain.bindRTCPReader(nullptr);
+  const std::vector<std::byte> body(900, std::byte{5});
+  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
+    RtpHeader h;
+    h.ssrc = 1234;
+    h.sequenceNumber = seq;
+    h.timestamp = 3000u * seq;
+    RtpAttributes a;
+    ASSERT_TRUE(writer->write(h, {{}, body}, a).ok());
+    now += std::chrono::milliseconds(70);
+  }
+  const std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1, 3}}};
+  rtcp->read({}, nack);
+  std::lock_guard lock(network->mu);
+  ASSERT_EQ(network->log,
+            (std::vector<std::string>{"sent 1", "sent 2", "sent 3", "resent 1", "resent 3"}));
+  EXPECT_EQ(network->packets[3], network->packets[0]);
+  EXPECT_EQ(network->packets[4], network->packets[2]);
+}
+
 // ---- Threads of a streaming connection ----
 
 namespace {
