@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/env.h"
 #include "base/serial_worker.h"
@@ -121,7 +122,9 @@ class screenMedia final : public sessionMedia {
   void feedbackTick() override { capture_.feedbackTick(); }
   void reportTick() override { capture_.reportTick(); }
 
+  // Once per session: the session's clean-up, or else the destructor.
   void teardown() override {
+    if (std::exchange(tornDown_, true)) return;
     bridge_.nativeReleaseAll();
     capture_.stopCapture();
     closePeerConnection();
@@ -169,6 +172,7 @@ class screenMedia final : public sessionMedia {
   std::unique_ptr<rtc::MediaPeerConnection> pc_;
   std::vector<std::thread> feedbackTasks_;    // one RTCP feedback task per answered offer
   std::atomic<std::uint64_t> connection_{0};  // raised when a connection is closed
+  bool tornDown_ = false;
   // Local candidates, connection states and data channels of the current connection, in the
   // order they happened. Last member: stopped before the others go.
   SerialWorker events_{64};

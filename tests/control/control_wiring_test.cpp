@@ -16,6 +16,7 @@
 #include "../core/recording_sink.h"
 #include "core/host.h"
 #include "core/rtc_data_channel.h"
+#include "core/screen_media.h"
 #include "fake_data_channel.h"
 #include "rtc/peer_connection.h"
 #include "tests/rtc/candidate_relay.h"
@@ -246,6 +247,24 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
 
   (*offerer)->close();
   (*answerer)->close();
+}
+
+// The session's media are torn down once: by the session's clean-up, not again by the
+// destructor. Releasing every key and button is two requests to the helper (before and after
+// the capture and the channels go).
+TEST_F(ControlWiringTest, TheScreenMediaAreTornDownOnce) {
+  const auto released = [&] {
+    int n = 0;
+    for (const auto& r : link.requests())
+      n += r == R"({"type":"release"})" ? 1 : 0;
+    return n;
+  };
+  auto media = screenMediaFactory(bridge)(
+      sessionMediaDeps{host, session, [](const wsMessage&) { return true; }});
+  media->teardown();
+  EXPECT_EQ(released(), 2);
+  media.reset();
+  EXPECT_EQ(released(), 2);
 }
 
 }  // namespace
