@@ -87,6 +87,7 @@ controlChannel::controlChannel(controlChannelDeps& deps)
       monitors_(std::move(deps.monitors)),
       captureSelect_(std::move(deps.captureSelect)),
       selectedIndex_(std::move(deps.selectedIndex)),
+      inputEnded_(std::move(deps.inputEnded)),
       clock_(deps.clock) {}
 
 std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
@@ -106,7 +107,7 @@ std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
   // stops waiting; the rest of closing follows the messages already queued.
   ch->dc_->onClose([post, c, ctx = ch->ctx_] {
     ctx.cancel();
-    (void)post.always([c] { c->close(); });
+    (void)post.always([c] { c->closedByPeer(); });
   });
   // The hook may be copied by whoever runs it: the overrun flag is shared.
   auto lost = std::make_shared<std::atomic<bool>>(false);
@@ -258,15 +259,24 @@ void controlChannel::housekeeping() {
   }
 }
 
+void controlChannel::closedByPeer() {
+  if (closeOnce() && inputEnded_) inputEnded_();
+}
+
 void controlChannel::overrun() {
   dc_->close();
 }
 
 void controlChannel::close() {
-  if (closed_.exchange(true)) return;
+  (void)closeOnce();
+}
+
+bool controlChannel::closeOnce() {
+  if (closed_.exchange(true)) return false;
   ctx_.cancel();
   clipboard_->close();
   files_->close();
+  return true;
 }
 
 void controlChannelList::add(std::shared_ptr<controlChannel> channel) {

@@ -99,6 +99,9 @@ struct controlChannelDeps {
   std::function<std::int64_t()> selectedIndex;
   controlHandlersFactory handlers{};
   Clock& clock = systemClock();
+  // Called once when the peer closes the channel: the technician's input through it has ended,
+  // so every key and button it may have left pressed is released.
+  std::function<void()> inputEnded{};
 };
 
 // Each channel handles its hooks (open, messages, close) in order on a worker thread of its own:
@@ -161,6 +164,9 @@ class controlChannel {
   void cancelTransfer(const dcJSON& m);
   void housekeeping();
   void overrun();
+  void closedByPeer();
+  // close(): true for the call that closed the channel.
+  bool closeOnce();
 
   const Context ctx_;
   desktopHost& host_;
@@ -170,6 +176,7 @@ class controlChannel {
   const std::function<std::vector<nativeMonitor>()> monitors_;
   const std::function<Status(std::int64_t)> captureSelect_;
   const std::function<std::int64_t()> selectedIndex_;
+  const std::function<void()> inputEnded_;
   Clock& clock_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<controlClipboard> clipboard_;

@@ -180,9 +180,11 @@ class screenMedia final : public sessionMedia {
 
 void screenMedia::handleOffer(const std::string& sdp) {
   // 1. Whatever the previous offer built goes first.
+  // The old connection's input ends with it: nothing it pressed stays down.
   if (pc_) {
     capture_.stopCapture();
     closePeerConnection();
+    bridge_.nativeReleaseAll();
   }
   // 2. A fresh feedback sink; no controller until the new track has one.
   const auto sink = capture_.newFeedbackSink();
@@ -294,7 +296,8 @@ void screenMedia::handleOffer(const std::string& sdp) {
 
 void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
   acceptDataChannel(
-      controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_, clipboardHandlers()},
+      controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_, clipboardHandlers(),
+                             [this] { bridge_.nativeReleaseAll(); }},
       rtcDataChannelPort(dc));
 }
 

@@ -137,7 +137,8 @@ class ControlChannelTest : public ::testing::Test {
               h.files = std::make_unique<LogFiles>(log);
               return h;
             },
-        .clock = clock};
+        .clock = clock,
+        .inputEnded = [this] { ++inputEnded; }};
     auto ch = newControlChannel(std::move(deps));
     testing::settleOn(*dc, ch);
     return ch;
@@ -184,6 +185,7 @@ class ControlChannelTest : public ::testing::Test {
   std::string inputError;
   std::vector<std::int64_t> selects;
   std::string selectError;
+  std::atomic<int> inputEnded{0};
 
   std::shared_ptr<controlChannel> channel;
 };
@@ -404,6 +406,22 @@ TEST_F(ControlChannelTest, HousekeepingExpiresTheSnapshotAndTimesOutIdleTransfer
   channel->close();
   clock.advance(std::chrono::seconds(60));
   EXPECT_EQ(log.all().size(), 5u);  // only the two closes were added
+}
+
+TEST_F(ControlChannelTest, APeerThatClosesTheChannelEndsItsInputOnce) {
+  dc->open();
+  channel->close();  // the session's clean-up releases the input itself
+  EXPECT_EQ(inputEnded.load(), 0);
+
+  auto other = std::make_shared<FakeDataChannel>();
+  std::swap(dc, other);
+  auto second = make();
+  std::swap(dc, other);
+  other->open();
+  other->closedByPeer();
+  other->closedByPeer();
+  second->close();
+  EXPECT_EQ(inputEnded.load(), 1);
 }
 
 TEST_F(ControlChannelTest, CloseIsIdempotentAndStopsReplies) {
