@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::size_t kMinToken = 6;
 constexpr std::size_t kMaxToken = 64;
+// The credential file is a few dozen bytes; anything much larger is not ours.
+constexpr off_t kMaxCredBytes = 64 * 1024;
 
 bool tokenByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -139,8 +141,14 @@ std::string desktopDeviceCredentialPath(std::string_view baseDir, std::string_vi
 }
 
 std::optional<deviceCred> readDeviceCred(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file of a sane size, and not through a link: something else in its place
+  // (a link, a folder, a pipe that would block) reads as absent.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCredBytes) {
+    return std::nullopt;
+  }
   std::string text;
   std::array<char, 4096> buf{};
   for (;;) {
@@ -148,9 +156,10 @@ std::optional<deviceCred> readDeviceCred(const std::string& path) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;  // a folder in the file's place ends here too
+      return std::nullopt;
     }
     text.append(buf.data(), static_cast<std::size_t>(n));
+    if (static_cast<off_t>(text.size()) > kMaxCredBytes) return std::nullopt;  // grew meanwhile
   }
   if (text.empty()) return std::nullopt;
 

@@ -38,8 +38,8 @@ struct deviceCred {
   std::string key;  // trimmed
 };
 
-// Reads a credential file; none when it is missing, unreadable, not JSON, or its id is not
-// positive or its key blank.
+// Reads a credential file; none when it is missing, unreadable, not a regular file (a link, a
+// folder, a pipe), over 64 KiB, not JSON, or its id is not positive or its key blank.
 std::optional<deviceCred> readDeviceCred(const std::string& path);
 
 // Replaces the file whole and atomically with {"id":..,"key":..} and a line feed, permissions

@@ -1,6 +1,7 @@
 #include "core/brand.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -230,6 +231,21 @@ TEST(CredentialFileTest, UnusableContentsReadAsAbsent) {
     std::ofstream(path, std::ios::trunc) << text;
     EXPECT_FALSE(readDeviceCred(path));
   }
+  // Only the regular file itself, of a sane size: not through a link, not a pipe (which would
+  // block), not a file padded past 64 KiB.
+  const std::string good = dir.str("good.json");
+  std::ofstream(good) << "{\"id\":7,\"key\":\"k\"}\n";
+  ASSERT_TRUE(readDeviceCred(good));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(good, path);
+  EXPECT_FALSE(readDeviceCred(path)) << "a link";
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(readDeviceCred(path)) << "a pipe";
+  std::filesystem::remove(path);
+  std::ofstream(path) << "{\"id\":7,\"key\":\"k\",\"pad\":\"" << std::string(70000, 'x') << "\"}\n";
+  EXPECT_FALSE(readDeviceCred(path)) << "too large";
+
   std::ofstream(path, std::ios::trunc) << "{\"ID\":7,\"Key\":\" spaced \",\"extra\":1}\n";
   const auto cred = readDeviceCred(path);
   ASSERT_TRUE(cred);
