@@ -36,7 +36,10 @@ Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
       SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     return makeError("cannot use dtls certificate");
   }
-  if (SSL_CTX_set_cipher_list(ctx, "ALL:!LOW:!EXP:!RC4:!MD5:!aNULL:@STRENGTH") != 1) {
+  // Forward-secret suites only: a peer cannot pick a key exchange whose recording a later leak
+  // of its key would open.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE:!aNULL:!eNULL:!LOW:!EXP:!RC4:!MD5:!3DES:@STRENGTH") !=
+      1) {
     return makeError("cannot set dtls ciphers");
   }
   // The peer's self-signed certificate is accepted only when it matches the fingerprint; as

@@ -3,10 +3,13 @@
 // fingerprint, and both ends derive the same SRTP keys.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/rsa.h>
 #include <openssl/srtp.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "rtc/dtls_srtp_transport.h"
 
@@ -19,13 +22,46 @@ struct Server {
   BIO* in = nullptr;
   BIO* out = nullptr;
   Certificate cert;
+  std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> rsaKey;
+  std::unique_ptr<X509, X509Deleter> rsaCert;
 };
 
-Server makeServer(Certificate cert) {
-  Server s{nullptr, nullptr, nullptr, nullptr, std::move(cert)};
+// How the test's server differs from a browser's: its own cipher list, an RSA certificate.
+struct ServerOptions {
+  const char* ciphers = nullptr;
+  bool rsa = false;
+};
+
+// A self-signed RSA certificate, for a server that could offer RSA key exchange.
+std::pair<std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>, std::unique_ptr<X509, X509Deleter>>
+rsaCertificate() {
+  std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> key(EVP_RSA_gen(2048));
+  std::unique_ptr<X509, X509Deleter> cert(X509_new());
+  X509* x = cert.get();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key.get());
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key.get(), EVP_sha256());
+  return {std::move(key), std::move(cert)};
+}
+
+Server makeServer(Certificate cert, ServerOptions options) {
+  Server s{nullptr, nullptr, nullptr, nullptr, std::move(cert), nullptr, nullptr};
   s.ctx.reset(SSL_CTX_new(DTLS_server_method()));
-  SSL_CTX_use_certificate(s.ctx.get(), s.cert.x509());
-  SSL_CTX_use_PrivateKey(s.ctx.get(), s.cert.key());
+  if (options.rsa) {
+    std::tie(s.rsaKey, s.rsaCert) = rsaCertificate();
+    SSL_CTX_use_certificate(s.ctx.get(), s.rsaCert.get());
+    SSL_CTX_use_PrivateKey(s.ctx.get(), s.rsaKey.get());
+  } else {
+    SSL_CTX_use_certificate(s.ctx.get(), s.cert.x509());
+    SSL_CTX_use_PrivateKey(s.ctx.get(), s.cert.key());
+  }
+  if (options.ciphers != nullptr) SSL_CTX_set_cipher_list(s.ctx.get(), options.ciphers);
   SSL_CTX_set_verify(s.ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
                      [](int, X509_STORE_CTX*) { return 1; });
   SSL_CTX_set_tlsext_use_srtp(s.ctx.get(), "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
@@ -61,16 +97,22 @@ class DtlsLink : public ::testing::Test {
  protected:
   // Runs the whole exchange on the network thread. `expected` is what the client checks the
   // server's certificate against.
-  void start(int dropFirst, bool wrongFingerprint) {
+  void start(int dropFirst, bool wrongFingerprint, ServerOptions options = {}) {
     thread = NetworkThread::acquire();
     auto serverCert = Certificate::generate();
     auto clientCert = Certificate::generate();
     ASSERT_TRUE(serverCert.ok() && clientCert.ok());
     std::string fp = serverCert->fingerprintLine().substr(8);
+    if (options.rsa) {
+      thread->invoke([&] { server = makeServer(std::move(*serverCert), options); });
+      auto rsaFp = certificateFingerprint(server.rsaCert.get(), "sha-256");
+      ASSERT_TRUE(rsaFp.ok());
+      fp = *rsaFp;
+    }
     if (wrongFingerprint) fp[0] = fp[0] == 'A' ? 'B' : 'A';
     link.dropClientDatagrams = dropFirst;
     thread->invoke([&] {
-      server = makeServer(std::move(*serverCert));
+      if (!options.rsa) server = makeServer(std::move(*serverCert), options);
       DtlsTransport::Hooks hooks;
       hooks.connected = [this] {
         std::lock_guard lock(link.mu);
@@ -184,6 +226,21 @@ TEST_F(DtlsLink, WrongFingerprintFailsTheHandshake) {
   EXPECT_FALSE(link.connected);
   EXPECT_EQ(link.failure, "dtls peer certificate does not match the fingerprint");
   EXPECT_FALSE(thread->invoke([&] { return client->sendMedia({}, false); }).ok());
+}
+
+// A peer with an RSA certificate could pick RSA key exchange, which has no forward secrecy,
+// from what a client offers. We offer ECDHE suites only: such a server finds nothing to pick,
+// while the same server with an ECDHE suite connects.
+TEST_F(DtlsLink, OnlyForwardSecretSuitesAreOffered) {
+  start(0, false, {.ciphers = "AES128-GCM-SHA256:AES256-SHA", .rsa = true});
+  ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
+  EXPECT_FALSE(link.connected);
+}
+
+TEST_F(DtlsLink, AnRsaServerWithAnEcdheSuiteConnects) {
+  start(0, false, {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256", .rsa = true});
+  ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
+  EXPECT_TRUE(link.connected) << link.failure;
 }
 
 }  // namespace
