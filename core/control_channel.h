@@ -112,7 +112,8 @@ class controlChannel {
   static constexpr std::size_t kMaxTextMessage = 61440;
   // Messages waiting for the worker. Past either bound the viewer is sending faster than the
   // channel can handle for far too long: the data channel is closed, since a message was lost.
-  static constexpr std::size_t kMaxQueuedMessages = 4096;
+  // A viewer's burst of thousands of small input messages fits; the byte bound caps the memory.
+  static constexpr std::size_t kMaxQueuedMessages = 65536;
   static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
   static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(10);
   static constexpr Duration kTransferIdle = std::chrono::seconds(120);
