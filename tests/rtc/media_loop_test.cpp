@@ -226,6 +226,34 @@ class OrderedWriter final : public RtpWriter {
   std::vector<std::vector<std::byte>> packets;
 };
 
+// The screen pacer nearest `network`, a NACK responder above it, and one stream bound through
+// them (SSRC 1234, NACK feedback; the abs-send-time extension when asked for).
+struct PacedStream {
+  PacedStream(screenPacingFactory& factory, std::shared_ptr<OrderedWriter> network,
+              std::string mimeType, bool absSendTime)
+      : chain(interceptors(factory)) {
+    info.ssrc = 1234;
+    info.mimeType = std::move(mimeType);
+    info.clockRate = 90000;
+    info.rtcpFeedback = {"nack"};
+    if (absSendTime) info.headerExtensions = {{kAbsSendTimeUri, 2}};
+    writer = chain.bindLocalStream(&info, std::move(network));
+    rtcp = chain.bindRTCPReader(nullptr);
+  }
+  static std::vector<std::unique_ptr<Interceptor>> interceptors(screenPacingFactory& factory) {
+    std::vector<std::unique_ptr<Interceptor>> list;
+    auto pacer = factory.newInterceptor("");
+    EXPECT_TRUE(pacer.ok());
+    if (pacer.ok()) list.push_back(std::move(*pacer));
+    list.push_back(std::make_unique<NackResponderInterceptor>());
+    return list;
+  }
+  InterceptorChain chain;
+  StreamInfo info;
+  std::shared_ptr<RtpWriter> writer;
+  std::shared_ptr<RtcpReader> rtcp;
+};
+
 }  // namespace
 
 TEST(ScreenPacing, ANackArrivingDuringALongWaitIsAnsweredBeforeTheWaitEnds) {
@@ -252,20 +280,9 @@ TEST(ScreenPacing, ANackArrivingDuringALongWaitIsAnsweredBeforeTheWaitEnds) {
         now += d;
         return {};
       });
-  auto pacer = factory.newInterceptor("");
-  ASSERT_TRUE(pacer.ok());
-  std::vector<std::unique_ptr<Interceptor>> interceptors;
-  interceptors.push_back(std::move(*pacer));
-  interceptors.push_back(std::make_unique<NackResponderInterceptor>());
-  InterceptorChain chain(std::move(interceptors));
-  StreamInfo info;
-  info.ssrc = 1234;
-  info.mimeType = "video/VP8";
-  info.clockRate = 90000;
-  info.rtcpFeedback = {"nack"};
-  info.headerExtensions = {{kAbsSendTimeUri, 2}};
-  auto writer = chain.bindLocalStream(&info, network);
-  auto rtcp = chain.bindRTCPReader(nullptr);
+  PacedStream stream(factory, network, "video/VP8", true);
+  const auto& writer = stream.writer;
+  const auto& rtcp = stream.rtcp;
 
   // The streaming thread: three packets of 1272 bytes (1188 payload, 20 header with the
   // abs-send-time extension, 64 overhead) at 2000 kbps; the third waits 2.61 ms.
@@ -316,18 +333,9 @@ TEST(ScreenPacing, RetransmissionsOfFramesBeforeAnEncoderRestartAreNotSent) {
         now += d;
         return {};
       });
-  auto pacer = factory.newInterceptor("");
-  ASSERT_TRUE(pacer.ok());
-  std::vector<std::unique_ptr<Interceptor>> interceptors;
-  interceptors.push_back(std::move(*pacer));
-  interceptors.push_back(std::make_unique<NackResponderInterceptor>());
-  InterceptorChain chain(std::move(interceptors));
-  StreamInfo info;
-  info.ssrc = 1234;
-  info.mimeType = "video/H264";
-  info.rtcpFeedback = {"nack"};
-  auto writer = chain.bindLocalStream(&info, network);
-  auto rtcp = chain.bindRTCPReader(nullptr);
+  PacedStream stream(factory, network, "video/H264", false);
+  const auto& writer = stream.writer;
+  const auto& rtcp = stream.rtcp;
   const std::vector<std::byte> body(500, std::byte{3});
   auto send = [&](std::uint16_t seq, std::uint32_t ts) {
     RtpHeader h;
@@ -362,19 +370,9 @@ TEST(ScreenPacing, ARetransmissionLeavesWithTheOriginalsBytesLaterToo) {
         now += d;
         return {};
       });
-  auto pacer = factory.newInterceptor("");
-  ASSERT_TRUE(pacer.ok());
-  std::vector<std::unique_ptr<Interceptor>> interceptors;
-  interceptors.push_back(std::move(*pacer));
-  interceptors.push_back(std::make_unique<NackResponderInterceptor>());
-  InterceptorChain chain(std::move(interceptors));
-  StreamInfo info;
-  info.ssrc = 1234;
-  info.mimeType = "video/VP8";
-  info.rtcpFeedback = {"nack"};
-  info.headerExtensions = {{kAbsSendTimeUri, 2}};
-  auto writer = chain.bindLocalStream(&info, network);
-  auto rtcp = chain.bindRTCPReader(nullptr);
+  PacedStream stream(factory, network, "video/VP8", true);
+  const auto& writer = stream.writer;
+  const auto& rtcp = stream.rtcp;
   const std::vector<std::byte> body(900, std::byte{5});
   for (std::uint16_t seq = 1; seq <= 3; ++seq) {
     RtpHeader h;
