@@ -244,8 +244,11 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeade
   RtpHeader copy = h;
   if (Status st = withAbsSendTime(copy); !st) return st.error();
   if (Status st = stampAbsSendTime(copy, stamp); !st) return st.error();
-  s.resentBytes.fetch_add(copy.marshalSize() + payload.size() + kScreenPacketOverhead,
-                          std::memory_order_relaxed);
+  const std::uint64_t cost = copy.marshalSize() + payload.size() + kScreenPacketOverhead;
+  std::uint64_t owed = s.resentBytes.load(std::memory_order_relaxed);
+  do {
+    if (owed + cost > kScreenResendDebt) return kCanceled;
+  } while (!s.resentBytes.compare_exchange_weak(owed, owed + cost, std::memory_order_relaxed));
   return next_->write(copy, payload, attributes);
 }
 

@@ -30,6 +30,11 @@ using PacingWaitFn = std::function<Status(const Context&, std::chrono::nanosecon
 
 inline constexpr double kScreenBucketBytes = 3000;
 inline constexpr std::size_t kScreenPacketOverhead = 64;
+// What retransmissions may owe the bucket before the streaming thread's next packet pays it
+// back: past it a retransmission is not sent (the viewer asks again, or for a key frame), so a
+// storm of NACKs cannot hold the picture back behind a long debt.
+inline constexpr std::uint64_t kScreenResendDebt =
+    4 * static_cast<std::uint64_t>(kScreenBucketBytes);
 inline constexpr double kScreenRateFactor = 1000 * 0.125 * 1.25;  // bytes per second per kbps
 inline constexpr std::chrono::nanoseconds kScreenLongestWait = std::chrono::milliseconds(20);
 inline constexpr std::size_t kScreenRingSize = 1024;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -390,6 +391,56 @@ TEST(ScreenPacing, ARetransmissionLeavesWithTheOriginalsBytesLaterToo) {
             (std::vector<std::string>{"sent 1", "sent 2", "sent 3", "resent 1", "resent 3"}));
   EXPECT_EQ(network->packets[3], network->packets[0]);
   EXPECT_EQ(network->packets[4], network->packets[2]);
+}
+
+// A viewer that keeps asking for packets it never gets (the network drops them again) must
+// not hold the picture back: retransmissions borrow from the bucket at most kScreenResendDebt
+// bytes before the streaming thread's next packet pays it back.
+TEST(ScreenPacing, AStormOfNacksBorrowsABoundedDebt) {
+  auto network = std::make_shared<OrderedWriter>();
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  std::vector<std::chrono::nanoseconds> waits;
+  screenPacingFactory factory(
+      2000, {}, {}, [&] { return now; },
+      [&](const Context&, std::chrono::nanoseconds d) -> Status {
+        waits.push_back(d);
+        now += d;
+        return {};
+      });
+  PacedStream stream(factory, network, "video/VP8", true);
+  const std::vector<std::byte> body(1188, std::byte{6});
+  auto send = [&](std::uint16_t seq) {
+    RtpHeader h;
+    h.ssrc = 1234;
+    h.sequenceNumber = seq;
+    h.timestamp = 3000;
+    RtpAttributes a;
+    return stream.writer->write(h, {{}, body}, a);
+  };
+  for (std::uint16_t seq = 1; seq <= 10; ++seq)
+    ASSERT_TRUE(send(seq).ok());
+  const std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
+  for (int i = 0; i < 10; ++i)
+    stream.rtcp->read({}, nack);
+  const auto resent = [&] {
+    std::lock_guard lock(network->mu);
+    return std::count_if(network->log.begin(), network->log.end(),
+                         [](const std::string& l) { return l.starts_with("resent"); });
+  };
+  // 1208 bytes each with the extension, 64 more of overhead: 9 fit in 12000.
+  EXPECT_EQ(resent(), 9);
+  waits.clear();
+  ASSERT_TRUE(send(11).ok());
+  // The next packet pays the debt back at once: 9 × 1272 bytes, its own 1272 and what the
+  // earlier packets left owing (under a bucket), at 312.5 bytes a millisecond (2000 kbps and a
+  // quarter). All ten rounds answered in full would have owed ten times as much.
+  std::chrono::nanoseconds waited{};
+  for (auto w : waits)
+    waited += w;
+  EXPECT_GT(waited, std::chrono::milliseconds(36));
+  EXPECT_LE(waited, std::chrono::milliseconds(52));
+  stream.rtcp->read({}, nack);
+  EXPECT_EQ(resent(), 18) << "the debt was paid back: retransmissions go on";
 }
 
 // ---- Threads of a streaming connection ----
