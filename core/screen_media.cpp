@@ -104,6 +104,8 @@ class screenMedia final : public sessionMedia {
   ~screenMedia() override {
     teardown();
     events_.stop();
+    // A channel the events worker accepted while the teardown ran goes before the capture.
+    channels_.closeAll();
   }
 
   void setUp() override { capture_.setUp(); }
