@@ -56,6 +56,12 @@ std::shared_ptr<NetworkThread> NetworkThread::acquire() {
 NetworkThread::NetworkThread(Private) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
+  static GSourceFuncs wakeFuncs = {nullptr, nullptr, &NetworkThread::drain,
+                                   nullptr, nullptr, nullptr};
+  wake_ = g_source_new(&wakeFuncs, sizeof(GSource));
+  g_source_set_callback(wake_, nullptr, this, nullptr);
+  g_source_set_priority(wake_, G_PRIORITY_DEFAULT);
+  g_source_attach(wake_, context_);
   std::promise<void> started;
   auto ready = started.get_future();
   thread_ = std::thread([this, &started] {
@@ -82,10 +88,14 @@ NetworkThread::~NetworkThread() {
     std::lock_guard lock(gMu);
     if (gOrphan.thread.joinable()) gOrphan.thread.join();
     gOrphan.thread = std::move(thread_);
+    g_source_destroy(wake_);
+    g_source_unref(wake_);
     // The loop and context stay referenced by the orphaned thread until it ends.
     return;
   }
   thread_.join();
+  g_source_destroy(wake_);
+  g_source_unref(wake_);
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -97,17 +107,14 @@ void NetworkThread::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
     schedule = !std::exchange(drainScheduled_, true);
   }
-  if (!schedule) return;
-  GSource* s = g_idle_source_new();
-  g_source_set_priority(s, G_PRIORITY_DEFAULT);
-  g_source_set_callback(s, &NetworkThread::drain, this, nullptr);
-  g_source_attach(s, context_);
-  g_source_unref(s);
+  if (schedule) g_source_set_ready_time(wake_, 0);  // thread-safe: wakes the loop
 }
 
-int NetworkThread::drain(void* self) {
+int NetworkThread::drain(GSource* source, GSourceFunc, void* self) {
+  // Disarmed before the queue is taken: work posted after the take arms it again.
+  g_source_set_ready_time(source, -1);
   static_cast<NetworkThread*>(self)->runQueued();
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
 void NetworkThread::runQueued() {

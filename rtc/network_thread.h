@@ -75,12 +75,15 @@ class NetworkThread {
   Timer startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
 
  private:
-  // Runs the queued work (on the thread). The queue is ours, under a std::mutex, rather than
-  // one GLib source per item: fewer allocations, and the hand-over is visible to race checkers.
-  static int drain(void* self);
+  // Runs the queued work (on the thread). The queue is ours, under a std::mutex, and one source
+  // made at start is woken for it (g_source_set_ready_time) rather than a source made per
+  // hand-over: no allocation per item, and nothing that GLib frees on its thread after another
+  // thread made it, which race checkers cannot see ordered.
+  static int drain(GSource* source, GSourceFunc, void* self);
   void runQueued();
 
   GMainContext* context_ = nullptr;
+  GSource* wake_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::thread::id id_;
