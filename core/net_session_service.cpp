@@ -12,6 +12,9 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kCreateDeadline = 12s;
 constexpr std::chrono::milliseconds kHandshakeDeadline = 8s;
+// A signalling service silent this long (not answering the ping sent halfway) is taken for a
+// lost connection, which the session then reconnects.
+constexpr std::chrono::milliseconds kSilenceLimit = 30s;
 constexpr std::size_t kErrorBodyLimit = 64 * 1024;
 
 class wsSignalConnection final : public signalConnection {
@@ -56,7 +59,7 @@ class netSessionService final : public sessionService {
                                                    const std::string& token) override {
     auto withToken = net::setQueryParam(url, "token", token);
     if (!withToken) return withToken.error();
-    auto ws = net::dialWebSocket(ctx, *withToken, kHandshakeDeadline);
+    auto ws = net::dialWebSocket(ctx, *withToken, kHandshakeDeadline, kSilenceLimit);
     if (!ws) return ws.error();
     return std::shared_ptr<signalConnection>(std::make_shared<wsSignalConnection>(std::move(*ws)));
   }

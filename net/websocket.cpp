@@ -52,6 +52,7 @@ struct WsState {
   std::optional<websocket::stream<beast::tcp_stream&>> plain;
   std::optional<websocket::stream<asio::ssl::stream<beast::tcp_stream&>>> secure;
 
+  std::chrono::milliseconds idleTimeout{0};
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> readLimit{kDefaultReadLimit};
   bool reading = false;
@@ -66,12 +67,18 @@ struct WsState {
 
 namespace {
 
+// The handshake's time limit is the caller's. Once open, a peer that has sent nothing for half
+// the idle time-out is pinged, and one still silent when it ends fails the pending read. The
+// timer is armed when the handshake completes, so this is set before it.
 template <class Ws>
-void setUp(Ws& ws) {
-  // Time limits are the caller's: no idle time-out, no keep-alive pings.
-  websocket::stream_base::timeout none{websocket::stream_base::none(),
-                                       websocket::stream_base::none(), false};
-  ws.set_option(none);
+void setUp(Ws& ws, std::chrono::milliseconds idleTimeout) {
+  websocket::stream_base::timeout limits{websocket::stream_base::none(),
+                                         websocket::stream_base::none(), false};
+  if (idleTimeout.count() > 0) {
+    limits.idle_timeout = idleTimeout;
+    limits.keep_alive_pings = true;
+  }
+  ws.set_option(limits);
 }
 
 // Writes the first queued message, then the next one when it is done (IO thread).
@@ -109,13 +116,13 @@ asio::awaitable<Status> runDial(std::shared_ptr<WsState> st) {
     std::tie(ec) =
         co_await st->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) co_return link.fail(tlsFailureText(ssl, ec));
-    setUp(*st->secure);
+    setUp(*st->secure, st->idleTimeout);
     if (!link.enter("websocket handshake")) co_return link.fail("aborted");
     std::tie(ec) = co_await st->secure->async_handshake(response, st->dest.hostHeader,
                                                         st->dest.target, kTuple);
   } else {
     st->plain.emplace(link.tcp);
-    setUp(*st->plain);
+    setUp(*st->plain, st->idleTimeout);
     if (!link.enter("websocket handshake")) co_return link.fail("aborted");
     std::tie(ec) =
         co_await st->plain->async_handshake(response, st->dest.hostHeader, st->dest.target, kTuple);
@@ -212,13 +219,15 @@ Status WsConnection::writeText(std::string_view message, std::chrono::millisecon
 }
 
 Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
-                                                    std::chrono::milliseconds handshakeTimeout) {
-  return dialWebSocket(ctx, url, handshakeTimeout, ProxyConfig::fromEnvironment());
+                                                    std::chrono::milliseconds handshakeTimeout,
+                                                    std::chrono::milliseconds idleTimeout) {
+  return dialWebSocket(ctx, url, handshakeTimeout, ProxyConfig::fromEnvironment(), idleTimeout);
 }
 
 Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
                                                     std::chrono::milliseconds handshakeTimeout,
-                                                    const ProxyConfig& proxies) {
+                                                    const ProxyConfig& proxies,
+                                                    std::chrono::milliseconds idleTimeout) {
   const auto until = Clock::now() + handshakeTimeout;
   if (ctx.cancelled()) return kCanceled;
   auto dest = parseEndpoint(url, "ws wss");
@@ -229,6 +238,7 @@ Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::str
   auto io = IoThread::shared();
   auto st = std::make_shared<WsState>(io->context(), std::move(*dest));
   st->proxy = std::move(*proxy);
+  st->idleTimeout = idleTimeout;
   if (st->dest.tls()) {
     auto tls = makeTlsContext();
     if (!tls) return tls.error();

@@ -47,10 +47,15 @@ class WsConnection {
 // (resolve, connect, proxy tunnel, TLS and WebSocket handshakes) must finish within
 // `handshakeTimeout`. Proxies come from the environment as it is now. The connection must
 // outlive every call made on it (a reader task and a closer share it, e.g. in a shared_ptr).
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
-                                                    std::chrono::milliseconds handshakeTimeout);
-Result<std::unique_ptr<WsConnection>> dialWebSocket(const Context& ctx, std::string_view url,
-                                                    std::chrono::milliseconds handshakeTimeout,
-                                                    const ProxyConfig& proxies);
+// With a non-zero `idleTimeout` a silent peer is detected: one that has sent nothing (not even
+// a pong) for half of it is pinged, and when all of it passes the connection fails and a
+// blocked read returns an error, so a half-open connection does not wait forever.
+Result<std::unique_ptr<WsConnection>> dialWebSocket(
+    const Context& ctx, std::string_view url, std::chrono::milliseconds handshakeTimeout,
+    std::chrono::milliseconds idleTimeout = std::chrono::milliseconds(0));
+Result<std::unique_ptr<WsConnection>> dialWebSocket(
+    const Context& ctx, std::string_view url, std::chrono::milliseconds handshakeTimeout,
+    const ProxyConfig& proxies,
+    std::chrono::milliseconds idleTimeout = std::chrono::milliseconds(0));
 
 }  // namespace kelto::net

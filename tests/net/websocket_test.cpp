@@ -186,6 +186,38 @@ TEST(WebSocketWrite, DeadlineClosesAConnectionThatStopsReading) {
   EXPECT_FALSE((*conn)->writeText("x", 1s));
 }
 
+// A peer that answers pings keeps an idle connection open; one that went silent (a half-open
+// connection) fails the blocked read within the idle time-out instead of leaving it forever.
+TEST(WebSocketIdle, ASilentPeerFailsTheReadAndAnAnsweringOneStays) {
+  TestPki::instance();
+  constexpr auto kIdle = 300ms;
+  WsEchoServer answering;
+  WsEchoServer deaf(nullptr, false);
+  const auto at = [](std::uint16_t port) { return "ws://127.0.0.1:" + std::to_string(port); };
+
+  auto alive = dialWebSocket(Context::root(), at(answering.port()), 5s, kNoProxy, kIdle);
+  auto silent = dialWebSocket(Context::root(), at(deaf.port()), 5s, kNoProxy, kIdle);
+  ASSERT_TRUE(alive) << alive.error().message;
+  ASSERT_TRUE(silent) << silent.error().message;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto lost = (*silent)->read(Context::root());
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(startsWith(lost.error().message, "read: ")) << lost.error().message;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // Several idle time-outs later, with nothing but pings and pongs meanwhile.
+  auto ctx = Context::root();
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(4 * kIdle);
+    EXPECT_TRUE((*alive)->writeText("still here", 5s));
+  });
+  auto got = (*alive)->read(ctx);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "still here");
+}
+
 TEST(WebSocketDial, CancellationStopsTheDial) {
   TestPki::instance();
   test::SilentServer silent;
