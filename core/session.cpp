@@ -1,6 +1,7 @@
 #include "core/session.h"
 
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 
@@ -75,6 +76,7 @@ class supportSession {
 
  private:
   bool connectSignal();
+  void useConnection(std::shared_ptr<signalConnection> conn);
   void readMessages(std::shared_ptr<signalConnection> conn);
   void closeConnection() {
     std::shared_ptr<signalConnection> conn;
@@ -93,7 +95,10 @@ class supportSession {
   void approvalRequired(const wsMessage& m);
   void relayChat(const wsMessage& m);
   void reportError(const wsMessage& m);
+  void endByUser();
   void reconnect();
+  bool pauseOrStop(TimePoint until);
+  std::optional<bool> redialOrStop();
 
   desktopHost& host_;
   sessionService& service_;
@@ -117,12 +122,16 @@ class supportSession {
 bool supportSession::connectSignal() {
   auto conn = service_.dialWS(ctx_, info_.WSURL, info_.Token);
   if (!conn) return false;
+  useConnection(std::move(*conn));
+  return true;
+}
+
+void supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
   {
     std::lock_guard lock(connMu_);
-    conn_ = *conn;
+    conn_ = conn;
   }
-  tasks_.spawn([this, c = std::move(*conn)] { readMessages(c); });
-  return true;
+  tasks_.spawn([this, c = std::move(conn)] { readMessages(c); });
 }
 
 void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
@@ -177,12 +186,7 @@ void supportSession::waitOne() {
     sel.onReceive(*selections, [this](std::int64_t i) { media_->selectMonitor(i); });
   }
   sel.onCancel(ctx_, [this] { over_ = true; })
-      .onReceive(host_.disconnect,
-                 [this](signalToken) {
-                   sendSignal(typed("session.end"));
-                   host_.status("Atendimento finalizado");
-                   over_ = true;
-                 })
+      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
       .onTick(&heartbeat_, [this] { sendSignal(typed("heartbeat")); })
       .onTick(&feedback_, [this] { media_->feedbackTick(); })
       .onTick(&report_, [this] { media_->reportTick(); })
@@ -328,6 +332,14 @@ void supportSession::reportError(const wsMessage& m) {
   if (m.Error == "session not found" || m.Error == "company_disabled") over_ = true;
 }
 
+void supportSession::endByUser() {
+  sendSignal(typed("session.end"));
+  host_.status("Atendimento finalizado");
+  over_ = true;
+}
+
+// While it reconnects the loop serves no other source, except the user's stop: a technician
+// whose connection and input outlive the loss must not outlive the user's "disconnect" too.
 void supportSession::reconnect() {
   host_.media.connected(false);
   host_.updateState([](ipcSnapshot& s) { s.server = "Offline"; });
@@ -335,17 +347,49 @@ void supportSession::reconnect() {
   host_.status("Reconectando ao servidor...");
   closeConnection();
   const TimePoint deadline = clock_.now() + timings_.reconnectLimit;
-  for (;;) {
-    if (clock_.now() >= deadline || ctx_.cancelled()) {
+  while (!over_) {
+    if (clock_.now() >= deadline) {
       over_ = true;
       return;
     }
-    if (!sleepFor(ctx_, clock_, timings_.reconnectStep)) {
-      over_ = true;
-      return;
-    }
-    if (connectSignal()) return;
+    if (!pauseOrStop(clock_.now() + timings_.reconnectStep)) return;
+    if (const auto dialled = redialOrStop(); !dialled || *dialled) return;
   }
+}
+
+// False when the session ended (stopped or cancelled) before `until`.
+bool supportSession::pauseOrStop(TimePoint until) {
+  bool paused = false;
+  Select(clock_)
+      .onCancel(ctx_, [this] { over_ = true; })
+      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
+      .onDeadline(until, [&] { paused = true; })
+      .wait();
+  return paused;
+}
+
+// One dial, on a task of its own so that a stop ends it at once: whether it connected, or
+// none when the session ended first (a connection made meanwhile is closed unused).
+std::optional<bool> supportSession::redialOrStop() {
+  const Context attempt = ctx_.child();
+  Chan<Result<std::shared_ptr<signalConnection>>> dialled(1);
+  std::jthread dialer([&] { dialled.trySend(service_.dialWS(attempt, info_.WSURL, info_.Token)); });
+  std::optional<bool> outcome;
+  Select(clock_)
+      .onCancel(ctx_, [this] { over_ = true; })
+      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
+      .onReceive(dialled,
+                 [&](Result<std::shared_ptr<signalConnection>> conn) {
+                   if (!conn) {
+                     outcome = false;
+                     return;
+                   }
+                   useConnection(std::move(*conn));
+                   outcome = true;
+                 })
+      .wait();
+  attempt.cancel();
+  return outcome;
 }
 
 }  // namespace

@@ -208,6 +208,37 @@ test('a short signalling outage keeps the session; one past 25 s ends it', async
   });
 });
 
+test('a disconnect while the signalling service is away ends the session at once', async () => {
+  await withSession({}, async ({ service, core, session }) => {
+    await joinViewer(service, session.code);
+    await core.event('approval');
+    const id = (await core.call('state.get')).data.approval_id;
+    assert.equal((await core.call('session.approve', { approval_id: id, accept: true })).ok, true);
+    await session.waitForClient((m) => m.type === 'session.approve');
+
+    const from = core.mark();
+    service.state.stallClientDials = true;  // each redial hangs in its handshake
+    session.dropClient();
+    await core.status('Reconectando ao servidor...', { from });
+    const dialsOf = () => service.state.clientDials.filter((u) => u.includes(session.code)).length;
+    const before = dialsOf();
+    while (dialsOf() === before) await new Promise((r) => setTimeout(r, 50));
+
+    const asked = Date.now();
+    const next = service.nextSession();
+    assert.equal((await core.call('session.disconnect')).ok, true);
+    await core.status('Atendimento finalizado', { from, timeoutMs: 1000 });
+    const cleared = await core.event('code', { from, timeoutMs: 1000 });
+    assert.equal(cleared.text, '');
+    assert.ok(Date.now() - asked < 1000, `ended after ${Date.now() - asked} ms`);
+    service.state.stallClientDials = false;
+    await next;
+    const ended = dialsOf();
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(dialsOf(), ended, 'the ended session dialled again');
+  });
+});
+
 test('a disconnect asked between sessions ends the next session at once', async () => {
   const service = await startSignalServer();
   service.state.refuseCreates = 1000;
