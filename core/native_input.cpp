@@ -67,6 +67,7 @@ Status nativeHelper::startLocked() {
     return makeError(std::string(kHelperNotInstalled));
   }
   process_.emplace(std::move(*started));
+  ++starts_;
   reader_ = std::make_unique<LineReader>(process_->stdoutFd(), 4096, kMaxReplyLine);
   return {};
 }
@@ -217,12 +218,11 @@ Status nativeInputBridge::nativeInput(std::int64_t rw, std::int64_t rh, const dc
   ++generation_;
   disarmLocked();
   for (const auto& out : rewriter_.push(m)) {
-    request_.clear();
-    appendDC(request_, out);
-    auto reply = link_.nativeRequest(request_);
-    if (!reply.ok()) {
+    if (Status s = sendLocked(out); !s.ok()) {
       rewriter_.reset();
-      return reply.error();
+      // When the failure cost the helper, what it held is released now, not at the next input.
+      if (!held_.empty() && !link_.helperRunning()) (void)settleLocked();
+      return s.error();
     }
   }
   if (rewriter_.holding()) {
@@ -238,7 +238,69 @@ void nativeInputBridge::nativeReleaseAll() {
   ++generation_;
   disarmLocked();
   rewriter_.reset();
-  if (link_.helperRunning()) (void)link_.nativeRequest(R"({"type":"release"})");
+  if (!settleLocked().ok() || !link_.helperRunning()) return;
+  if (link_.nativeRequest(R"({"type":"release"})").ok()) {
+    held_ = {};
+    return;
+  }
+  // The helper went with the request (killed unnoticed, say): its replacement is told instead.
+  if (!held_.empty() && !link_.helperRunning()) (void)settleLocked();
+}
+
+Status nativeInputBridge::sendLocked(const dcJSON& m) {
+  if (Status s = settleLocked(); !s.ok()) return s;
+  request_.clear();
+  appendDC(request_, m);
+  auto reply = link_.nativeRequest(request_);
+  noteLocked(m, reply.ok());
+  if (!reply.ok()) return reply.error();
+  return {};
+}
+
+// A press counts as held even when its reply failed, since the helper may have posted it; a
+// release counts only when it was answered.
+void nativeInputBridge::noteLocked(const dcJSON& m, bool sent) {
+  const auto note = [&](std::vector<std::int64_t>& set, std::int64_t value, bool pressed) {
+    const auto it = std::find(set.begin(), set.end(), value);
+    if (pressed && it == set.end()) set.push_back(value);
+    if (!pressed && sent && it != set.end()) set.erase(it);
+  };
+  if (m.Type == "mouse") {
+    held_.x = m.X;
+    held_.y = m.Y;
+    if (m.Event == "down" || m.Event == "up") note(held_.buttons, m.Button, m.Event == "down");
+  } else if (m.Type == "key") {
+    note(held_.keys, m.VK, m.Event != "up");
+  }
+  held_.helper = link_.helperStarts();
+}
+
+// Releases, one by one through the helper now serving, what an earlier helper was left
+// holding. The first failure stops it; what is still held is tried again next time.
+Status nativeInputBridge::settleLocked() {
+  if (held_.empty()) return {};
+  if (link_.helperRunning() && link_.helperStarts() == held_.helper) return {};
+  std::string request;
+  const auto release = [&](dcJSON up, std::int64_t dcJSON::*field,
+                           std::vector<std::int64_t>& set) -> Status {
+    up.Event = "up";
+    while (!set.empty()) {
+      up.*field = set.back();
+      request.clear();
+      appendDC(request, up);
+      if (auto r = link_.nativeRequest(request); !r.ok()) return r.error();
+      set.pop_back();
+    }
+    return {};
+  };
+  dcJSON button;
+  button.Type = "mouse";
+  button.X = held_.x;
+  button.Y = held_.y;
+  if (Status s = release(button, &dcJSON::Button, held_.buttons); !s.ok()) return s;
+  if (Status s = release(keyMessage("up", 0), &dcJSON::VK, held_.keys); !s.ok()) return s;
+  held_.helper = link_.helperStarts();
+  return {};
 }
 
 void nativeInputBridge::flushLoop() {
@@ -249,9 +311,9 @@ void nativeInputBridge::flushLoop() {
       flushAt_.reset();
       if (!current) continue;
       for (const auto& out : rewriter_.flush()) {
-        request_.clear();
-        appendDC(request_, out);
-        (void)link_.nativeRequest(request_);
+        // Nobody waits for the flush: its failure shows at the next input, which finds the
+        // helper replaced and what it held released first.
+        (void)sendLocked(out);
       }
       continue;
     }

@@ -3,6 +3,7 @@
 // pointer positions onto a monitor; and the input path through the paste-shortcut rewriter.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,9 @@ class nativeLink {
   virtual Result<std::string> nativeRequest(std::string_view request) = 0;
   // False when no helper process is running (the next request would start one).
   virtual bool helperRunning() const { return true; }
+  // How many helper processes have been started. Input held through one helper is not held
+  // by a later one: it cannot release what it never pressed.
+  virtual std::uint64_t helperStarts() const { return 0; }
 };
 
 // Where the helper program is: TARVO_NATIVE_INPUT_PATH when set and not blank, else
@@ -71,6 +75,7 @@ class nativeHelper final : public nativeLink {
   Result<std::string> nativeRequest(std::string_view request) override;
 
   bool helperRunning() const override { return helperPid() > 0; }
+  std::uint64_t helperStarts() const override { return starts_; }
   // The running helper's process id, or -1.
   pid_t helperPid() const;
 
@@ -84,6 +89,7 @@ class nativeHelper final : public nativeLink {
   std::optional<Process> process_;
   std::unique_ptr<LineReader> reader_;
   std::string line_;
+  std::atomic<std::uint64_t> starts_{0};
 };
 
 // The viewer's picture position of `m` on `monitor`, in screen points. `rw` × `rh` is the
@@ -112,11 +118,26 @@ class nativeInputBridge {
   // paste-shortcut rewriter. The first failed request's error is returned.
   Status nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& message,
                      const nativeMonitor& monitor);
-  // Releases every key and button; forgets the rewriter's state. A helper that is not running
-  // holds nothing, so none is started for this.
+  // Releases every key and button; forgets the rewriter's state. A helper is started for this
+  // only when one that ended left keys or buttons pressed.
   void nativeReleaseAll();
 
  private:
+  // The buttons and keys that requests have pressed and not yet released, the pointer's last
+  // position, and the helper that pressed them. The helper releases them itself when its input
+  // ends; one that is killed cannot, so the next helper is told to release each of them.
+  struct heldInput {
+    std::vector<std::int64_t> buttons;
+    std::vector<std::int64_t> keys;
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::uint64_t helper = 0;
+    bool empty() const { return buttons.empty() && keys.empty(); }
+  };
+
+  Status sendLocked(const dcJSON& m);
+  void noteLocked(const dcJSON& m, bool sent);
+  Status settleLocked();
   void flushLoop();
   void disarmLocked();
 
@@ -130,6 +151,7 @@ class nativeInputBridge {
   std::uint64_t flushGeneration_ = 0;
   bool stopping_ = false;
   std::string request_;
+  heldInput held_;
 
   Waker waker_;
   std::thread flusher_;

@@ -165,6 +165,43 @@ TEST_F(RealHelperTest, ALoneControlPressArrivesAfterTheFlushDelay) {
       10s));
 }
 
+// The X server keeps a button and a key pressed by a helper that was killed; the helper that
+// replaces it releases both.
+TEST_F(RealHelperTest, WhatAKilledHelperHeldIsReleasedByTheNextOne) {
+  auto recorder = EventRecorder::open(xvfb_->name());
+  ASSERT_TRUE(recorder);
+  const auto pressed = [&] {
+    Window root = 0;
+    Window child = 0;
+    int rx = 0;
+    int ry = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(recorder->display(), DefaultRootWindow(recorder->display()), &root, &child, &rx,
+                  &ry, &wx, &wy, &mask);
+    return mask & (Button1Mask | ShiftMask);
+  };
+  dcJSON drag;
+  drag.Type = "mouse";
+  drag.Event = "down";
+  drag.X = 100;
+  drag.Y = 100;
+  ASSERT_TRUE(key("down", 16).ok());
+  ASSERT_TRUE(bridge_->nativeInput(0, 0, drag, monitor_).ok());
+  ASSERT_TRUE(
+      recorder->waitFor([&](const auto&) { return pressed() == (Button1Mask | ShiftMask); }, 10s));
+  const pid_t first = helper_->helperPid();
+  ::kill(first, SIGKILL);
+  // Long enough for the X server to drop the helper's connection.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pressed(), Button1Mask | ShiftMask) << "the X server released them by itself";
+
+  bridge_->nativeReleaseAll();
+  EXPECT_NE(helper_->helperPid(), first);
+  EXPECT_TRUE(recorder->waitFor([&](const auto&) { return pressed() == 0; }, 10s));
+}
+
 TEST_F(RealHelperTest, AKilledHelperIsReportedAndReplaced) {
   testing::RecordingSink sink;
   desktopHost host(Context::root(), sink);

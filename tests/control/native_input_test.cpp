@@ -113,16 +113,22 @@ TEST(NativeMonitors, FallsBackToTheMainScreen) {
   }
 }
 
-// A helper stand-in in memory: records every request, fails on request when told to.
+// A helper stand-in in memory: records every request, fails on request when told to. Like the
+// real helper, it is started by the first request after it ended.
 class FakeLink final : public nativeLink {
  public:
   Result<std::string> nativeRequest(std::string_view request) override {
     std::lock_guard lock(mu_);
+    if (!running_) {
+      running_ = true;
+      ++starts_;
+    }
     if (failAt_ == requests_.size()) {
       failAt_ = SIZE_MAX;
       requests_.emplace_back("failed " + std::string(request));
+      running_ = !killOnFailure_;
       cv_.notify_all();
-      return makeError(std::string(kHelperNotAuthorized));
+      return makeError(std::string(killOnFailure_ ? kHelperEnded : kHelperNotAuthorized));
     }
     requests_.emplace_back(request);
     cv_.notify_all();
@@ -145,13 +151,35 @@ class FakeLink final : public nativeLink {
     std::lock_guard lock(mu_);
     requests_.clear();
   }
+  bool helperRunning() const override {
+    std::lock_guard lock(mu_);
+    return running_;
+  }
+  std::uint64_t helperStarts() const override {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  // The helper is killed: by itself (`failed` false) or given up at the failure of request
+  // `index` (a reply time-out).
+  void kill() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+  }
+  void killAtRequest(std::size_t index) {
+    std::lock_guard lock(mu_);
+    failAt_ = index;
+    killOnFailure_ = true;
+  }
   std::string reply_ = "[]";
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> requests_;
   std::size_t failAt_ = SIZE_MAX;
+  bool killOnFailure_ = false;
+  bool running_ = true;
+  std::uint64_t starts_ = 1;
 };
 
 std::string key(const char* event, int vk) {
@@ -259,6 +287,72 @@ TEST_F(BridgeTest, ReleaseAllCancelsAPendingFlush) {
   clock.advance(1s);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(link.requests(), std::vector<std::string>{R"({"type":"release"})"});
+}
+
+dcJSON button(const char* event, std::int64_t x, std::int64_t y) {
+  dcJSON m = at(x, y);
+  m.Event = event;
+  return m;
+}
+
+// A helper that ends, or is given up after a reply time-out, takes the memory of what it held
+// with it, while the system keeps those keys and buttons pressed: its replacement is told to
+// release each of them before anything else.
+TEST_F(BridgeTest, WhatAnEndedHelperHeldIsReleasedThroughTheNextOne) {
+  const std::string shiftUp = key("up", 16);
+  const std::string buttonUp = R"({"type":"mouse","event":"up","x":200,"y":100})";
+  const auto heldThenKilled = [&] {
+    link.clear();
+    EXPECT_TRUE(press("down", 16).ok());
+    EXPECT_TRUE(bridge.nativeInput(0, 0, button("down", 200, 100), monitor).ok());
+    EXPECT_TRUE(press("down", 65).ok());
+    EXPECT_TRUE(press("up", 65).ok());
+    link.kill();
+    link.clear();
+  };
+
+  // The next input.
+  heldThenKilled();
+  EXPECT_TRUE(bridge.nativeInput(0, 0, at(5, 5), monitor).ok());
+  EXPECT_EQ(link.requests(),
+            (std::vector<std::string>{buttonUp, shiftUp,
+                                      R"({"type":"mouse","event":"move","x":5,"y":5})"}));
+
+  // The end of the input path, with no helper running: one is started for it.
+  heldThenKilled();
+  bridge.nativeReleaseAll();
+  EXPECT_EQ(link.requests(),
+            (std::vector<std::string>{buttonUp, shiftUp, R"({"type":"release"})"}));
+
+  // Nothing held: a release starts no helper, and a new helper is sent no release.
+  link.kill();
+  link.clear();
+  bridge.nativeReleaseAll();
+  EXPECT_TRUE(bridge.nativeInput(0, 0, at(5, 5), monitor).ok());
+  EXPECT_EQ(link.requests().size(), 1u);
+}
+
+TEST_F(BridgeTest, AHelperGivenUpMidDragIsFollowedAtOnceByTheRelease) {
+  EXPECT_TRUE(bridge.nativeInput(0, 0, button("down", 10, 10), monitor).ok());
+  // The move's reply never comes: the helper is killed and the release sent through a new one
+  // at once, without waiting for another input.
+  link.killAtRequest(1);
+  EXPECT_FALSE(bridge.nativeInput(0, 0, at(20, 20), monitor).ok());
+  EXPECT_EQ(link.requests(),
+            (std::vector<std::string>{R"({"type":"mouse","event":"down","x":10,"y":10})",
+                                      R"(failed {"type":"mouse","event":"move","x":20,"y":20})",
+                                      R"({"type":"mouse","event":"up","x":20,"y":20})"}));
+  // A release whose reply failed is sent again; so is one for a press whose reply failed,
+  // since the helper may have posted it before it went.
+  link.clear();
+  EXPECT_TRUE(press("down", 66).ok());
+  link.killAtRequest(1);
+  EXPECT_FALSE(press("up", 66).ok());
+  link.killAtRequest(3);
+  EXPECT_FALSE(press("down", 65).ok());
+  EXPECT_EQ(link.requests(),
+            (std::vector<std::string>{key("down", 66), "failed " + key("up", 66), key("up", 66),
+                                      "failed " + key("down", 65), key("up", 65)}));
 }
 
 TEST_F(BridgeTest, MonitorsComeFromTheHelper) {
@@ -479,13 +573,19 @@ TEST_F(HelperProcessTest, AHungHelperDoesNotHoldUpTheEndOfASession) {
   bridge.nativeReleaseAll();
   EXPECT_FALSE(std::filesystem::exists(starts));
 
+  // The press may have been posted before the helper hung, so a new helper is asked to release
+  // it at once, and again at the end of the session: each attempt costs one reply time-out
+  // (300 ms here) and gives that helper up too.
   const auto start = std::chrono::steady_clock::now();
   Status s = bridge.nativeInput(0, 0, keyMessage("down", 65), screen(0, 0, 800, 600));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message, kHelperEnded);
-  bridge.nativeReleaseAll();  // the hung helper is gone: returns at once
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+  bridge.nativeReleaseAll();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_FALSE(helper.helperRunning());
+  std::ifstream in(starts);
+  const auto lines = std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  EXPECT_EQ(lines, 3);
 }
 
 TEST_F(HelperProcessTest, EndingTheCoreClosesTheHelpersInputAndNeverHangs) {
