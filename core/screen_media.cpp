@@ -223,8 +223,15 @@ void screenMedia::handleOffer(const std::string& sdp) {
     relay([this, s] {
       if (s == rtc::PeerConnectionState::Connected) {
         capture_.progress().connected();
-      } else if (s == rtc::PeerConnectionState::Disconnected) {
+        return;
+      }
+      if (s == rtc::PeerConnectionState::Disconnected) {
         host_.status("Conexão interrompida. Reconectando...");
+      }
+      // A viewer that has vanished (its browser killed mid-drag, say) never sends the key or
+      // button release: what it held is let go as soon as it stops being heard.
+      if (s == rtc::PeerConnectionState::Disconnected || s == rtc::PeerConnectionState::Failed) {
+        bridge_.nativeReleaseAll();
       }
     });
   });

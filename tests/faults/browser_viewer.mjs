@@ -117,11 +117,18 @@ export async function launchBrowser() {
       '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
     ],
   });
+  context.profile = profile;
   // Chromium may still be writing its profile as it closes.
   context.on('close', () => {
     try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }); } catch { /* left in /tmp */ }
   });
   return context;
+}
+
+// Kills every process of the browser at once, as a crash or a power cut would: its peers hear
+// nothing more, not even the closing of its connections.
+export function killBrowser(context) {
+  spawnSync('pkill', ['-KILL', '-f', '--', `--user-data-dir=${context.profile}`]);
 }
 
 // One viewer page joined to `session`: the core must run with automatic approval.

@@ -8,7 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withCore, assertNoLeak, assertChildren, endAndNext, scratchDir, script, settled, until }
   from './fixtures.mjs';
-import { browserMissing, launchBrowser, viewerPageHandler, Viewer, chunk } from './browser_viewer.mjs';
+import { browserMissing, launchBrowser, killBrowser, viewerPageHandler, Viewer, chunk }
+  from './browser_viewer.mjs';
 
 const missing = browserMissing();
 if (missing) {
@@ -246,4 +247,41 @@ test('an offer the UI shell never answers is declined after 30 s (scaled), and o
       [1, 2, 3].map((id) => ({ code: 'declined', id })));
     assert.equal((await viewer.ofType('file.accept')).length, 0);
   });
+});
+
+test('a viewer killed mid-drag leaves no button or key down', async () => {
+  const dir = scratchDir();
+  const log = path.join(dir, 'requests');
+  const helper = script(dir, 'kelto-input', `while IFS= read -r line; do
+  printf '%s\\n' "$line" >> '${log}'
+  case "$line" in
+    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
+    *) echo '{"ok":true}' ;;
+  esac
+done`);
+  const ffmpeg = script(dir, 'ffmpeg', 'exec sleep 600');
+  const env = { TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: ffmpeg,
+    TARVO_NATIVE_INPUT_PATH: helper };
+  const requests = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+  const browser = await launchBrowser();
+  try {
+    await withCore(env, async ({ service, core, session }) => {
+      const viewer = await Viewer.open(browser, service, session);
+      await viewer.send({ type: 'key', event: 'down', vk: 16 });
+      await viewer.send({ type: 'mouse', event: 'down', x: 10, y: 10, button: 1 });
+      await viewer.send({ type: 'mouse', event: 'move', x: 50, y: 50 });
+      await until('the drag at the helper', () => requests().some((l) => l.includes('"event":"move"')));
+      const from = requests().length;
+      const from_core = core.mark();
+      killBrowser(browser);
+      // Heard from no more, the viewer is taken for gone within seconds: the release follows,
+      // long before the session ends.
+      await until('the release', () => requests().slice(from).includes('{"type":"release"}'), 15000);
+      await core.status('Conexão interrompida. Reconectando...', { from: from_core });
+      assert.equal((await core.call('state.get')).data.session_active, true);
+    }, { serviceOptions: { onHttp: viewerPageHandler } });
+  } finally {
+    await browser.close().catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
