@@ -124,6 +124,25 @@ TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
   EXPECT_EQ(dc->sent()[2], R"({"type":"screen.info","w":2560,"h":1440})");
 }
 
+// Each control channel has threads of its own until the connection ends, so a viewer that keeps
+// opening them, closing them or not, is refused past a few.
+TEST_F(ControlWiringTest, AConnectionGetsAFewControlChannelsAndNoMore) {
+  std::vector<std::shared_ptr<testing::FakeDataChannel>> accepted;
+  for (std::size_t i = 0; i < kMaxControlChannels; ++i) {
+    accepted.push_back(accept());
+    accepted.back()->open();
+    if (i % 2 == 0) accepted.back()->closedByPeer();
+  }
+  auto refused = accept();
+  EXPECT_EQ(refused->closeCalls(), 1);
+  EXPECT_EQ(channels.size(), kMaxControlChannels);
+  for (auto& dc : accepted)
+    EXPECT_EQ(dc->closeCalls(), 0);
+  // A new connection starts with an empty list.
+  channels.closeAll();
+  EXPECT_EQ(accept()->closeCalls(), 0);
+}
+
 TEST_F(ControlWiringTest, InputIsMappedOntoTheSelectedMonitorWithTheFrameSize) {
   auto dc = accept();
   geometry->update(1280, 720);
@@ -209,9 +228,9 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
 
   // Broadcasts back to back, a few milliseconds apart: often enough to be under way whenever a
   // channel opens, rarely enough for the stack to carry them all.
-  std::atomic<bool> stop{false};
-  std::thread broadcaster([&] {
-    while (!stop.load()) {
+  // A failed assertion leaves the test with the broadcaster stopped and joined.
+  std::jthread broadcaster([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       broadcast.forEachControlChannel([](captureBroadcastTarget& t) {
         t.reply("video.encoder", R"({"backend":"ffmpeg-vp8"})");
         t.sendCaptureFrame();
@@ -220,8 +239,10 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
     }
   });
 
-  constexpr int kRounds = 4;
-  constexpr int kPerRound = 8;
+  // A connection keeps at most kMaxControlChannels: each round fills the list, and the next
+  // starts from an empty one, as after a new offer.
+  constexpr int kRounds = 8;
+  constexpr int kPerRound = static_cast<int>(kMaxControlChannels);
   for (int round = 1; round <= kRounds; ++round) {
     for (int i = 0; i < kPerRound; ++i) {
       rtc::dcep::Open params;
@@ -240,10 +261,11 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
     ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return capabilities == round * kPerRound; }))
         << "round " << round << ": " << capabilities << " channels answered, " << channels.size()
         << " accepted";
+    EXPECT_EQ(channels.size(), kMaxControlChannels);
+    if (round < kRounds) channels.closeAll();
   }
-  stop = true;
+  broadcaster.request_stop();
   broadcaster.join();
-  EXPECT_EQ(channels.size(), static_cast<std::size_t>(kRounds * kPerRound));
 
   (*offerer)->close();
   (*answerer)->close();
