@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
@@ -190,7 +191,7 @@ Status IceTransport::init() {
                  static_cast<guint>(stun.port), nullptr);
     break;  // the agent takes one STUN server
   }
-  for (const auto& a : config_.localAddresses) {
+  for (const auto& a : localAddresses()) {
     NiceAddress addr;
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, a.c_str())) return makeError("bad local address");
@@ -257,6 +258,18 @@ Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::s
     return makeError("cannot set remote ice credentials");
   }
   haveRemoteCredentials_ = true;
+  return {};
+}
+
+// The configured addresses; else none, and the agent gathers on every interface but loopback.
+// A machine with nothing but loopback (a private network namespace) can only reach itself:
+// there the agent gathers on loopback rather than on nothing.
+std::vector<std::string> IceTransport::localAddresses() const {
+  if (!config_.localAddresses.empty()) return config_.localAddresses;
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  const bool none = ips == nullptr;
+  g_list_free_full(ips, g_free);
+  if (none) return {"127.0.0.1"};
   return {};
 }
 

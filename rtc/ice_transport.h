@@ -125,6 +125,7 @@ class IceTransport {
   void close();
 
  private:
+  std::vector<std::string> localAddresses() const;
   Status init();
   static void onCandidate(NiceAgent*, void* candidate, void* self);
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);

@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { withCore, assertNoLeak, assertChildren, endAndNext, scratchDir, script, settled, until }
   from './fixtures.mjs';
-import { browserMissing, launchBrowser, killBrowser, viewerPageHandler, Viewer, chunk }
-  from './browser_viewer.mjs';
+import { browserMissing, isolatedNetwork, launchBrowser, killBrowser, viewerPageHandler, Viewer,
+  chunk } from './browser_viewer.mjs';
 
 const missing = browserMissing();
 if (missing) {
@@ -279,6 +279,31 @@ done`);
       await until('the release', () => requests().slice(from).includes('{"type":"release"}'), 15000);
       await core.status('Conexão interrompida. Reconectando...', { from: from_core });
       assert.equal((await core.call('state.get')).data.session_active, true);
+    }, { serviceOptions: { onHttp: viewerPageHandler } });
+  } finally {
+    await browser.close().catch(() => {});
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('on a machine with nothing but loopback, a viewer connects without configured addresses', async (t) => {
+  if (!isolatedNetwork()) {
+    t.skip('needs a private network namespace with only loopback');
+    return;
+  }
+  const dir = scratchDir();
+  const helper = script(dir, 'kelto-input', HELPER);
+  const ffmpeg = script(dir, 'ffmpeg', 'exec sleep 600');
+  const env = { TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: ffmpeg,
+    TARVO_NATIVE_INPUT_PATH: helper, TARVO_ICE_LOCAL_ADDRESSES: '' };
+  const browser = await launchBrowser();
+  try {
+    await withCore(env, async ({ service, core, session }) => {
+      const from = core.mark();
+      const viewer = await Viewer.open(browser, service, session);
+      await nextOfType(viewer, 'control.capabilities', 0);
+      assert.equal(core.kinds(from).includes('capture.error'), false);
+      await viewer.close();
     }, { serviceOptions: { onHttp: viewerPageHandler } });
   } finally {
     await browser.close().catch(() => {});
