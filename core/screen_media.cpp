@@ -149,6 +149,10 @@ class screenMedia final : public sessionMedia {
     capture_.setVideoTrack(nullptr);
     capture_.setFeedbackController(nullptr);
   }
+  void negotiationFailed() {
+    host_.status(kNegotiationFailed);
+    host_.event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
+  }
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
   // The connection's hooks run on the stack's network thread: through this, they hand their
   // work to the events worker, where it runs unless connection `id` has been replaced
@@ -238,8 +242,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
 
   // 5. The offer.
   if (!pc_->setRemoteOffer(sdp)) {
-    host_.status(kNegotiationFailed);
-    host_.event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
+    negotiationFailed();
     return;
   }
 
@@ -268,10 +271,20 @@ void screenMedia::handleOffer(const std::string& sdp) {
   } else {
     capability.mimeType = "video/VP8";
   }
+  // From here on a failure leaves the viewer without an answer: it is reported like a refused
+  // offer, and the connection, of no further use, is closed.
   auto track = rtc::newLocalSampleTrack(capability, "video", "screen");
-  if (!track) return;
+  if (!track) {
+    negotiationFailed();
+    closePeerConnection();
+    return;
+  }
   auto sender = pc_->addTrack(*track);
-  if (!sender) return;
+  if (!sender) {
+    negotiationFailed();
+    closePeerConnection();
+    return;
+  }
   capture_.setVideoTrack(*track);
 
   // 10-12. The feedback controller and the task that feeds it.
@@ -292,7 +305,11 @@ void screenMedia::handleOffer(const std::string& sdp) {
 
   // 13-14. The answer goes out at once; candidates follow.
   auto answer = pc_->createAnswer();
-  if (!answer || !pc_->setLocalDescription(*answer)) return;
+  if (!answer || !pc_->setLocalDescription(*answer)) {
+    negotiationFailed();
+    closePeerConnection();
+    return;
+  }
   wsMessage reply;
   reply.Type = "webrtc.answer";
   reply.SDP = *answer;
