@@ -326,21 +326,28 @@ void fileTransfer::binary(std::span<const std::byte> bytes) {
   receivedFile& f = it->second;
 
   if (kind == 1) {
-    bool valid = bytes.size() >= kChunkHeader && bytes.size() <= kChunkHeader + kMaxChunkData &&
-                 readLE32(bytes, 5) == f.seq &&
-                 f.written + static_cast<std::int64_t>(bytes.size() - kChunkHeader) <= f.size;
+    const bool valid = bytes.size() >= kChunkHeader &&
+                       bytes.size() <= kChunkHeader + kMaxChunkData &&
+                       readLE32(bytes, 5) == f.seq &&
+                       f.written + static_cast<std::int64_t>(bytes.size() - kChunkHeader) <= f.size;
+    bool written = false;
     if (valid) {
       const auto data = bytes.subspan(kChunkHeader);
-      if (writeAllAt(f.fd.get(), data, f.written)) {
+      written = writeAllAt(f.fd.get(), data, f.written);
+      if (written) {
         f.written += static_cast<std::int64_t>(data.size());
         ++f.seq;
         f.last = channel_.clock().now();
-      } else {
-        valid = false;
       }
     }
     lock.unlock();
-    if (!valid) abort(id, "invalid_chunk");
+    // A good chunk that cannot be written (a full disk, a quota, an I/O error) is this side's
+    // failure, not the viewer's.
+    if (!valid) {
+      abort(id, "invalid_chunk");
+    } else if (!written) {
+      abort(id, "write_failed");
+    }
     return;
   }
 

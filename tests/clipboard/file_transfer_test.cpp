@@ -1,6 +1,8 @@
 #include "core/file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,49 @@ TEST_F(FileTransferTest, ANameTakenDuringTheTransferIsNeverReplaced) {
   EXPECT_EQ(readFile(path), "theirs");
   EXPECT_EQ(target.entries(), std::vector<std::string>{"report.txt"});
   EXPECT_EQ(countType("file.done"), 0u);
+}
+
+// Limits the size of any file this process writes, as a full disk would, for one scope; the
+// signal that the kernel sends with the refused write is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  struct sigaction oldAction_ {};
+  bool ok_ = false;
+};
+
+TEST_F(FileTransferTest, AWriteTheFileSystemRefusesIsAWriteFailure) {
+  const std::string path = target.join("big.bin");
+  answerOffers(true, path);
+  send("file.offer", offerJSON(8, "big.bin", 20000));
+  ASSERT_TRUE(accepted(8));
+  {
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    dc->deliverBinary(chunk(1, 8, 0, std::string(10000, 'x')));
+  }
+  EXPECT_EQ(errorFor(8), "write_failed");
+  EXPECT_TRUE(target.entries().empty());
+  // The transfer is over: later chunks are ignored.
+  const auto before = dc->sent().size();
+  dc->deliverBinary(chunk(1, 8, 1, "x"));
+  EXPECT_EQ(dc->sent().size(), before);
 }
 
 TEST_F(FileTransferTest, EmptyFileWithShortEndMarker) {
