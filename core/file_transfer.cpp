@@ -310,6 +310,15 @@ void fileTransfer::offerTask(fileOffer o) {
       deleteFile(f);
       return;
     }
+    // The final name of a transfer still under way is taken too, though nothing has it yet.
+    const bool taken = std::any_of(files_.begin(), files_.end(),
+                                   [&](const auto& other) { return other.second.path == f.path; });
+    if (taken) {
+      lock.unlock();
+      deleteFile(f);
+      abort(o.id, "cannot_create_file");
+      return;
+    }
     files_.emplace(o.id, std::move(f));
   }
   channel_.replyObject("file.accept", json::Object{{"id", o.id}});

@@ -190,6 +190,19 @@ TEST_F(FileTransferTest, ANameTakenDuringTheTransferIsNeverReplaced) {
   EXPECT_EQ(countType("file.done"), 0u);
 }
 
+TEST_F(FileTransferTest, TwoTransfersToOnePathOnlyTheFirstIsAccepted) {
+  const std::string path = target.join("same.txt");
+  answerOffers(true, path);
+  send("file.offer", offerJSON(1, "same.txt", 3));
+  ASSERT_TRUE(accepted(1));
+  send("file.offer", offerJSON(2, "same.txt", 3));
+  EXPECT_EQ(errorFor(2), "cannot_create_file");
+  sendFile(1, "one");
+  ASSERT_TRUE(waitForType("file.done"));
+  EXPECT_EQ(readFile(path), "one");
+  EXPECT_EQ(target.entries(), std::vector<std::string>{"same.txt"});
+}
+
 // Limits the size of any file this process writes, as a full disk would, for one scope; the
 // signal that the kernel sends with the refused write is ignored meanwhile.
 class FileSizeLimit {
