@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,7 +189,7 @@ Status writeDeviceCred(const std::string& path, const deviceCred& cred) {
   text.push_back('\n');
 
   std::string tmpName = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  UniqueFd fd(::mkstemp(tmpName.data()));
+  UniqueFd fd(::mkostemp(tmpName.data(), O_CLOEXEC));
   if (!fd.valid()) return sysError("create temporary file", errno);
   TempFile tmp(tmpName);
   if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod", errno);

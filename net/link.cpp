@@ -4,6 +4,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+
+#include "base/fd.h"
 
 namespace kelto::net {
 namespace {
@@ -50,6 +53,15 @@ asio::awaitable<Status> openLink(Link& link, const Endpoint& dest,
     if (link.aborted) co_return link.fail("aborted");
     boost::system::error_code ignored;
     link.tcp.socket().close(ignored);
+    // Asio opens sockets without close-on-exec: the socket is opened here and marked before
+    // anything else can happen, so no child process started later inherits it.
+    link.tcp.socket().open(entry.endpoint().protocol(), cec);
+    if (cec) continue;
+    if (!setCloseOnExec(link.tcp.socket().native_handle())) {
+      cec.assign(errno, boost::system::system_category());
+      link.tcp.socket().close(ignored);
+      continue;
+    }
     std::tie(cec) = co_await link.tcp.async_connect(entry.endpoint(), kTuple);
     if (!cec) break;
   }

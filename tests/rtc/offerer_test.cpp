@@ -2,8 +2,10 @@
 // offer and the reading of its answer, ICE with the offerer controlling, DTLS with the offerer
 // as server (fingerprints checked both ways), and a channel the offerer opens with DCEP carrying
 // text and binary both ways under flow control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -186,6 +188,29 @@ TEST_F(OffererLink, ChannelOpenedByTheOffererCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(ev_.atOfferer[1].data, small);
   EXPECT_TRUE(ev_.atOfferer[2].binary);
   EXPECT_TRUE(ev_.atOfferer[2].data.empty());
+}
+
+// Open descriptors of this process that a child started now would inherit.
+std::vector<int> inheritableDescriptors() {
+  std::vector<int> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
+TEST_F(OffererLink, EveryDescriptorOfTheStackIsCloseOnExec) {
+  // ICE sockets, the network thread's wake-ups, DTLS and SCTP: none may reach a child process.
+  const auto before = inheritableDescriptors();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  ASSERT_TRUE(channel_->sendText("x").ok());
+  std::vector<int> opened;
+  for (int fd : inheritableDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) opened.push_back(fd);
+  }
+  EXPECT_EQ(opened, std::vector<int>{});
 }
 
 TEST_F(OffererLink, QueuedChunksDrainInOrderAndSignalLowWater) {
