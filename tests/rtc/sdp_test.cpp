@@ -433,7 +433,8 @@ TEST(SdpAnswer, AnswersEveryOfferShapeFieldByField) {
     ASSERT_TRUE(offer.ok()) << offer.error().message;
     FixedVideo video;
     auto answer = createAnswer(*offer, params(c.withVideoAnswerer ? &video : nullptr));
-    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    if (!answer) continue;  // the other shapes are still checked
     auto parsed = parseSdp(answer->sdp);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     const Expected& e = c.expect;
