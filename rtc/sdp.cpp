@@ -88,9 +88,10 @@ std::uint32_t remoteMaxMessageSize(const SdpMedia& m) {
   return n == 0 || n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
 }
 
-// The modern data section: "UDP/DTLS/SCTP webrtc-datachannel" (or over TCP) with a=sctp-port.
+// The current data section: "UDP/DTLS/SCTP webrtc-datachannel" (or over TCP) with
+// a=sctp-port.
 bool isModernDataSection(const SdpMedia& m) {
-  return m.type == "application" && m.protocol.ends_with("/DTLS/SCTP") &&
+  return m.type == "application" && m.protocol.find("DTLS/SCTP") != std::string_view::npos &&
          std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
 }
 
