@@ -206,6 +206,9 @@ void screenMedia::handleOffer(const std::string& sdp) {
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
+  // Round-trip times are computed on the feedback controller's clock: the sender reports
+  // whose stamps they are measured against are made on it too.
+  options.reportClock = capture_.feedbackClock();
   auto created = rtc::newPeerConnection(
       std::move(servers),
       [relay, trickle](const std::string&, const std::string& candidate) {

@@ -154,7 +154,8 @@ bool MediaEngine::hasVideoExtension(std::string_view uri) const {
   return std::find(videoExtensions_.begin(), videoExtensions_.end(), uri) != videoExtensions_.end();
 }
 
-Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry) {
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry,
+                                   WallClockFn reportClock) {
   // NACK responder and generator.
   engine.registerVideoFeedback("nack");
   engine.registerVideoFeedback("nack pli");
@@ -167,13 +168,14 @@ Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& reg
         return std::unique_ptr<Interceptor>(std::make_unique<NackGeneratorInterceptor>());
       }));
   // Receiver and sender reports.
-  registry.add(
-      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
-        return std::unique_ptr<Interceptor>(std::make_unique<ReceiverReportInterceptor>());
+  registry.add(std::make_shared<FunctionInterceptorFactory>(
+      [reportClock]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(
+            std::make_unique<ReceiverReportInterceptor>(reportClock));
       }));
-  registry.add(
-      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
-        return std::unique_ptr<Interceptor>(std::make_unique<SenderReportInterceptor>());
+  registry.add(std::make_shared<FunctionInterceptorFactory>(
+      [reportClock]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<SenderReportInterceptor>(reportClock));
       }));
   // Header extensions.
   for (const char* uri : {kSdesMidUri, kSdesRtpStreamIdUri, kSdesRepairedRtpStreamIdUri}) {
@@ -600,7 +602,10 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
       flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
                                                   : PacingWaitFn(waitScreenPacket)),
       options.pacingBurst));
-  if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
+  if (Status s = registerDefaultInterceptors(*engine, registry, std::move(options.reportClock));
+      !s) {
+    return s.error();
+  }
   auto chain = registry.build("");
   if (!chain) return chain.error();
 

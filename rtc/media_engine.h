@@ -70,8 +70,10 @@ class MediaEngine {
 };
 
 // The NACK responder and generator, receiver and sender reports, and transport-wide
-// congestion-control feedback, with their feedback entries and header extensions.
-Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry);
+// congestion-control feedback, with their feedback entries and header extensions. The reports
+// read `reportClock` (see rtcp_reports.h).
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry,
+                                   WallClockFn reportClock = {});
 
 // An interceptor factory from a function.
 class FunctionInterceptorFactory final : public InterceptorFactory {
@@ -175,6 +177,10 @@ struct MediaPeerConnectionOptions {
   std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
   // The screen pacer's burst window (zero: one wait per packet).
   std::chrono::nanoseconds pacingBurst = kScreenBurstWindow;
+  // The clock our sender reports are stamped on: give the one that round-trip times are
+  // computed on (the peer's receiver reports echo these stamps). None: the system's steady
+  // clock read as wall-clock time from when the connection is made.
+  WallClockFn reportClock;
 };
 
 // The screen pacer's wait as the connection uses it: what the calling thread's MediaBurst holds
@@ -211,7 +217,8 @@ class MediaPeerConnection {
 // The peer connection for one offer: the given ICE servers; the ICE transport policy "relay"
 // when TARVO_ICE_TRANSPORT_POLICY is exactly "relay", else "all"; the default codecs and
 // abs-send-time; the screen pacer registered first (configured bitrate, pacing target, media
-// generation, system clock, waitScreenPacket), then the default interceptors. Every local
+// generation, system clock, waitScreenPacket), then the default interceptors (their reports on
+// options.reportClock). Every local
 // candidate is sent with sendSignal("webrtc.ice_candidate", <candidate object as JSON>), whose
 // result is ignored; the end of gathering sends nothing. Data channels the peer opens go to
 // onDataChannel.
