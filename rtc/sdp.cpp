@@ -236,6 +236,7 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
   std::string body;
   std::vector<std::string> acceptedMids;
   bool haveTransport = false;
+  bool answeredVideo = false;  // our one track goes in one video section only
 
   for (std::size_t index = 0; index < offer.media.size(); ++index) {
     const SdpMedia& m = offer.media[index];
@@ -248,9 +249,10 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     if (usable && isDataSection(m) && !t.hasData) {
       data = true;
     } else if (usable && m.type == "video" && isRtpProtocol(m.protocol) &&
-               params.video != nullptr) {
+               params.video != nullptr && !answeredVideo) {
       if (!m.hasAttribute("rtcp-mux")) return makeError("offer without rtcp-mux");
       video = params.video->answerVideo(m);
+      answeredVideo = video.has_value();
     }
     if (!data && !video) {
       rejectSection(body, m);
