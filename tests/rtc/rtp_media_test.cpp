@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -500,6 +501,46 @@ TEST(TwccFeedback, ReportsArrivalsWithLossesAndDeltas) {
   EXPECT_EQ(fb.packets[2].deltaUs, -1000) << "102 arrived before 101";
   EXPECT_EQ(fb.packets[4].deltaUs, 15000) << "104 arrived 15 ms after 102";
   EXPECT_TRUE(twcc.feedback().empty());
+}
+
+// A peer whose transport-wide sequence numbers leap ahead gets its newest arrivals reported,
+// not a status for each of the numbers leapt over (an RTCP flood for a few packets in).
+TEST(TwccFeedback, LeapsAheadAreReportedWithinTheSpan) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> before;  // reported first
+    std::vector<std::uint16_t> leaps;   // then these, 30000 apart and wrapping
+  } cases[] = {
+      {"within one interval", {}, {0, 30000, 60000, 24464, 54464}},
+      {"after a report", {7, 8}, {30008, 60008}},
+  };
+  for (const auto& c : cases) {
+    TwccFeedbackInterceptor twcc;
+    auto t = std::chrono::steady_clock::time_point(10s);
+    for (auto seq : c.before)
+      twcc.received(3, seq, t);
+    if (!c.before.empty()) {
+      ASSERT_EQ(twcc.feedback().size(), 1u) << c.name;
+    }
+    for (auto seq : c.leaps) {
+      t += 1ms;
+      twcc.received(3, seq, t);
+    }
+    std::size_t statuses = 0;
+    std::optional<RtcpTransportCc::Status> newest;
+    for (const auto& fb : twcc.feedback()) {
+      statuses += fb.packets.size();
+      std::vector<std::byte> out;
+      appendTransportCc(out, fb);
+      ASSERT_TRUE(parseRtcp(out).ok()) << c.name;
+      if (!fb.packets.empty()) newest = fb.packets.back();
+    }
+    EXPECT_LE(statuses, static_cast<std::size_t>(TwccFeedbackInterceptor::kMaxReportSpan))
+        << c.name;
+    ASSERT_TRUE(newest) << c.name;
+    EXPECT_EQ(newest->sequenceNumber, c.leaps.back()) << c.name;
+    EXPECT_TRUE(newest->received) << c.name;
+  }
 }
 
 // Records the order in which interceptors see an outgoing packet and incoming RTCP.
