@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/env.h"
 #include "rtc/media_loop.h"
@@ -52,6 +54,16 @@ std::string fmtpValue(std::string_view line, std::string_view key) {
     at = end + 1;
   }
   return {};
+}
+
+// A decimal number written whole, in [low, high].
+std::optional<int> numberIn(std::string_view text, int low, int high) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < low || n > high) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 const std::vector<std::string> kVideoFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
@@ -424,8 +436,9 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     std::optional<SdpCodec> chosen;
     int rank = -1;
     for (const auto& f : offered.formats) {
-      int pt = std::atoi(f.c_str());
-      auto c = offered.codec(pt);
+      const auto pt = numberIn(f, 0, 127);
+      if (!pt) continue;
+      auto c = offered.codec(*pt);
       if (!c || lower(c->name) != name || c->clockRate != want.clockRate) continue;
       int r = 0;
       if (name == "h264") {
@@ -466,12 +479,13 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
       // "<id>[/direction] <uri> [attributes]"
       auto space = line.find(' ');
       if (space == std::string_view::npos) continue;
-      int id = std::atoi(std::string(line.substr(0, space)).c_str());
+      const std::string_view head = line.substr(0, space);
+      const auto id = numberIn(head.substr(0, head.find('/')), 1, 255);
       std::string_view rest = line.substr(space + 1);
       std::string uri(rest.substr(0, rest.find(' ')));
-      if (id < 1 || id > 255 || !engine_->hasVideoExtension(uri)) continue;
-      a.extmaps.emplace_back(id, uri);
-      extensions_.push_back({uri, id});
+      if (!id || !engine_->hasVideoExtension(uri)) continue;
+      a.extmaps.emplace_back(*id, uri);
+      extensions_.push_back({uri, *id});
     }
     a.direction = "sendonly";
     a.msid = sender_->track()->streamId() + " " + sender_->track()->id();

@@ -1148,6 +1148,46 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
   }
 }
 
+// A payload type is a number in 0..127 written as one: the screen track is never answered
+// under anything else, whatever rtpmap lines the offer carries.
+TEST(MediaAnswer, OnlyRtpPayloadTypesAreAnswered) {
+  const std::string base = fixture("chromium_offer_video_recvonly_control.sdp");
+  const char* kFormats = "m=video 9 UDP/TLS/RTP/SAVPF 96 ";
+  struct Case {
+    const char* name;
+    const char* formats;  // put before 96
+    const char* rtpmap;
+  } cases[] = {
+      {"above 127", "200", "a=rtpmap:200 VP8/90000"},
+      {"negative", "-1", "a=rtpmap:* VP8/90000"},
+      {"beyond 32 bits", "4294967296", "a=rtpmap:0 VP8/90000"},
+  };
+  for (const auto& c : cases) {
+    std::string offer = base;
+    offer.replace(offer.find(kFormats), std::strlen(kFormats),
+                  std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.formats + " 96 ");
+    offer.insert(offer.find("a=rtpmap:96 VP8/90000"), std::string(c.rtpmap) + "\r\n");
+    std::atomic<std::uint64_t> gen{0};
+    MediaPeerConnectionOptions opts;
+    opts.localAddresses = {"127.0.0.1"};
+    opts.loopbackOnly = true;
+    auto pc = newPeerConnection(
+        {}, {}, {}, 2500, gen, [] { return std::int64_t{0}; }, opts);
+    ASSERT_TRUE(pc.ok()) << pc.error().message;
+    ASSERT_TRUE((*pc)->setRemoteOffer(offer).ok()) << c.name;
+    auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
+    ASSERT_TRUE(track.ok());
+    ASSERT_TRUE((*pc)->addTrack(*track).ok());
+    auto answer = (*pc)->createAnswer();
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().message;
+    auto parsed = parseSdp(*answer);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed->media.at(0).formats, std::vector<std::string>{"96"}) << c.name;
+    EXPECT_TRUE(parsed->media.at(0).codec(96)) << c.name;
+    (*pc)->close();
+  }
+}
+
 // ---- newPeerConnection ----
 
 namespace {
