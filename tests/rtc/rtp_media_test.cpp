@@ -415,6 +415,35 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
   EXPECT_EQ(nack.bindLocalStream(&noNack, sink), sink);
 }
 
+// A gap wider than the list of missing packets asks for its newest packets, across the wrap of
+// the sequence numbers too, and costs no more than the list holds.
+TEST(NackGenerator, WideGapsAskForTheNewestPackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> received;
+    std::uint16_t firstLost;
+    std::uint16_t lastLost;
+  } cases[] = {
+      {"no wrap", {10, 2010}, 1498, 2009},
+      {"across the wrap", {65000, 64}, 65088, 63},
+      {"leaps", {0, 32000, 64000, 30464, 62464}, 61952, 62463},
+  };
+  for (const auto& c : cases) {
+    NackGeneratorInterceptor gen;
+    for (auto seq : c.received)
+      gen.received(5, seq);
+    auto nacks = gen.pending();
+    ASSERT_EQ(nacks.size(), 1u) << c.name;
+    const auto& lost = nacks[0].lost;
+    ASSERT_EQ(lost.size(), 512u) << c.name;
+    EXPECT_EQ(lost.front(), c.firstLost) << c.name;
+    EXPECT_EQ(lost.back(), c.lastLost) << c.name;
+    for (std::size_t i = 1; i < lost.size(); ++i) {
+      ASSERT_EQ(static_cast<std::uint16_t>(lost[i - 1] + 1), lost[i]) << c.name << " at " << i;
+    }
+  }
+}
+
 TEST(NackGenerator, ReportsGapsAtMostThreeTimes) {
   NackGeneratorInterceptor gen;
   for (std::uint16_t s : {65534, 65535, 2, 3, 1})
