@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,6 +78,43 @@ class MediaEngine {
 Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry,
                                    WallClockFn reportClock = {});
 
+// A screen connection's media engine and interceptor chain: the default codecs and the
+// abs-send-time extension; the interceptors of `network` (when given) first, then those of
+// `pacer`, then the default interceptors (registerDefaultInterceptors), whose feedback entries
+// and header extensions go to the engine; the reports read `reportClock`.
+struct ScreenMediaSetup {
+  std::shared_ptr<MediaEngine> engine;
+  std::unique_ptr<InterceptorChain> chain;
+};
+Result<ScreenMediaSetup> newScreenMediaSetup(std::shared_ptr<InterceptorFactory> pacer,
+                                             std::shared_ptr<InterceptorFactory> network = {},
+                                             WallClockFn reportClock = {});
+
+// The peer's RTP and RTCP once unprotected, handled on the connection's media thread: an RTCP
+// compound packet goes through `rtcp` (the reader the chain returned); the first RTP packet of
+// an SSRC binds it as a remote stream of `chain`, described by `describe` (the negotiated
+// header extensions and feedback), and each packet of a bound stream goes to its reader. At
+// most kMaxRemoteStreams SSRCs are bound; packets of others, and malformed packets, are
+// dropped and counted.
+class IncomingMedia {
+ public:
+  static constexpr std::size_t kMaxRemoteStreams = 16;
+
+  IncomingMedia(Interceptor& chain, std::shared_ptr<RtcpReader> rtcp,
+                std::function<void(StreamInfo&)> describe)
+      : chain_(chain), rtcp_(std::move(rtcp)), describe_(std::move(describe)) {}
+
+  void receive(std::span<const std::byte> packet, bool rtcp);
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  Interceptor& chain_;
+  std::shared_ptr<RtcpReader> rtcp_;
+  std::function<void(StreamInfo&)> describe_;
+  std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote_;
+  std::uint64_t dropped_ = 0;
+};
+
 // An interceptor factory from a function.
 class FunctionInterceptorFactory final : public InterceptorFactory {
  public:
@@ -126,6 +166,10 @@ class LocalSampleTrack final : public video::SampleTrack {
   std::uint32_t firstTimestamp_ = 0;
   std::int64_t elapsedNs_ = 0;
 };
+
+// The screen track's codec for the codec chosen from an offer: H.264 for "h264", announcing
+// the offer's profile-level-id (pickH264ProfileLevelID, "42e01f" when it has none), else VP8.
+RtpCodecCapability screenVideoTrackCodec(std::string_view codec, std::string_view offerSdp);
 
 // Makes a track for "video/VP8" or "video/H264"; other types fail.
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,

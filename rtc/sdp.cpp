@@ -337,6 +337,7 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
   std::vector<Kind> kinds(offer.media.size(), Kind::Reject);
   std::vector<std::optional<VideoSectionAnswer>> videos(offer.media.size());
   bool haveData = false;
+  bool answeredVideo = false;
   std::size_t accepted = 0;
   for (std::size_t index = 0; index < offer.media.size(); ++index) {
     const SdpMedia& m = offer.media[index];
@@ -349,12 +350,14 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     if (isDataSection(m) && !haveData) {
       haveData = true;
       kinds[index] = Kind::Data;
-    } else if (m.type == "video" && isRtpProtocol(m.protocol) && params.video != nullptr) {
+    } else if (m.type == "video" && isRtpProtocol(m.protocol) && params.video != nullptr &&
+               !answeredVideo) {
       if (!m.hasAttribute("rtcp-mux")) return makeError("offer without rtcp-mux");
       videos[index] = params.video->answerVideo(m);
       if (!videos[index]) continue;
       if (videos[index]->codecs.empty()) return makeError("video answer without codecs");
       kinds[index] = Kind::Video;
+      answeredVideo = true;  // our one track goes in one video section only
     } else {
       continue;
     }
