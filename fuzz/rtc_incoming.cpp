@@ -2,7 +2,8 @@
 // byte, SRTP/SRTCP unprotection, and the unprotected RTP and RTCP through the interceptor chain
 // a screen connection builds (screen pacer, NACK responder and generator, receiver and sender
 // reports, transport-wide feedback) to the encoder feedback controller, with the screen track
-// bound and sending. The chain's timers run on a manual clock; the pacer never sleeps.
+// bound and sending. The chain's timers, the pacer and the reports run on manual clocks; the
+// pacer never sleeps.
 //
 // Input: records of one tag byte, a two-byte big-endian length and the bytes (fuzz_input.h):
 //   R  a datagram as it comes off the transport (unprotected with our keys, so a forged one
@@ -144,7 +145,7 @@ struct Connection {
           return Status{};
         },
         kScreenBurstWindow);
-    auto made = newScreenMediaSetup(pacer);
+    auto made = newScreenMediaSetup(pacer, {}, [this] { return wall; });
     if (!made) fail("cannot build the screen chain");
     setup = std::move(*made);
     setup.chain->useScheduler(timers);
