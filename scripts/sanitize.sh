@@ -38,8 +38,9 @@ check_reports() {
 
 run_address() {
   local b=build-asan
-  cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=address >/dev/null
-  cmake --build "$b" -j "$jobs"
+  cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELTO_SANITIZE=address >/dev/null || return 1
+  # A failed build fails the suite here: the callers' "||" keeps errexit from stopping us.
+  cmake --build "$b" -j "$jobs" || return 1
   reset_reports "$b"
   local status=0
   ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1:log_path=$root/$b/sanitizer-reports/asan" \
@@ -55,9 +56,9 @@ run_thread() {
   local b=build-tsan
   # -O1: TSan runs several times faster than at -O0 and still gives exact stacks.
   cmake -S . -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
-    -DKELTO_SANITIZE=thread >/dev/null
+    -DKELTO_SANITIZE=thread >/dev/null || return 1
   # The session test drives the real binary, which no test folder builds itself.
-  cmake --build "$b" -j "$jobs" --target "${tsan_dirs[@]/%//all}" kelto-desk-core
+  cmake --build "$b" -j "$jobs" --target "${tsan_dirs[@]/%//all}" kelto-desk-core || return 1
   reset_reports "$b"
   # Not under TSan: the corpus replays (single-threaded parsers, run under ASan) and the
   # tests that count the process's threads, because the TSan runtime starts a thread of its own
