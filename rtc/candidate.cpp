@@ -93,6 +93,10 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
   return c;
 }
 
+bool hasMdnsAddress(const IceCandidate& c) {
+  return lower(c.address).ends_with(".local");
+}
+
 std::string formatCandidate(const IceCandidate& c) {
   std::string s = "candidate:" + c.foundation + " " + std::to_string(c.component) + " " +
                   c.transport + " " + std::to_string(c.priority) + " " + c.address + " " +

@@ -31,6 +31,11 @@ struct IceCandidate {
 // "a=" and with or without "candidate:". Unknown extensions are skipped.
 Result<IceCandidate> parseCandidate(std::string_view text);
 
+// Whether the candidate's address is an mDNS name ("<uuid>.local"), which browsers put in host
+// candidates to hide local addresses and which we do not resolve: such candidates are ignored,
+// and ICE still finds the peer through the peer-reflexive candidates its checks reveal.
+bool hasMdnsAddress(const IceCandidate& c);
+
 // "candidate:..." in the form above (without extensions other than tcptype).
 std::string formatCandidate(const IceCandidate& c);
 

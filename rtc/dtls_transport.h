@@ -1,5 +1,6 @@
-// DTLS 1.2 over ICE (OpenSSL 3): the client when we answer (setup:active), the server when we
-// offered and the peer answered with setup:active.
+// DTLS 1.2 over ICE (OpenSSL 3), in the role the descriptions' setup lines leave us: the
+// client when we answer an offer with setup:actpass or passive, the server when we answer one
+// with setup:active, and as the answer to our own offer says.
 //
 // Each datagram OpenSSL writes goes down as one ICE packet through a small BIO of our own; the
 // handshake is retransmitted on OpenSSL's timer. The peer's certificate must match the

@@ -283,7 +283,7 @@ Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
   if (agent_ == nullptr) return makeError("ice transport closed");
   if (!haveRemoteCredentials_) return makeError("no remote description");
   if (c.component != static_cast<int>(kComponent)) return {};  // rtcp-mux: one component
-  if (c.address.ends_with(".local")) return {};
+  if (hasMdnsAddress(c)) return {};
   if (c.transport != "udp") return {};  // our agent runs ICE over UDP only
   if (config_.loopbackOnly && !isLoopback(c.address)) return {};
   if (remoteCandidates_ >= kMaxRemoteCandidates) return makeError("too many remote candidates");

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <charconv>
+
 #include "rtc/peer_connection_core.h"
 
 namespace kelto::rtc {
@@ -33,10 +35,24 @@ Result<std::string> resolveHost(const std::string& host) {
   return std::string(text);
 }
 
-bool supportedFingerprint(std::string_view algorithm) {
-  return algorithm == "sha-256" || algorithm == "sha-384" || algorithm == "sha-512" ||
-         algorithm == "sha-1";
-}
+// Stands in for the media part when the offer is checked before a track exists: it takes
+// every video section with a codec, so the transport chosen then is the one the answer uses.
+class AnyVideo : public VideoAnswerer {
+ public:
+  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
+    for (const auto& f : offered.formats) {
+      int pt = 0;
+      auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pt);
+      if (ec != std::errc() || end != f.data() + f.size()) continue;
+      if (auto c = offered.codec(pt)) {
+        VideoSectionAnswer a;
+        a.codecs.push_back(std::move(*c));
+        return a;
+      }
+    }
+    return std::nullopt;
+  }
+};
 
 }  // namespace
 
@@ -213,9 +229,11 @@ Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
   if (localOffer_) return makeError("we offered: the peer answers");
   auto parsed = parseSdp(sdp);
   if (!parsed) return parsed.error();
-  // Check the transport now (without media) so a bad offer fails here, not at the answer.
+  // Check the transport now (before the media part has a track) so a bad offer fails here,
+  // not at the answer.
+  AnyVideo anyVideo;
   AnswerParams probe{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
-                     config_.maxMessageSize, nullptr};
+                     config_.maxMessageSize, config_.videoAnswerer ? &anyVideo : nullptr};
   auto answer = rtc::createAnswer(*parsed, probe);
   if (!answer) return answer.error();
   if (auto s = adoptRemote(std::move(*parsed), answer->transport); !s) return s;
@@ -226,9 +244,6 @@ Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
 
 Status PeerConnectionCore::adoptRemote(SessionDescription description,
                                        const OfferTransport& transport) {
-  if (!supportedFingerprint(transport.fingerprintAlgorithm)) {
-    return makeError("unsupported fingerprint algorithm");
-  }
   if (auto s = ice_->setRemoteCredentials(transport.iceUfrag, transport.icePwd); !s) return s;
   remote_ = std::move(description);
   remoteTransport_ = transport;
@@ -236,11 +251,11 @@ Status PeerConnectionCore::adoptRemote(SessionDescription description,
 }
 
 void PeerConnectionCore::addDescribedCandidates() {
-  const SdpMedia& bundled = remote_->media[static_cast<std::size_t>(remoteTransport_->bundleIndex)];
-  for (auto c : bundled.allAttributes("candidate")) {
-    if (auto cand = parseCandidate(c)) (void)ice_->addRemoteCandidate(*cand);
-  }
-  if (bundled.hasAttribute("end-of-candidates")) ice_->remoteGatheringDone();
+  // A candidate ICE cannot use (another transport, too many) fails that candidate alone, as a
+  // trickled one would; the others and the checks go on.
+  for (const auto& c : remoteTransport_->candidates)
+    static_cast<void>(ice_->addRemoteCandidate(c));
+  if (remoteTransport_->endOfCandidates) ice_->remoteGatheringDone();
 }
 
 Result<std::string> PeerConnectionCore::createAnswer() {
@@ -250,6 +265,12 @@ Result<std::string> PeerConnectionCore::createAnswer() {
                       config_.maxMessageSize, config_.videoAnswerer.get()};
   auto answer = rtc::createAnswer(*remote_, params);
   if (!answer) return answer.error();
+  if (answer->transport.bundleIndex != remoteTransport_->bundleIndex) {
+    // The media part refused the section whose transport the offer check took: the group's
+    // next accepted section carries it now, with its own credentials and candidates.
+    if (auto s = adoptRemote(*remote_, answer->transport); !s) return s.error();
+    addDescribedCandidates();
+  }
   remoteTransport_ = answer->transport;
   candidateMid_ = answer->transport.bundleMid;
   candidateIndex_ = answer->transport.bundleIndex;
@@ -337,9 +358,12 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
   }
   if (localSet_) return {};
   localSet_ = true;
-  // Offering: DTLS waits for the answer, which says who is the client.
+  // Answering: the offer's setup role left us ours. Offering: DTLS waits for the answer,
+  // which says who is the client.
   if (!localOffer_) {
-    if (auto s = createDtls(DtlsTransport::Role::Client); !s) return s;
+    const auto role =
+        remoteTransport_->dtlsServer ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+    if (auto s = createDtls(role); !s) return s;
   }
   if (auto s = ice_->gather(); !s) return s;
   if (iceConnected_ && dtls_) dtls_->start();
@@ -401,6 +425,12 @@ Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
   }
   auto cand = parseCandidate(c.candidate);
   if (!cand) return cand.error();
+  // A candidate of a section whose own transport the BUNDLE group left unused: that
+  // transport's checks would fail, so it is not ours to try.
+  if (!localOffer_ &&
+      !candidateForTransport(*remote_, *remoteTransport_, c.sdpMid, c.sdpMLineIndex)) {
+    return {};
+  }
   return ice_->addRemoteCandidate(*cand);
 }
 
@@ -458,7 +488,7 @@ void PeerConnectionCore::onDtlsConnected() {
           return dtls_ ? dtls_->send(d) : Status(makeError("closed"));
         },
         std::move(hooks));
-    if (!sctp || !(*sctp)->start()) {
+    if (!sctp || !(*sctp)->start(remoteTransport_->sctpPort)) {
       onFailure();
       return;
     }

@@ -1,8 +1,10 @@
 // The peer connection, composed from one layer per protocol: ICE (libnice) → DTLS with SRTP
 // keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data channels (DCEP). It answers a browser's
-// offer (the product's side), or offers itself (createOffer, setRemoteAnswer, createDataChannel:
-// ICE controlling, DTLS server for an answer with setup:active), as a technician's stand-in.
-// Video is added by the media part through `VideoAnswerer` and the SRTP send/receive seam below.
+// offer (the product's side: ICE controlled, DTLS in the role the offer's setup leaves us; see
+// createAnswer in sdp.h for the offer shapes it takes), or offers itself (createOffer,
+// setRemoteAnswer, createDataChannel: ICE controlling, DTLS server for an answer with
+// setup:active), as a technician's stand-in. Video is added by the media part through
+// `VideoAnswerer` and the SRTP send/receive seam below.
 //
 // Threads: every method may be called from any thread except where noted; the work runs on
 // the stack's network thread, and every hook runs there too, never while a lock of the stack

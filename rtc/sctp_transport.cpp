@@ -179,11 +179,11 @@ SctpTransport::~SctpTransport() {
   close();
 }
 
-Status SctpTransport::start() {
+Status SctpTransport::start(std::uint16_t remotePort) {
   if (sock_ == nullptr || closed_) return makeError("sctp transport closed");
   struct sockaddr_conn remote {};
   remote.sconn_family = AF_CONN;
-  remote.sconn_port = htons(kPort);
+  remote.sconn_port = htons(remotePort);
   remote.sconn_addr = reinterpret_cast<void*>(token_);
   int r = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
   if (r != 0 && errno != EINPROGRESS) return makeError("cannot connect sctp");

@@ -66,8 +66,8 @@ class SctpTransport {
   SctpTransport(const SctpTransport&) = delete;
   SctpTransport& operator=(const SctpTransport&) = delete;
 
-  // Connects (both sides connect: simultaneous open).
-  Status start();
+  // Connects to the peer's port (both sides connect: simultaneous open). Ours is kPort.
+  Status start(std::uint16_t remotePort = kPort);
   // One SCTP packet from DTLS.
   void incoming(std::span<const std::byte> packet);
   Status send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,

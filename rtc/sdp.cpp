@@ -3,12 +3,16 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <iterator>
 
 #include "base/utf8.h"
 
 namespace kelto::rtc {
 namespace {
+
+constexpr std::uint16_t kDefaultSctpPort = 5000;
 
 std::vector<std::string_view> splitSpaces(std::string_view s) {
   std::vector<std::string_view> out;
@@ -84,9 +88,92 @@ std::uint32_t remoteMaxMessageSize(const SdpMedia& m) {
   return n == 0 || n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
 }
 
-bool isDataSection(const SdpMedia& m) {
-  return m.type == "application" && m.protocol.find("DTLS/SCTP") != std::string_view::npos &&
+// The modern data section: "UDP/DTLS/SCTP webrtc-datachannel" (or over TCP) with a=sctp-port.
+bool isModernDataSection(const SdpMedia& m) {
+  return m.type == "application" && m.protocol.ends_with("/DTLS/SCTP") &&
          std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
+}
+
+// The older form: "DTLS/SCTP <port>" with "a=sctpmap:<port> webrtc-datachannel <streams>".
+// Returns the port it names.
+std::optional<std::uint16_t> legacyDataSectionPort(const SdpMedia& m) {
+  if (m.type != "application" || m.protocol != "DTLS/SCTP") return std::nullopt;
+  for (auto v : m.allAttributes("sctpmap")) {
+    auto parts = splitSpaces(v);
+    std::uint16_t port = 0;
+    if (parts.size() < 2 || parts[1] != "webrtc-datachannel" || !parseNumber(parts[0], port)) {
+      continue;
+    }
+    if (std::find(m.formats.begin(), m.formats.end(), parts[0]) != m.formats.end()) return port;
+  }
+  return std::nullopt;
+}
+
+bool isDataSection(const SdpMedia& m) {
+  return isModernDataSection(m) || legacyDataSectionPort(m).has_value();
+}
+
+// The peer's SCTP port: a=sctp-port (5000 when absent) or the older form's port.
+std::optional<std::uint16_t> sctpPortOf(const SdpMedia& m) {
+  if (auto legacy = legacyDataSectionPort(m)) return legacy;
+  std::uint16_t port = 0;
+  auto v = m.attribute("sctp-port");
+  if (!v) return kDefaultSctpPort;
+  if (!parseNumber(*v, port) || port == 0) return std::nullopt;
+  return port;
+}
+
+// Hash functions for certificate fingerprints that we can check, weakest first.
+constexpr std::string_view kFingerprintAlgorithms[] = {"sha-1", "sha-224", "sha-256", "sha-384",
+                                                       "sha-512"};
+
+int fingerprintStrength(std::string_view algorithm) {
+  for (std::size_t i = 0; i < std::size(kFingerprintAlgorithms); ++i) {
+    if (kFingerprintAlgorithms[i] == algorithm) return static_cast<int>(i) + 1;
+  }
+  return 0;
+}
+
+bool isFingerprintHex(std::string_view hex) {
+  if (hex.empty() || hex.size() % 3 != 2) return false;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    const bool colon = i % 3 == 2;
+    if (colon != (hex[i] == ':')) return false;
+    if (!colon && std::isxdigit(static_cast<unsigned char>(hex[i])) == 0) return false;
+  }
+  return true;
+}
+
+// The strongest of a description's "a=fingerprint" lines whose hash we support.
+Status pickFingerprint(const std::vector<std::string_view>& lines, OfferTransport& t) {
+  if (lines.empty()) return makeError("description without fingerprint");
+  int best = 0;
+  for (auto v : lines) {
+    auto parts = splitSpaces(v);
+    if (parts.size() != 2 || !isFingerprintHex(parts[1])) continue;
+    std::string alg;
+    for (char c : parts[0])
+      alg.push_back(utf8::asciiLower(c));
+    const int strength = fingerprintStrength(alg);
+    if (strength <= best) continue;
+    best = strength;
+    t.fingerprintAlgorithm = alg;
+    t.fingerprint.clear();
+    for (char c : parts[1])
+      t.fingerprint.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (best == 0) return makeError("description without a fingerprint we support");
+  return {};
+}
+
+// The candidates written in a section that ICE can use, and its end-of-candidates mark.
+void describedCandidates(const SdpMedia& m, OfferTransport& t) {
+  t.candidates.clear();
+  for (auto v : m.allAttributes("candidate")) {
+    auto c = parseCandidate(v);
+    if (c && !hasMdnsAddress(*c)) t.candidates.push_back(std::move(*c));
+  }
+  t.endOfCandidates = m.hasAttribute("end-of-candidates");
 }
 
 void rejectSection(std::string& out, const SdpMedia& m) {
@@ -227,78 +314,124 @@ Result<SessionDescription> parseSdp(std::string_view text) {
   return sd;
 }
 
+std::vector<std::string_view> SessionDescription::allTransportAttributes(
+    const SdpMedia& m, std::string_view key) const {
+  auto lines = m.allAttributes(key);
+  if (!lines.empty()) return lines;
+  for (const auto& a : attributes) {
+    if (a.key == key) lines.push_back(a.value);
+  }
+  return lines;
+}
+
 Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams& params) {
   if (offer.media.empty()) return makeError("offer has no media sections");
-  auto bundle = offer.bundleMids();
+  const auto bundle = offer.bundleMids();
+  const auto inBundle = [&](const std::string& mid) {
+    return std::find(bundle.begin(), bundle.end(), mid) != bundle.end();
+  };
 
-  Answer answer;
-  OfferTransport& t = answer.transport;
-  std::string body;
-  std::vector<std::string> acceptedMids;
-  bool haveTransport = false;
-
+  // What we do with each section: reject it, or answer it as data or as video.
+  enum class Kind { Reject, Data, Video };
+  std::vector<Kind> kinds(offer.media.size(), Kind::Reject);
+  std::vector<std::optional<VideoSectionAnswer>> videos(offer.media.size());
+  bool haveData = false;
+  std::size_t accepted = 0;
   for (std::size_t index = 0; index < offer.media.size(); ++index) {
     const SdpMedia& m = offer.media[index];
     const std::string mid = m.mid();
-    bool usable = m.port != 0 && !mid.empty() &&
-                  (bundle.empty() || std::find(bundle.begin(), bundle.end(), mid) != bundle.end());
-
-    std::optional<VideoSectionAnswer> video;
-    bool data = false;
-    if (usable && isDataSection(m) && !t.hasData) {
-      data = true;
-    } else if (usable && m.type == "video" && isRtpProtocol(m.protocol) &&
-               params.video != nullptr) {
+    // A bundle-only section has port 0 but is offered all the same (RFC 8843 section 6).
+    const bool bundled = !mid.empty() && inBundle(mid);
+    const bool usable = !mid.empty() && (bundle.empty() || bundled) &&
+                        (m.port != 0 || (bundled && m.hasAttribute("bundle-only")));
+    if (!usable) continue;
+    if (isDataSection(m) && !haveData) {
+      haveData = true;
+      kinds[index] = Kind::Data;
+    } else if (m.type == "video" && isRtpProtocol(m.protocol) && params.video != nullptr) {
       if (!m.hasAttribute("rtcp-mux")) return makeError("offer without rtcp-mux");
-      video = params.video->answerVideo(m);
+      videos[index] = params.video->answerVideo(m);
+      if (!videos[index]) continue;
+      if (videos[index]->codecs.empty()) return makeError("video answer without codecs");
+      kinds[index] = Kind::Video;
+    } else {
+      continue;
     }
-    if (!data && !video) {
+    ++accepted;
+  }
+  if (accepted == 0) return makeError("offer has no section we can accept");
+  if (bundle.empty() && accepted > 1) return makeError("offer without bundle");
+
+  // The section whose transport we use: the first mid of the group that we accept (the
+  // offerer-tagged one unless we reject it), or the one section without a group.
+  std::vector<std::string> answerGroup;
+  std::optional<std::size_t> transportIndex;
+  for (const auto& mid : bundle) {
+    for (std::size_t index = 0; index < offer.media.size(); ++index) {
+      if (kinds[index] == Kind::Reject || offer.media[index].mid() != mid) continue;
+      if (std::find(answerGroup.begin(), answerGroup.end(), mid) != answerGroup.end()) continue;
+      answerGroup.push_back(mid);
+      if (!transportIndex) transportIndex = index;
+    }
+  }
+  if (bundle.empty()) {
+    for (std::size_t index = 0; index < offer.media.size() && !transportIndex; ++index) {
+      if (kinds[index] != Kind::Reject) transportIndex = index;
+    }
+  }
+  if (!transportIndex) return makeError("offer has no section we can accept");
+
+  Answer answer;
+  OfferTransport& t = answer.transport;
+  const SdpMedia& tm = offer.media[*transportIndex];
+  auto ufrag = offer.transportAttribute(tm, "ice-ufrag");
+  auto pwd = offer.transportAttribute(tm, "ice-pwd");
+  if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
+    return makeError("offer without ice credentials");
+  }
+  t.iceUfrag = std::string(*ufrag);
+  t.icePwd = std::string(*pwd);
+  if (auto s = pickFingerprint(offer.allTransportAttributes(tm, "fingerprint"), t); !s) {
+    return s.error();
+  }
+  // RFC 8842 section 5: we take the role the offer leaves us; without a=setup we are active.
+  auto setup = offer.transportAttribute(tm, "setup").value_or("actpass");
+  if (setup == "active") {
+    t.dtlsServer = true;
+  } else if (setup != "actpass" && setup != "passive") {
+    return makeError("offer without a usable dtls setup role");
+  }
+  t.bundleMid = tm.mid();
+  t.bundleIndex = static_cast<int>(*transportIndex);
+  describedCandidates(tm, t);
+  const char* ourSetup = t.dtlsServer ? "a=setup:passive" : "a=setup:active";
+
+  std::string body;
+  for (std::size_t index = 0; index < offer.media.size(); ++index) {
+    const SdpMedia& m = offer.media[index];
+    const std::string mid = m.mid();
+    if (kinds[index] == Kind::Reject) {
       rejectSection(body, m);
       continue;
     }
-
-    auto ufrag = offer.transportAttribute(m, "ice-ufrag");
-    auto pwd = offer.transportAttribute(m, "ice-pwd");
-    auto fp = offer.transportAttribute(m, "fingerprint");
-    auto setup = offer.transportAttribute(m, "setup");
-    if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
-      return makeError("offer without ice credentials");
-    }
-    if (!fp) return makeError("offer without fingerprint");
-    auto fpParts = splitSpaces(*fp);
-    if (fpParts.size() != 2) return makeError("malformed fingerprint");
-    if (setup && *setup != "actpass" && *setup != "passive") {
-      return makeError("offer does not let us take the active role");
-    }
-    std::string alg;
-    for (char c : fpParts[0])
-      alg.push_back(utf8::asciiLower(c));
-    std::string hex;
-    for (char c : fpParts[1])
-      hex.push_back(static_cast<char>(std::toupper(c)));
-    if (!haveTransport) {
-      haveTransport = true;
-      t.iceUfrag = std::string(*ufrag);
-      t.icePwd = std::string(*pwd);
-      t.fingerprintAlgorithm = alg;
-      t.fingerprint = hex;
-      t.bundleMid = mid;
-      t.bundleIndex = static_cast<int>(index);
-    } else if (t.iceUfrag != *ufrag || t.icePwd != *pwd || t.fingerprint != hex) {
-      return makeError("bundled sections with different transports");
-    }
-    acceptedMids.push_back(mid);
-
+    const bool data = kinds[index] == Kind::Data;
     if (data) {
+      auto port = sctpPortOf(m);
+      if (!port) return makeError("offer with a malformed sctp port");
       t.hasData = true;
       t.dataMid = mid;
+      t.sctpPort = *port;
+      t.legacySctp = !isModernDataSection(m);
       t.sctpMaxMessageSize = remoteMaxMessageSize(m);
-      line(body, "m=application 9 ", m.protocol, " webrtc-datachannel");
+      if (t.legacySctp) {
+        line(body, "m=application 9 DTLS/SCTP ", std::to_string(kDefaultSctpPort));
+      } else {
+        line(body, "m=application 9 ", m.protocol, " webrtc-datachannel");
+      }
     } else {
       std::string pts;
-      for (const auto& c : video->codecs)
+      for (const auto& c : videos[index]->codecs)
         pts.append(" ").append(std::to_string(c.payloadType));
-      if (video->codecs.empty()) return makeError("video answer without codecs");
       line(body, "m=video 9 ", m.protocol, pts);
     }
     line(body, "c=IN IP4 0.0.0.0");
@@ -307,20 +440,26 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     line(body, "a=ice-pwd:", params.icePwd);
     line(body, "a=ice-options:trickle");
     line(body, "a=fingerprint:", params.fingerprint);
-    line(body, "a=setup:active");
+    line(body, ourSetup);
     line(body, "a=mid:", mid);
     if (data) {
-      line(body, "a=sctp-port:5000");
+      const std::string port = std::to_string(kDefaultSctpPort);
+      if (t.legacySctp) {
+        line(body, "a=sctpmap:", port, " webrtc-datachannel 1024");
+      } else {
+        line(body, "a=sctp-port:", port);
+      }
       line(body, "a=max-message-size:", std::to_string(params.maxMessageSize));
       continue;
     }
-    for (const auto& [id, uri] : video->extmaps)
+    const VideoSectionAnswer& video = *videos[index];
+    for (const auto& [id, uri] : video.extmaps)
       line(body, "a=extmap:", std::to_string(id), " " + uri);
-    line(body, "a=", video->direction);
-    if (!video->msid.empty()) line(body, "a=msid:", video->msid);
+    line(body, "a=", video.direction);
+    if (!video.msid.empty()) line(body, "a=msid:", video.msid);
     line(body, "a=rtcp-mux");
-    if (video->rtcpReducedSize && m.hasAttribute("rtcp-rsize")) line(body, "a=rtcp-rsize");
-    for (const auto& c : video->codecs) {
+    if (video.rtcpReducedSize && m.hasAttribute("rtcp-rsize")) line(body, "a=rtcp-rsize");
+    for (const auto& c : video.codecs) {
       std::string pt = std::to_string(c.payloadType);
       std::string map = c.name + "/" + std::to_string(c.clockRate);
       if (!c.parameters.empty()) map += "/" + c.parameters;
@@ -329,24 +468,22 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
         line(body, "a=rtcp-fb:", pt + " ", fb);
       if (!c.fmtp.empty()) line(body, "a=fmtp:", pt + " ", c.fmtp);
     }
-    if (video->ssrc != 0) {
-      line(body, "a=ssrc:", std::to_string(video->ssrc), " cname:" + video->cname);
-      if (!video->msid.empty()) {
-        line(body, "a=ssrc:", std::to_string(video->ssrc), " msid:" + video->msid);
+    if (video.ssrc != 0) {
+      line(body, "a=ssrc:", std::to_string(video.ssrc), " cname:" + video.cname);
+      if (!video.msid.empty()) {
+        line(body, "a=ssrc:", std::to_string(video.ssrc), " msid:" + video.msid);
       }
     }
   }
-  if (!haveTransport) return makeError("offer has no section we can accept");
-  if (bundle.empty() && acceptedMids.size() > 1) return makeError("offer without bundle");
 
   std::string& out = answer.sdp;
   line(out, "v=0");
   line(out, "o=- ", randomDigits(18), " 2 IN IP4 127.0.0.1");
   line(out, "s=-");
   line(out, "t=0 0");
-  if (!bundle.empty()) {
+  if (!answerGroup.empty()) {
     std::string group = "a=group:BUNDLE";
-    for (const auto& mid : acceptedMids)
+    for (const auto& mid : answerGroup)
       group.append(" ").append(mid);
     line(out, group);
   }
@@ -354,6 +491,22 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
   line(out, "a=msid-semantic: WMS");
   out += body;
   return answer;
+}
+
+bool candidateForTransport(const SessionDescription& offer, const OfferTransport& transport,
+                           std::string_view mid, std::optional<int> mLineIndex) {
+  const SdpMedia* named = nullptr;
+  if (!mid.empty()) {
+    for (const auto& m : offer.media) {
+      if (m.mid() == mid) named = &m;
+    }
+  } else if (mLineIndex && *mLineIndex >= 0 &&
+             static_cast<std::size_t>(*mLineIndex) < offer.media.size()) {
+    named = &offer.media[static_cast<std::size_t>(*mLineIndex)];
+  }
+  if (named == nullptr) return true;
+  auto ufrag = offer.transportAttribute(*named, "ice-ufrag");
+  return !ufrag || *ufrag == transport.iceUfrag;
 }
 
 namespace {
@@ -457,39 +610,38 @@ Result<AnswerTransport> readAnswer(const SessionDescription& answer, const Offer
     if (data && !isDataSection(m)) return makeError("answer's data section is not SCTP");
     auto ufrag = answer.transportAttribute(m, "ice-ufrag");
     auto pwd = answer.transportAttribute(m, "ice-pwd");
-    auto fp = answer.transportAttribute(m, "fingerprint");
     auto setup = answer.transportAttribute(m, "setup");
     if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
       return makeError("answer without ice credentials");
     }
-    if (!fp) return makeError("answer without fingerprint");
     if (!setup || (*setup != "active" && *setup != "passive")) {
       return makeError("answer without a setup role of active or passive");
     }
-    auto fpParts = splitSpaces(*fp);
-    if (fpParts.size() != 2) return makeError("malformed fingerprint");
-    std::string alg;
-    for (char c : fpParts[0])
-      alg.push_back(utf8::asciiLower(c));
-    std::string hex;
-    for (char c : fpParts[1])
-      hex.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    OfferTransport section;
+    if (auto s = pickFingerprint(answer.allTransportAttributes(m, "fingerprint"), section); !s) {
+      return s.error();
+    }
     if (!haveTransport) {
       haveTransport = true;
       t.iceUfrag = std::string(*ufrag);
       t.icePwd = std::string(*pwd);
-      t.fingerprintAlgorithm = alg;
-      t.fingerprint = hex;
+      t.fingerprintAlgorithm = section.fingerprintAlgorithm;
+      t.fingerprint = section.fingerprint;
       t.bundleMid = mid;
       t.bundleIndex = static_cast<int>(index);
       setupRole = std::string(*setup);
-    } else if (t.iceUfrag != *ufrag || t.icePwd != *pwd || t.fingerprint != hex ||
+      describedCandidates(m, t);
+    } else if (t.iceUfrag != *ufrag || t.icePwd != *pwd || t.fingerprint != section.fingerprint ||
                setupRole != *setup) {
       return makeError("bundled sections with different transports");
     }
     if (data) {
+      auto port = sctpPortOf(m);
+      if (!port) return makeError("answer with a malformed sctp port");
       t.hasData = true;
       t.dataMid = mid;
+      t.sctpPort = *port;
+      t.legacySctp = !isModernDataSection(m);
       t.sctpMaxMessageSize = remoteMaxMessageSize(m);
     }
   }

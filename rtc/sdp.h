@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "rtc/candidate.h"
 
 namespace kelto::rtc {
 
@@ -57,6 +58,9 @@ struct SessionDescription {
   std::optional<std::string_view> attribute(std::string_view key) const;
   // A media-level attribute, falling back to the session level (ICE credentials, fingerprint).
   std::optional<std::string_view> transportAttribute(const SdpMedia& m, std::string_view key) const;
+  // Every line of a media-level attribute or, when the section has none, of the session level.
+  std::vector<std::string_view> allTransportAttributes(const SdpMedia& m,
+                                                       std::string_view key) const;
   // The mids of the first "a=group:BUNDLE" line.
   std::vector<std::string> bundleMids() const;
 };
@@ -94,17 +98,28 @@ struct AnswerParams {
   VideoAnswerer* video = nullptr;  // none: video sections are rejected
 };
 
-// What the offer asks of our single bundled transport.
+// What the offer asks of our single bundled transport: the transport of one section (see
+// createAnswer), whose ICE credentials, fingerprint, setup role and candidates apply to every
+// section we accept.
 struct OfferTransport {
   std::string iceUfrag;
   std::string icePwd;
   std::string fingerprintAlgorithm;                 // lower case, e.g. "sha-256"
   std::string fingerprint;                          // upper-case hex with colons
-  std::string bundleMid;                            // the mid of the first accepted section
+  std::string bundleMid;                            // the mid of the section whose transport we use
   int bundleIndex = 0;                              // its m-line index
   std::optional<std::uint32_t> sctpMaxMessageSize;  // set when a data section is accepted
   bool hasData = false;
   std::string dataMid;
+  std::uint16_t sctpPort = 5000;  // the peer's SCTP port
+  // The data section is in the older form ("DTLS/SCTP <port>" with a=sctpmap).
+  bool legacySctp = false;
+  // Our DTLS role: the server when the peer takes the client's (setup:active in an offer).
+  bool dtlsServer = false;
+  // The candidates written in that section, those ICE can use (mDNS names left out), and
+  // whether the peer said it has no more.
+  std::vector<IceCandidate> candidates;
+  bool endOfCandidates = false;
 };
 
 struct Answer {
@@ -112,11 +127,25 @@ struct Answer {
   OfferTransport transport;
 };
 
-// Checks an offer for what our transport supports (BUNDLE, rtcp-mux on RTP sections, ICE
-// credentials, a sha-256 fingerprint, a setup role that lets us be active) and writes the
-// answer. Sections we do not use (audio, unknown types, other protocols) are rejected with
-// port 0.
+// Checks an offer for what our transport supports and writes the answer. Sections we do not
+// use (audio, unknown types, other protocols, a second data section) are rejected with port 0.
+//
+// Every section we accept shares one transport, so more than one needs a BUNDLE group (RFC
+// 8843); an offer without one is refused unless it leaves a single section to accept. The
+// transport is that of the first mid of the group whose section we accept: the offerer-tagged
+// section unless we reject it. The other sections' ICE credentials, fingerprints, setup roles,
+// ports and candidates are ignored; each transport attribute may also stand at session level.
+// Of several fingerprints the strongest supported one is kept (sha-512, sha-384, sha-256,
+// sha-224, sha-1). setup:actpass or passive makes us active (the DTLS client), setup:active
+// passive. RTP sections need rtcp-mux. A data section is "UDP/DTLS/SCTP webrtc-datachannel"
+// with a=sctp-port, or the older "DTLS/SCTP <port>" with a=sctpmap, and is answered in its form.
 Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams& params);
+
+// Whether a trickled candidate naming this mid or m-line index (either may be absent) belongs
+// to the transport we use: false only for a section of the offer whose own ICE credentials
+// differ from that transport's (a transport the BUNDLE group left unused).
+bool candidateForTransport(const SessionDescription& offer, const OfferTransport& transport,
+                           std::string_view mid, std::optional<int> mLineIndex);
 
 struct OfferParams {
   std::string iceUfrag;

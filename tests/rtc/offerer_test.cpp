@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rtc/network_thread.h"
@@ -61,10 +63,28 @@ struct Events {
   }
 };
 
-// How a test may spoil the descriptions on their way.
+// How a test may spoil or reshape the descriptions on their way.
 struct Tampering {
   bool offerFingerprint = false;   // the answerer (DTLS client) sees a wrong server fingerprint
   bool answerFingerprint = false;  // the offerer (DTLS server) sees a wrong client fingerprint
+  // Rewrites the offer as another offerer would have written it.
+  std::function<std::string(std::string)> rewriteOffer;
+  // Our offer's receive-only video section, answered by the answerer's media part.
+  bool receiveVideo = false;
+  // The mid the offerer's trickled candidates name (empty: as the offerer wrote it).
+  std::string candidateMid;
+};
+
+// Answers a video section with its first codec, as the media part would.
+class FirstCodecVideo : public VideoAnswerer {
+ public:
+  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
+    auto c = offered.codec(std::stoi(offered.formats.front()));
+    if (!c) return std::nullopt;
+    VideoSectionAnswer a;
+    a.codecs.push_back(*c);
+    return a;
+  }
 };
 
 std::string flipFingerprint(std::string sdp) {
@@ -80,14 +100,24 @@ std::string flipFingerprint(std::string sdp) {
 class OffererLink : public ::testing::Test {
  protected:
   void connect(Tampering tampering = {}) {
-    auto offerer = PeerConnection::create(loopbackConfig());
-    auto answerer = PeerConnection::create(loopbackConfig());
+    PeerConnectionConfig offererConfig = loopbackConfig();
+    offererConfig.offerReceiveVideo = tampering.receiveVideo;
+    PeerConnectionConfig answererConfig = loopbackConfig();
+    if (tampering.receiveVideo) answererConfig.videoAnswerer = std::make_shared<FirstCodecVideo>();
+    auto offerer = PeerConnection::create(offererConfig);
+    auto answerer = PeerConnection::create(answererConfig);
     ASSERT_TRUE(offerer.ok() && answerer.ok());
     offerer_ = std::move(*offerer);
     answerer_ = std::move(*answerer);
     toAnswerer_.deliverTo(answerer_.get());
     toOfferer_.deliverTo(offerer_.get());
-    offerer_->onLocalCandidate([this](const CandidateInit& c) { toAnswerer_.add(c); });
+    offerer_->onLocalCandidate([this, mid = tampering.candidateMid](CandidateInit c) {
+      if (!mid.empty()) {
+        c.sdpMid = mid;
+        c.sdpMLineIndex.reset();
+      }
+      toAnswerer_.add(c);
+    });
     answerer_->onLocalCandidate([this](const CandidateInit& c) { toOfferer_.add(c); });
     offerer_->onConnectionState(
         [this](PeerConnectionState s) { ev_.update([&] { ev_.offererState = s; }); });
@@ -104,9 +134,10 @@ class OffererLink : public ::testing::Test {
     auto offer = offerer_->createOffer();
     ASSERT_TRUE(offer.ok()) << offer.error().message;
     ASSERT_TRUE(offerer_->setLocalDescription(*offer).ok());
-    ASSERT_TRUE(
-        answerer_->setRemoteOffer(tampering.offerFingerprint ? flipFingerprint(*offer) : *offer)
-            .ok());
+    std::string sent = tampering.offerFingerprint ? flipFingerprint(*offer) : *offer;
+    if (tampering.rewriteOffer) sent = tampering.rewriteOffer(sent);
+    auto applied = answerer_->setRemoteOffer(sent);
+    ASSERT_TRUE(applied.ok()) << applied.error().message << "\n" << sent;
     toAnswerer_.open();
     auto answer = answerer_->createAnswer();
     ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -236,8 +267,12 @@ TEST_F(OffererLink, WrongFingerprintIsRefusedInEitherRole) {
     const char* name;
     Tampering tampering;
   };
-  for (const Case& c : {Case{"offer's fingerprint (checked by the client)", {true, false}},
-                        Case{"answer's fingerprint (checked by the server)", {false, true}}}) {
+  Tampering offerSide;
+  offerSide.offerFingerprint = true;
+  Tampering answerSide;
+  answerSide.answerFingerprint = true;
+  for (const Case& c : {Case{"offer's fingerprint (checked by the client)", offerSide},
+                        Case{"answer's fingerprint (checked by the server)", answerSide}}) {
     SCOPED_TRACE(c.name);
     ev_.update([&] {
       ev_.offererState = ev_.answererState = PeerConnectionState::New;
@@ -258,6 +293,87 @@ TEST_F(OffererLink, WrongFingerprintIsRefusedInEitherRole) {
     answerer_->close();
   }
 }
+
+// Replaces the first `from` after `at` (or everywhere, with at = npos) in place.
+void replaceIn(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// Our offer as an offerer with the "balanced" bundle policy and an older data channel stack
+// writes it: each section with its own ICE credentials, fingerprint, port and candidates; the
+// data section tagged (first in the group) and in the DTLS/SCTP + sctpmap form, with a weaker
+// fingerprint line before the real one.
+std::string perSectionLegacyOffer(std::string sdp, std::string_view setup) {
+  const std::size_t data = sdp.find("m=application");
+  std::string video = sdp.substr(0, data);
+  std::string app = sdp.substr(data);
+  replaceIn(video, "a=group:BUNDLE 0 1", "a=group:BUNDLE 1 0");
+  replaceIn(video, "m=video 9 ", "m=video 50000 ");
+  // The video section's own transport: credentials, a fingerprint and a candidate of a
+  // transport the group leaves unused.
+  const std::size_t ufrag = video.find("a=ice-ufrag:");
+  video.replace(ufrag, video.find("\r\n", ufrag) - ufrag, "a=ice-ufrag:vOwn");
+  const std::size_t pwd = video.find("a=ice-pwd:");
+  video.replace(pwd, video.find("\r\n", pwd) - pwd, "a=ice-pwd:videosectionsownpassword");
+  const std::size_t fp = video.find("a=fingerprint:");
+  video.replace(fp, video.find("\r\n", fp) - fp,
+                "a=fingerprint:sha-256 "
+                "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:"
+                "AA:BB:CC:DD:EE:FF\r\na=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host");
+  replaceIn(app, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+            "m=application 9 DTLS/SCTP 5000");
+  replaceIn(app, "a=sctp-port:5000", "a=sctpmap:5000 webrtc-datachannel 1024");
+  replaceIn(app, "a=fingerprint:",
+            "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n"
+            "a=fingerprint:");
+  std::string out = video + app;
+  replaceIn(out, "a=setup:actpass", std::string("a=setup:") + std::string(setup));
+  return out;
+}
+
+struct ShapeParam {
+  const char* name;
+  const char* setup;
+};
+
+class OfferShapeLink : public OffererLink, public ::testing::WithParamInterface<ShapeParam> {};
+
+// The answerer takes the tagged data section's transport, ignores the video section's, answers
+// the older SCTP form in kind, checks the strongest fingerprint, and takes the DTLS role the
+// offer leaves it: the offerer's channel opens and carries text both ways.
+TEST_P(OfferShapeLink, PerSectionTransportsAndOlderSctpFormOpenAChannel) {
+  Tampering shape;
+  shape.receiveVideo = true;
+  shape.candidateMid = "1";
+  shape.rewriteOffer = [setup = GetParam().setup](std::string sdp) {
+    return perSectionLegacyOffer(std::move(sdp), setup);
+  };
+  ASSERT_NO_FATAL_FAILURE(connect(shape));
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  // The offerer's DTLS role is the one its setup line did not leave the answerer.
+  const bool offererIsClient = std::string_view(GetParam().setup) == "active";
+  EXPECT_EQ(channel_->id() % 2, offererIsClient ? 0 : 1);
+  std::shared_ptr<DataChannel> accepted;
+  {
+    std::lock_guard lock(ev_.mu);
+    accepted = ev_.accepted;
+  }
+  ASSERT_TRUE(channel_->sendText("from the offerer").ok());
+  ASSERT_TRUE(accepted->sendText("from the answerer").ok());
+  ASSERT_TRUE(ev_.waitFor([&] { return !ev_.atAnswerer.empty() && !ev_.atOfferer.empty(); }));
+  std::lock_guard lock(ev_.mu);
+  EXPECT_EQ(ev_.atAnswerer[0].text(), "from the offerer");
+  EXPECT_EQ(ev_.atOfferer[0].text(), "from the answerer");
+}
+
+INSTANTIATE_TEST_SUITE_P(Setup, OfferShapeLink,
+                         ::testing::Values(ShapeParam{"actpass", "actpass"},
+                                           ShapeParam{"active", "active"}),
+                         [](const ::testing::TestParamInfo<ShapeParam>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(Offer, DataAndReceiveOnlyVideoSectionsBundled) {
   OfferParams params{"ufrag", "pwd0123456789012345678901", "sha-256 AB:CD", 262144, true};

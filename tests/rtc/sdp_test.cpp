@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace kelto::rtc {
 namespace {
@@ -196,7 +198,9 @@ TEST(SdpAnswer, RejectsOffersOurTransportCannotServe) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"no ice credentials", without("a=ice-ufrag")},
       {"no fingerprint", without("a=fingerprint")},
-      {"setup active", replace("a=setup:actpass", "a=setup:active")},
+      {"setup holdconn", replace("a=setup:actpass", "a=setup:holdconn")},
+      {"fingerprint of a hash we cannot check",
+       replace("a=fingerprint:sha-256", "a=fingerprint:md5")},
       {"no rtcp-mux", without("a=rtcp-mux")},
       {"no bundle", without("a=group:BUNDLE")},
   };
@@ -229,6 +233,368 @@ TEST(SdpAnswer, UnusedSectionsAreRejectedWithPortZero) {
   EXPECT_EQ(parsed->media[0].mid(), "a");
   EXPECT_EQ(parsed->media[1].port, 9);
   EXPECT_EQ(answer->transport.sctpMaxMessageSize, 65536u);  // absent: 64 KiB
+}
+
+// Offers as browsers and WebRTC libraries write them: a receive-only video section and a data
+// section, with the transport written once for both, once per section, or at session level.
+struct Transport {
+  std::string ufrag;
+  std::string pwd;
+  std::vector<std::string> fingerprints;  // "<hash> <hex>" each
+  std::string setup = "actpass";
+
+  std::string lines() const {
+    std::string out;
+    if (!ufrag.empty()) out += "a=ice-ufrag:" + ufrag + "\r\n";
+    if (!pwd.empty()) out += "a=ice-pwd:" + pwd + "\r\n";
+    for (const auto& f : fingerprints)
+      out += "a=fingerprint:" + f + "\r\n";
+    if (!setup.empty()) out += "a=setup:" + setup + "\r\n";
+    return out;
+  }
+};
+
+const Transport kVideoTransport{"vidA", "videopasswordvideopassw", {"sha-256 0A:0B:0C"}, "actpass"};
+const Transport kDataTransport{"datB", "datapassworddatapasswor", {"sha-256 1A:1B:1C"}, "actpass"};
+
+struct OfferText {
+  std::string group = "a=group:BUNDLE 0 1\r\n";
+  std::string session;  // further session-level lines
+  Transport video = kVideoTransport;
+  Transport data = kVideoTransport;
+  std::string videoPort = "9";
+  std::string dataPort = "9";
+  std::string videoExtra;  // further lines of each section
+  std::string dataExtra;
+  bool legacySctp = false;
+  bool withVideo = true;
+
+  std::string sdp() const {
+    std::string out = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+    out += group + session;
+    if (withVideo) {
+      out += "m=video " + videoPort + " UDP/TLS/RTP/SAVPF 96 97\r\nc=IN IP4 0.0.0.0\r\n";
+      out += video.lines();
+      out +=
+          "a=mid:0\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n"
+          "a=rtcp-fb:96 nack\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n";
+      out += videoExtra;
+    }
+    if (legacySctp) {
+      out += "m=application " + dataPort + " DTLS/SCTP 5000\r\nc=IN IP4 0.0.0.0\r\n";
+    } else {
+      out += "m=application " + dataPort + " UDP/DTLS/SCTP webrtc-datachannel\r\n";
+      out += "c=IN IP4 0.0.0.0\r\n";
+    }
+    out += data.lines();
+    out += withVideo ? "a=mid:1\r\n" : "a=mid:0\r\n";
+    out += legacySctp ? "a=sctpmap:5000 webrtc-datachannel 1024\r\n"
+                      : "a=sctp-port:5000\r\na=max-message-size:262144\r\n";
+    out += dataExtra;
+    return out;
+  }
+};
+
+// What the answer and the transport it names must hold.
+struct Expected {
+  std::vector<std::string> group = {"0", "1"};
+  bool videoAccepted = true;
+  std::string setup = "active";
+  std::string dataProtocol = "UDP/DTLS/SCTP";
+  bool legacySctp = false;
+  std::uint16_t sctpPort = 5000;
+  std::uint32_t remoteMaxMessageSize = 262144;
+  Transport remote = kVideoTransport;  // ufrag, pwd and the fingerprint kept
+  std::string bundleMid = "0";
+  int bundleIndex = 0;
+  std::vector<std::string> candidateAddresses;
+  bool endOfCandidates = false;
+};
+
+struct ShapeCase {
+  const char* name;
+  OfferText offer;
+  Expected expect;
+  bool withVideoAnswerer = true;
+};
+
+std::vector<ShapeCase> offerShapes() {
+  std::vector<ShapeCase> cases;
+  cases.push_back({"one transport written in every section", {}, {}});
+
+  ShapeCase perSection{"a transport per section, the tagged one first", {}, {}};
+  perSection.offer.data = kDataTransport;
+  perSection.offer.dataPort = "50001";
+  perSection.offer.videoPort = "50000";
+  perSection.offer.dataExtra = "a=candidate:2 1 udp 2122260223 192.0.2.7 50001 typ host\r\n";
+  cases.push_back(perSection);
+
+  ShapeCase taggedData{"a transport per section, the data section tagged", {}, {}};
+  taggedData.offer.group = "a=group:BUNDLE 1 0\r\n";
+  taggedData.offer.data = kDataTransport;
+  taggedData.expect.group = {"1", "0"};
+  taggedData.expect.remote = kDataTransport;
+  taggedData.expect.bundleMid = "1";
+  taggedData.expect.bundleIndex = 1;
+  cases.push_back(taggedData);
+
+  // Without a media part the tagged video section is rejected: the data section's own
+  // transport is the one left, and the offerer uses it for the group.
+  ShapeCase rejectedTag{"a transport per section, the tagged section rejected", {}, {}};
+  rejectedTag.offer.data = kDataTransport;
+  rejectedTag.withVideoAnswerer = false;
+  rejectedTag.expect.group = {"1"};
+  rejectedTag.expect.videoAccepted = false;
+  rejectedTag.expect.remote = kDataTransport;
+  rejectedTag.expect.bundleMid = "1";
+  rejectedTag.expect.bundleIndex = 1;
+  cases.push_back(rejectedTag);
+
+  ShapeCase legacy{"data section in the older DTLS/SCTP form", {}, {}};
+  legacy.offer.legacySctp = true;
+  legacy.expect.dataProtocol = "DTLS/SCTP";
+  legacy.expect.legacySctp = true;
+  legacy.expect.remoteMaxMessageSize = 65536;
+  cases.push_back(legacy);
+
+  ShapeCase fingerprints{"several fingerprints: the strongest we check", {}, {}};
+  fingerprints.offer.video.fingerprints = {"sha-1 01:02", "SHA-512 5a:5b", "sha-256 0A:0B:0C",
+                                           "md5 0D:0E", "sha-384 38:38"};
+  fingerprints.expect.remote.fingerprints = {"sha-512 5A:5B"};
+  cases.push_back(fingerprints);
+
+  ShapeCase weakOnes{"sha-224 over sha-1", {}, {}};
+  weakOnes.offer.video.fingerprints = {"sha-1 01:02", "sha-224 22:24", "sha-3 99:99"};
+  weakOnes.expect.remote.fingerprints = {"sha-224 22:24"};
+  cases.push_back(weakOnes);
+
+  ShapeCase active{"setup:active makes us passive, the DTLS server", {}, {}};
+  active.offer.video.setup = "active";
+  active.offer.data.setup = "active";
+  active.expect.setup = "passive";
+  cases.push_back(active);
+
+  ShapeCase passive{"setup:passive makes us active", {}, {}};
+  passive.offer.video.setup = "passive";
+  passive.offer.data.setup = "passive";
+  cases.push_back(passive);
+
+  ShapeCase sessionLevel{"transport at session level only", {}, {}};
+  sessionLevel.offer.session =
+      Transport{kDataTransport.ufrag, kDataTransport.pwd, kDataTransport.fingerprints, "active"}
+          .lines();
+  sessionLevel.offer.video = Transport{};
+  sessionLevel.offer.video.setup.clear();
+  sessionLevel.offer.data = sessionLevel.offer.video;
+  sessionLevel.expect.remote = kDataTransport;
+  sessionLevel.expect.setup = "passive";
+  cases.push_back(sessionLevel);
+
+  ShapeCase mediaOverSession{"media-level fingerprints over session-level ones", {}, {}};
+  mediaOverSession.offer.session = "a=fingerprint:sha-512 FF:FF\r\n";
+  cases.push_back(mediaOverSession);
+
+  ShapeCase noBundle{"no BUNDLE group and a single section", {}, {}};
+  noBundle.offer.group.clear();
+  noBundle.offer.withVideo = false;
+  noBundle.expect.group.clear();
+  noBundle.expect.videoAccepted = false;
+  cases.push_back(noBundle);
+
+  ShapeCase bundleOnly{"a bundle-only data section with port 0", {}, {}};
+  bundleOnly.offer.dataPort = "0";
+  bundleOnly.offer.data = Transport{};
+  bundleOnly.offer.data.setup.clear();
+  bundleOnly.offer.dataExtra = "a=bundle-only\r\n";
+  cases.push_back(bundleOnly);
+
+  ShapeCase inline_{"candidates in the offer, IPv4, IPv6 and mDNS, with their end", {}, {}};
+  inline_.offer.data = kDataTransport;
+  inline_.offer.videoExtra =
+      "a=candidate:1 1 udp 2122260223 192.0.2.10 50000 typ host generation 0\r\n"
+      "a=candidate:2 1 udp 2122262783 2001:db8::10 50002 typ host generation 0\r\n"
+      "a=candidate:3 1 udp 2122194687 3b2c1d0e-aaaa-bbbb-cccc-0123456789ab.local 50004 typ "
+      "host\r\n"
+      "a=candidate:4 1 udp 1685987071 198.51.100.4 40000 typ srflx raddr 192.0.2.10 rport "
+      "50000\r\n"
+      "a=candidate:5 2 udp 2122260222 192.0.2.10 50001 typ host\r\n"
+      "a=end-of-candidates\r\n";
+  inline_.offer.dataExtra = "a=candidate:6 1 udp 2122260223 192.0.2.99 50009 typ host\r\n";
+  inline_.expect.candidateAddresses = {"192.0.2.10", "2001:db8::10", "198.51.100.4", "192.0.2.10"};
+  inline_.expect.endOfCandidates = true;
+  cases.push_back(inline_);
+  return cases;
+}
+
+TEST(SdpAnswer, AnswersEveryOfferShapeFieldByField) {
+  for (const auto& c : offerShapes()) {
+    SCOPED_TRACE(c.name);
+    auto offer = parseSdp(c.offer.sdp());
+    ASSERT_TRUE(offer.ok()) << offer.error().message;
+    FixedVideo video;
+    auto answer = createAnswer(*offer, params(c.withVideoAnswerer ? &video : nullptr));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    auto parsed = parseSdp(answer->sdp);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+    const Expected& e = c.expect;
+
+    EXPECT_EQ(parsed->bundleMids(), e.group);
+    EXPECT_EQ(parsed->attribute("group").has_value(), !e.group.empty());
+    ASSERT_EQ(parsed->media.size(), offer->media.size());
+    for (std::size_t i = 0; i < parsed->media.size(); ++i) {
+      const SdpMedia& m = parsed->media[i];
+      EXPECT_EQ(m.mid(), offer->media[i].mid()) << i;
+      EXPECT_EQ(m.type, offer->media[i].type) << i;
+      if (m.port == 0) continue;
+      EXPECT_EQ(m.port, 9);
+      EXPECT_EQ(m.attribute("setup"), e.setup) << i;
+      EXPECT_EQ(m.attribute("ice-ufrag"), "ufrag123") << i;
+      EXPECT_EQ(m.attribute("ice-pwd"), "0123456789abcdefghijklmn") << i;
+      EXPECT_EQ(m.allAttributes("fingerprint"), std::vector<std::string_view>{"sha-256 AA:BB"});
+      EXPECT_FALSE(m.hasAttribute("candidate")) << i;
+    }
+
+    const SdpMedia& data = parsed->media.back();
+    EXPECT_EQ(data.port, 9);
+    EXPECT_EQ(data.protocol, e.dataProtocol);
+    if (e.legacySctp) {
+      EXPECT_EQ(data.formats, std::vector<std::string>{"5000"});
+      EXPECT_EQ(data.attribute("sctpmap"), "5000 webrtc-datachannel 1024");
+      EXPECT_FALSE(data.hasAttribute("sctp-port"));
+    } else {
+      EXPECT_EQ(data.formats, std::vector<std::string>{"webrtc-datachannel"});
+      EXPECT_EQ(data.attribute("sctp-port"), "5000");
+      EXPECT_FALSE(data.hasAttribute("sctpmap"));
+    }
+    EXPECT_EQ(data.attribute("max-message-size"), "262144");
+
+    if (c.offer.withVideo) {
+      const SdpMedia& v = parsed->media.front();
+      if (e.videoAccepted) {
+        EXPECT_EQ(v.port, 9);
+        EXPECT_EQ(v.protocol, "UDP/TLS/RTP/SAVPF");
+        EXPECT_EQ(v.formats, std::vector<std::string>{"96"});
+        EXPECT_TRUE(v.hasAttribute("sendonly"));
+        EXPECT_TRUE(v.hasAttribute("rtcp-mux"));
+        auto vp8 = v.codec(96);
+        ASSERT_TRUE(vp8);
+        EXPECT_EQ(vp8->name, "VP8");
+        EXPECT_EQ(vp8->clockRate, 90000u);
+        EXPECT_FALSE(v.codec(97));
+      } else {
+        EXPECT_EQ(v.port, 0);
+        EXPECT_TRUE(v.hasAttribute("inactive"));
+      }
+    }
+
+    const OfferTransport& t = answer->transport;
+    EXPECT_EQ(t.iceUfrag, e.remote.ufrag);
+    EXPECT_EQ(t.icePwd, e.remote.pwd);
+    EXPECT_EQ(t.fingerprintAlgorithm + " " + t.fingerprint, e.remote.fingerprints.front());
+    EXPECT_EQ(t.bundleMid, e.bundleMid);
+    EXPECT_EQ(t.bundleIndex, e.bundleIndex);
+    EXPECT_EQ(t.dtlsServer, e.setup == "passive");
+    EXPECT_TRUE(t.hasData);
+    EXPECT_EQ(t.dataMid, offer->media.back().mid());
+    EXPECT_EQ(t.legacySctp, e.legacySctp);
+    EXPECT_EQ(t.sctpPort, e.sctpPort);
+    EXPECT_EQ(t.sctpMaxMessageSize, e.remoteMaxMessageSize);
+    std::vector<std::string> addresses;
+    for (const auto& cand : t.candidates)
+      addresses.push_back(cand.address);
+    EXPECT_EQ(addresses, e.candidateAddresses);
+    EXPECT_EQ(t.endOfCandidates, e.endOfCandidates);
+  }
+}
+
+TEST(SdpAnswer, TheSctpPortIsThePeers) {
+  const std::vector<std::tuple<const char*, bool, std::string, std::uint16_t>> cases = {
+      {"modern, a=sctp-port:5001", false, "a=sctp-port:5001", 5001},
+      {"older form on 5002", true, "", 5002},
+  };
+  for (const auto& [name, legacy, extra, port] : cases) {
+    SCOPED_TRACE(name);
+    OfferText text;
+    text.legacySctp = legacy;
+    std::string sdp = text.sdp();
+    if (legacy) {
+      for (std::string_view from : {"DTLS/SCTP 5000", "sctpmap:5000"}) {
+        auto at = sdp.find(from);
+        sdp.replace(at + from.size() - 4, 4, "5002");
+      }
+    } else {
+      sdp.replace(sdp.find("a=sctp-port:5000"), 16, extra);
+    }
+    auto offer = parseSdp(sdp);
+    ASSERT_TRUE(offer.ok());
+    FixedVideo video;
+    auto answer = createAnswer(*offer, params(&video));
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(answer->transport.sctpPort, port);
+    // Our own port stays 5000 in the answer.
+    auto parsed = parseSdp(answer->sdp);
+    ASSERT_TRUE(parsed.ok());
+    const SdpMedia& data = parsed->media.back();
+    EXPECT_EQ(legacy ? data.formats.front() : std::string(*data.attribute("sctp-port")), "5000");
+  }
+}
+
+TEST(SdpAnswer, RefusesShapesOneTransportCannotServe) {
+  OfferText noBundle;
+  noBundle.group.clear();
+  OfferText holdconn;
+  holdconn.video.setup = "holdconn";
+  OfferText noUsableFingerprint;
+  noUsableFingerprint.video.fingerprints = {"md5 01:02", "sha-256 not-hex"};
+  OfferText taggedWithoutCredentials;  // the other section's credentials do not stand in
+  taggedWithoutCredentials.video = Transport{};
+  taggedWithoutCredentials.data = kDataTransport;
+  const std::vector<std::pair<const char*, OfferText>> cases = {
+      {"two sections without BUNDLE", noBundle},
+      {"setup:holdconn", holdconn},
+      {"no fingerprint we can check", noUsableFingerprint},
+      {"tagged section without ice credentials", taggedWithoutCredentials},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto offer = parseSdp(text.sdp());
+    ASSERT_TRUE(offer.ok());
+    FixedVideo video;
+    EXPECT_FALSE(createAnswer(*offer, params(&video)).ok());
+  }
+}
+
+TEST(SdpAnswer, TrickledCandidatesOfAnUnusedTransportAreNotOurs) {
+  OfferText perSection;
+  perSection.data = kDataTransport;
+  auto separate = parseSdp(perSection.sdp());
+  auto shared = parseSdp(OfferText{}.sdp());
+  ASSERT_TRUE(separate.ok() && shared.ok());
+  FixedVideo video;
+  auto a = createAnswer(*separate, params(&video));
+  auto b = createAnswer(*shared, params(&video));
+  ASSERT_TRUE(a.ok() && b.ok());
+  struct Case {
+    const char* name;
+    std::string mid;
+    std::optional<int> index;
+    bool separateTransports;
+    bool ours;
+  };
+  const std::vector<Case> cases = {
+      {"tagged mid", "0", std::nullopt, true, true},
+      {"other section's mid", "1", std::nullopt, true, false},
+      {"other section's index", "", 1, true, false},
+      {"tagged index", "", 0, true, true},
+      {"no mid or index", "", std::nullopt, true, true},
+      {"unknown mid", "7", std::nullopt, true, true},
+      {"other mid, one shared transport", "1", 1, false, true},
+  };
+  for (const auto& c : cases) {
+    const auto& offer = c.separateTransports ? *separate : *shared;
+    const auto& t = c.separateTransports ? a->transport : b->transport;
+    EXPECT_EQ(candidateForTransport(offer, t, c.mid, c.index), c.ours) << c.name;
+  }
 }
 
 }  // namespace
