@@ -139,6 +139,10 @@ async function run() {
   try {
     const from = s.core.mark();
     const offer = await s.peer.wait((m) => m.type === 'webrtc.offer', 'the offer', 15000);
+    if (viewerName === 'pion') {
+      const policy = s.peer.events.find((m) => m.type === 'policy');
+      assert.equal(policy && policy.effective, 'balanced', 'pion keeps its default bundle policy');
+    }
     assert.match(offer.sdp, /^m=application /m, 'the offer carries a data channel section');
     const answered = await Promise.race([
       s.peer.wait((m) => m.type === 'answered', 'the answer applied', 20000),

@@ -355,6 +355,8 @@ func main() {
 		os.Exit(1)
 	}
 	defer pc.Close()
+	policy := pc.GetConfiguration().BundlePolicy.String()
+	emit(map[string]interface{}{"type": "policy", "requested": policy, "effective": policy})
 
 	v := &video{}
 	if _, err := pc.AddTransceiverFromKind(webrtc.RTPCodecTypeVideo,
