@@ -196,6 +196,8 @@ async function run() {
     if (policy && policy.effective !== policy.requested) {
       e.message += `\n(webrtcbin was asked for the bundle policy "${policy.requested}" and offered with "${policy.effective}")`;
     }
+    const offer = s.peer.events.find((m) => m.type === 'webrtc.offer');
+    if (offer && !/^a=group:BUNDLE /m.test(offer.sdp)) e.message += '\n(the offer has no BUNDLE group)';
     e.message += '\n--- core ---\n' + s.core.lines.slice(-25).map((l) => JSON.stringify(l).slice(0, 300)).join('\n') +
       '\n--- viewer ---\n' + viewerLog(s.peer);
     failure = e;
