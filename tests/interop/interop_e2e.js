@@ -179,8 +179,10 @@ async function run() {
     assert.ok(at('control.capabilities') >= 0 && at('control.capabilities') < at('screen.monitors') &&
               at('screen.monitors') < at('screen.info'), 'opening messages in order: ' + JSON.stringify(types));
     const monitors = control[at('screen.monitors')].data;
-    assert.ok(monitors && Array.isArray(monitors.monitors) ? monitors.monitors.length >= 1 : monitors,
-      'a monitor list: ' + JSON.stringify(monitors));
+    assert.ok(monitors && Array.isArray(monitors.monitors) && monitors.monitors.length >= 1 && monitors.selected,
+      'a monitor list and the selected monitor: ' + JSON.stringify(monitors));
+    assert.equal(monitors.selected.w, WIDTH, 'the selected monitor\'s width');
+    assert.equal(monitors.selected.h, HEIGHT, 'the selected monitor\'s height');
     const info = control[at('screen.info')];
     assert.equal(info.w, WIDTH, 'screen.info width');
     assert.equal(info.h, HEIGHT, 'screen.info height');
