@@ -80,4 +80,25 @@ class ManualClock final : public Clock {
   std::vector<Waker*> sleepers_;
 };
 
+// Wall-clock time read on a steady Clock: the wall-clock time when it was made, advanced by the
+// clock since. Stamps that are later compared with each other (the NTP time of a sender report
+// and the time its receiver report comes back) must all be read on one such clock: a step of
+// the system's wall clock never moves it, and it follows a test's ManualClock. Copies read the
+// same time.
+class SteadyWallClock {
+ public:
+  explicit SteadyWallClock(const Clock& clock, std::chrono::system_clock::time_point anchor =
+                                                   std::chrono::system_clock::now())
+      : clock_(&clock), steady_(clock.now()), wall_(anchor) {}
+  std::chrono::system_clock::time_point at(TimePoint t) const {
+    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - steady_);
+  }
+  std::chrono::system_clock::time_point now() const { return at(clock_->now()); }
+
+ private:
+  const Clock* clock_;
+  TimePoint steady_;
+  std::chrono::system_clock::time_point wall_;
+};
+
 }  // namespace kelto

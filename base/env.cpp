@@ -5,7 +5,22 @@
 
 #include "base/utf8.h"
 
+extern char** environ;
+
 namespace kelto {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string sanitize(std::string_view value) {
   std::string_view v = utf8::trimSpace(value);
@@ -43,6 +58,28 @@ std::int64_t envInt(const char* name, std::int64_t fallback) {
   std::int64_t out = 0;
   const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
   if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return fallback;
+  return out;
+}
+
+bool secretForChildren(std::string_view name) {
+  if (name == "TARVO_CLIENT_TOKEN" || name == "TARVO_BRAND_TOKEN" ||
+      name == "TARVO_SESSION_INVITE_TOKEN") {
+    return true;
+  }
+  constexpr std::string_view kProxySuffix = "_proxy";
+  return name.size() > kProxySuffix.size() &&
+         equalsIgnoringCase(name.substr(name.size() - kProxySuffix.size()), kProxySuffix) &&
+         !equalsIgnoringCase(name, "no_proxy");
+}
+
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || secretForChildren(entry.substr(0, eq))) continue;
+    out.emplace_back(entry);
+  }
   return out;
 }
 

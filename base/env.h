@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelto {
 
@@ -21,6 +22,16 @@ std::string envOr(const char* name, std::string_view fallback);
 // The cleaned value parsed as a decimal integer with an optional sign, or `fallback` when it is
 // blank or does not parse in full.
 std::int64_t envInt(const char* name, std::int64_t fallback);
+
+// True for a variable that holds a secret no child process needs: the brand tokens
+// (TARVO_CLIENT_TOKEN, TARVO_BRAND_TOKEN), the session invite token, and every proxy address
+// (HTTPS_PROXY, HTTP_PROXY, ALL_PROXY and the like, in any letter case; NO_PROXY excepted),
+// which may carry a user name and password.
+bool secretForChildren(std::string_view name);
+
+// The environment for a child process ("NAME=value" entries): this process's environment
+// without the variables `secretForChildren` names.
+std::vector<std::string> childEnvironment();
 
 // The client OS reported when a session is created ("darwin/amd64" by default).
 std::string runtimeOS();

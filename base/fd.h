@@ -1,6 +1,7 @@
 // An owned file descriptor.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,13 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Marks a descriptor close-on-exec, for one that a library opened without it; false on an
+// error (errno tells which).
+inline bool setCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
+}
 
 // Writes all of `data`, retrying after interruptions and partial writes; false on an error
 // (errno tells which).

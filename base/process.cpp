@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/process_platform.h"
 
 extern char** environ;
 
@@ -43,7 +44,9 @@ struct PipePair {
 
 Result<PipePair> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return sysError("pipe", errno);
+  if (const int err = process_platform::makeCloseOnExecPipe(fds); err != 0) {
+    return sysError("pipe", err);
+  }
   return PipePair{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -269,8 +272,11 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
   // The child's ends; closed in this process once the child has started.
   std::vector<Fd> childEnds;
 
-  const auto useNull = [&](int target, int flags) {
-    return ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0);
+  const auto useNull = [&](int target, int flags) -> Status {
+    if (::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0) != 0) {
+      return makeError("posix_spawn_file_actions_addopen failed");
+    }
+    return {};
   };
   const auto usePipe = [&](int target, bool childReads, Fd& parentEnd) -> Status {
     auto p = makePipe();
@@ -285,13 +291,13 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
   };
 
   if (options.in == ProcessOptions::Stdin::Null) {
-    useNull(0, O_RDONLY);
+    if (auto s = useNull(0, O_RDONLY); !s.ok()) return s.error();
   } else if (auto s = usePipe(0, true, state->in); !s.ok()) {
     return s.error();
   }
   switch (options.out) {
     case ProcessOptions::Stdout::Null:
-      useNull(1, O_WRONLY);
+      if (auto s = useNull(1, O_WRONLY); !s.ok()) return s.error();
       break;
     case ProcessOptions::Stdout::Pipe:
       if (auto s = usePipe(1, false, state->out); !s.ok()) return s.error();
@@ -301,7 +307,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
   }
   switch (options.err) {
     case ProcessOptions::Stderr::Null:
-      useNull(2, O_WRONLY);
+      if (auto s = useNull(2, O_WRONLY); !s.ok()) return s.error();
       break;
     case ProcessOptions::Stderr::Pipe:
     case ProcessOptions::Stderr::Collect:
@@ -309,6 +315,11 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
       break;
     case ProcessOptions::Stderr::Inherit:
       break;
+  }
+  // The child gets its three standard streams and nothing else of this process, whether or not
+  // a descriptor was opened close-on-exec (a library's socket, one opened on another thread).
+  if (auto s = process_platform::closeOtherDescriptors(actions.get(), attributes.get()); !s.ok()) {
+    return s.error();
   }
 
   std::vector<char*> argv;
@@ -378,14 +389,5 @@ Result<std::string> lookPath(const std::string& name) {
   }
   return notFound;
 }
-
-#if !defined(__APPLE__)
-Result<std::string> executablePath() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return sysError("readlink /proc/self/exe", errno);
-  return std::string(buf.data(), static_cast<std::size_t>(n));
-}
-#endif
 
 }  // namespace kelto

@@ -1,5 +1,9 @@
-// The running executable's path on macOS.
+// Child processes on macOS: pipes marked close-on-exec as soon as they exist, a spawn that
+// closes every descriptor but the standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT), and the running
+// executable's path.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/process_platform.h"
 
 namespace kelto {
 namespace {
@@ -19,7 +24,48 @@ const std::string kStartDir = [] {
   return ::getcwd(buf.data(), buf.size()) != nullptr ? std::string(buf.data()) : std::string();
 }();
 
+Error spawnError(const char* what, int err) {
+  return makeError(std::string(what) + ": " + std::strerror(err));
+}
+
 }  // namespace
+
+namespace process_platform {
+
+int makeCloseOnExecPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      const int err = errno;
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return err;
+    }
+  }
+  return 0;
+}
+
+Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes) {
+  // With POSIX_SPAWN_CLOEXEC_DEFAULT the child keeps only the descriptors that file actions
+  // name, so a standard stream it inherits as it is must be named too.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) continue;  // not open here: the child has none either
+    if (const int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) {
+      return spawnError("posix_spawn_file_actions_addinherit_np", rc);
+    }
+  }
+  short flags = 0;
+  if (const int rc = ::posix_spawnattr_getflags(attributes, &flags); rc != 0) {
+    return spawnError("posix_spawnattr_getflags", rc);
+  }
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  if (const int rc = ::posix_spawnattr_setflags(attributes, flags); rc != 0) {
+    return spawnError("posix_spawnattr_setflags", rc);
+  }
+  return {};
+}
+
+}  // namespace process_platform
 
 Result<std::string> executablePath() {
   std::uint32_t size = 0;

@@ -1,10 +1,14 @@
 #include "config/dotenv.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cstdio>
 #include <memory>
 #include <string_view>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/utf8.h"
 
 namespace kelto::config {
@@ -36,8 +40,12 @@ void applyLine(std::string_view raw) {
 }  // namespace
 
 void LoadDotEnv(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // Opened close-on-exec like every descriptor of the program. No file is no settings.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd.get(), "rb"));
   if (!file) return;
+  static_cast<void>(fd.release());  // the stream owns it now
   std::string line;
   int c = 0;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,8 +162,11 @@ std::optional<deviceCred> readDeviceCred(const std::string& path) {
     text.append(buf.data(), static_cast<std::size_t>(n));
     if (static_cast<off_t>(text.size()) > kMaxCredBytes) return std::nullopt;  // grew meanwhile
   }
-  if (text.empty()) return std::nullopt;
+  return parseDeviceCred(text);
+}
 
+std::optional<deviceCred> parseDeviceCred(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   const auto doc = json::parse(text);
   if (!doc) return std::nullopt;
   deviceCred cred;
@@ -174,11 +178,7 @@ std::optional<deviceCred> readDeviceCred(const std::string& path) {
   return cred;
 }
 
-Status writeDeviceCred(const std::string& path, const deviceCred& cred) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return makeError("credential path has no folder");
-  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-
+std::string encodeDeviceCred(const deviceCred& cred) {
   std::string text;
   json::Writer(text)
       .beginObject()
@@ -186,9 +186,18 @@ Status writeDeviceCred(const std::string& path, const deviceCred& cred) {
       .field("key", utf8::trimSpace(cred.key))
       .endObject();
   text.push_back('\n');
+  return text;
+}
+
+Status writeDeviceCred(const std::string& path, const deviceCred& cred) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return makeError("credential path has no folder");
+  const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+
+  const std::string text = encodeDeviceCred(cred);
 
   std::string tmpName = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
-  UniqueFd fd(::mkstemp(tmpName.data()));
+  UniqueFd fd(::mkostemp(tmpName.data(), O_CLOEXEC));
   if (!fd.valid()) return sysError("create temporary file", errno);
   TempFile tmp(tmpName);
   if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod", errno);

@@ -38,6 +38,12 @@ struct deviceCred {
   std::string key;  // trimmed
 };
 
+// The text of a credential file: a credential when it is one JSON object whose "id" is positive
+// and whose "key" is not blank (the key comes back trimmed), else none.
+std::optional<deviceCred> parseDeviceCred(std::string_view text);
+// {"id":..,"key":..} with the key trimmed, and a line feed.
+std::string encodeDeviceCred(const deviceCred& cred);
+
 // Reads a credential file; none when it is missing, unreadable, not a regular file (a link, a
 // folder, a pipe), over 64 KiB, not JSON, or its id is not positive or its key blank.
 std::optional<deviceCred> readDeviceCred(const std::string& path);

@@ -127,6 +127,10 @@ video::FeedbackTime captureSupervisor::feedbackNow() const {
   return wall_.now();
 }
 
+std::function<video::FeedbackTime()> captureSupervisor::feedbackClock() const {
+  return [wall = wall_] { return wall.now(); };
+}
+
 void captureSupervisor::stopCapture() {
   generation_.fetch_add(1);
   if (captureCtx_) {

@@ -134,24 +134,19 @@ struct captureDeps {
 // ---- The supervisor -------------------------------------------------------------------------
 
 // The session clock read as wall-clock time: the feedback controller works in wall-clock time
-// and the feedback sink in Unix nanoseconds, and both must follow a test's ManualClock.
-class sessionWallClock {
+// and the feedback sink in Unix nanoseconds, and both must follow a test's ManualClock. The
+// peer connection stamps its sender reports on it too, so that round-trip times (measured
+// against those stamps) are right whatever the system's wall clock does.
+class sessionWallClock : public SteadyWallClock {
  public:
-  explicit sessionWallClock(Clock& clock)
-      : clock_(&clock), steady_(clock.now()), wall_(std::chrono::system_clock::now()) {}
-  video::FeedbackTime at(TimePoint t) const {
-    return wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - steady_);
-  }
-  video::FeedbackTime now() const { return at(clock_->now()); }
-  std::int64_t unixNanos(TimePoint t) const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(at(t).time_since_epoch()).count();
-  }
-  std::int64_t unixNanosNow() const { return unixNanos(clock_->now()); }
+  explicit sessionWallClock(Clock& clock) : SteadyWallClock(clock) {}
+  std::int64_t unixNanos(TimePoint t) const { return sinceEpoch(at(t)); }
+  std::int64_t unixNanosNow() const { return sinceEpoch(now()); }
 
  private:
-  Clock* clock_;
-  TimePoint steady_;
-  std::chrono::system_clock::time_point wall_;
+  static std::int64_t sinceEpoch(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
 };
 
 class captureSupervisor {
@@ -205,6 +200,9 @@ class captureSupervisor {
   // The session clock's current time as wall-clock time, for the feedback controller (any
   // thread).
   video::FeedbackTime feedbackNow() const;
+  // The same clock as a function that stays valid after this object is gone: what the peer
+  // connection stamps its sender reports on (any thread).
+  std::function<video::FeedbackTime()> feedbackClock() const;
 
   // -- Capture --
 

@@ -1,11 +1,16 @@
 #include "core/file_transfer.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "cliptransfer/store.h"
 #include "core/host.h"
@@ -57,16 +63,60 @@ std::optional<std::string> makeTempFolder(const std::string& root) {
   return tmpl;
 }
 
-// Creates `name` inside `folder`, refusing an existing entry or a link.
-UniqueFd createInFolder(const std::string& folder, const std::string& name) {
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return {};
-  return UniqueFd(::openat(dir.get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// An incoming file while it arrives: open under a hidden name in its folder until it is
+// complete.
+struct partFile {
+  UniqueFd dir;
+  UniqueFd fd;
+  std::string partName;
+};
+
+constexpr std::string_view kPartSuffix = ".kelto-part";
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr int kPartNameAttempts = 8;
+
+// "." + the final name + "." + 8 random hexadecimal digits + ".kelto-part", the final name cut
+// (at a character boundary) so that the whole fits in one name.
+std::string partNameFor(std::string_view finalName) {
+  constexpr std::size_t room = kMaxNameBytes - 1 - 9 - kPartSuffix.size();
+  std::size_t keep = std::min(finalName.size(), room);
+  while (keep > 0 && keep < finalName.size() &&
+         (static_cast<unsigned char>(finalName[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  static std::atomic<std::uint32_t> counter{0};
+  std::uint32_t r = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+    r = static_cast<std::uint32_t>(::getpid()) * 2654435761u + counter.fetch_add(1);
+  }
+  std::array<char, 9> hex{};
+  std::snprintf(hex.data(), hex.size(), "%08x", r);
+  std::string out = ".";
+  out.append(finalName.substr(0, keep)).append(".").append(hex.data()).append(kPartSuffix);
+  return out;
 }
 
-UniqueFd createAt(const std::string& path) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Opens `folder` (a link as the folder itself is refused unless `followLinks`) and creates a part
+// file for `finalName` in it with mode 0600, unless that name is taken already by any entry, a
+// link included.
+std::optional<partFile> createPart(const std::string& folder, const std::string& finalName,
+                                   bool followLinks) {
+  if (finalName.empty()) return std::nullopt;
+  partFile p;
+  p.dir.reset(
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+  if (!p.dir.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(p.dir.get(), finalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+    return std::nullopt;
+  for (int attempt = 0; attempt < kPartNameAttempts; ++attempt) {
+    p.partName = partNameFor(finalName);
+    p.fd.reset(::openat(p.dir.get(), p.partName.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (p.fd.valid()) return p;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -116,11 +166,17 @@ fileTransfer::~fileTransfer() {
 
 void fileTransfer::deleteFile(receivedFile& f) {
   f.fd.reset();
-  if (f.temporary) {
+  if (!f.partName.empty()) {
+    // Not complete: only the hidden name exists.
+    ::unlinkat(f.dir.get(), f.partName.c_str(), 0);
+    f.partName.clear();
+    if (f.temporary) ::rmdir(f.path.substr(0, f.path.rfind('/')).c_str());
+  } else if (f.temporary) {
     removeFileAndFolder(f.path);
   } else {
     ::unlink(f.path.c_str());
   }
+  f.dir.reset();
 }
 
 void fileTransfer::fileError(std::uint32_t id, std::string_view code) {
@@ -191,14 +247,14 @@ void fileTransfer::offerTask(fileOffer o) {
   std::string path;
   std::string revision;
   bool temporary = false;
-  UniqueFd fd;
+  std::optional<partFile> part;
   if (o.clipboard) {
     revision = std::to_string(ops_.revision());
     if (auto folder = makeTempFolder(tempRoot_)) {
       path = *folder + "/" + o.name;
       temporary = true;
-      fd = createInFolder(*folder, o.name);
-      if (!fd.valid()) {
+      part = createPart(*folder, o.name, false);
+      if (!part) {
         ::rmdir(folder->c_str());
         abort(o.id, "cannot_create_file");
         return;
@@ -224,16 +280,20 @@ void fileTransfer::offerTask(fileOffer o) {
       abort(o.id, "declined");
       return;
     }
-    fd = createAt(path);
-    if (!fd.valid()) {
+    const std::size_t slash = path.rfind('/');
+    part = createPart(slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1),
+                      true);
+    if (!part) {
       abort(o.id, "cannot_create_file");
       return;
     }
   }
-  ::fchmod(fd.get(), 0600);
+  ::fchmod(part->fd.get(), 0600);
 
   receivedFile f;
-  f.fd = std::move(fd);
+  f.fd = std::move(part->fd);
+  f.dir = std::move(part->dir);
+  f.partName = std::move(part->partName);
   f.path = path;
   f.name = o.name;
   f.size = o.size;
@@ -248,6 +308,15 @@ void fileTransfer::offerTask(fileOffer o) {
     if (!wanted) {
       lock.unlock();
       deleteFile(f);
+      return;
+    }
+    // The final name of a transfer still under way is taken too, though nothing has it yet.
+    const bool taken = std::any_of(files_.begin(), files_.end(),
+                                   [&](const auto& other) { return other.second.path == f.path; });
+    if (taken) {
+      lock.unlock();
+      deleteFile(f);
+      abort(o.id, "cannot_create_file");
       return;
     }
     files_.emplace(o.id, std::move(f));
@@ -266,21 +335,28 @@ void fileTransfer::binary(std::span<const std::byte> bytes) {
   receivedFile& f = it->second;
 
   if (kind == 1) {
-    bool valid = bytes.size() >= kChunkHeader && bytes.size() <= kChunkHeader + kMaxChunkData &&
-                 readLE32(bytes, 5) == f.seq &&
-                 f.written + static_cast<std::int64_t>(bytes.size() - kChunkHeader) <= f.size;
+    const bool valid = bytes.size() >= kChunkHeader &&
+                       bytes.size() <= kChunkHeader + kMaxChunkData &&
+                       readLE32(bytes, 5) == f.seq &&
+                       f.written + static_cast<std::int64_t>(bytes.size() - kChunkHeader) <= f.size;
+    bool written = false;
     if (valid) {
       const auto data = bytes.subspan(kChunkHeader);
-      if (writeAllAt(f.fd.get(), data, f.written)) {
+      written = writeAllAt(f.fd.get(), data, f.written);
+      if (written) {
         f.written += static_cast<std::int64_t>(data.size());
         ++f.seq;
         f.last = channel_.clock().now();
-      } else {
-        valid = false;
       }
     }
     lock.unlock();
-    if (!valid) abort(id, "invalid_chunk");
+    // A good chunk that cannot be written (a full disk, a quota, an I/O error) is this side's
+    // failure, not the viewer's.
+    if (!valid) {
+      abort(id, "invalid_chunk");
+    } else if (!written) {
+      abort(id, "write_failed");
+    }
     return;
   }
 
@@ -308,6 +384,18 @@ void fileTransfer::finish(std::uint32_t id, receivedFile f) {
     deleteFile(f);
     return;
   }
+  // The complete file takes its final name now, never replacing an entry that took that name
+  // while the bytes arrived.
+  const std::size_t slash = f.path.rfind('/');
+  const std::string finalName = f.path.substr(slash + 1);
+  if (const int err = renameNoReplace(f.dir.get(), f.partName.c_str(), finalName.c_str());
+      err != 0) {
+    deleteFile(f);
+    fileError(id, err == EEXIST ? "cannot_create_file" : "write_failed");
+    return;
+  }
+  f.partName.clear();
+  f.dir.reset();
   if (f.clipboard && !f.deferred) {
     if (!ops_.setFiles({f.path}).ok()) {
       deleteFile(f);

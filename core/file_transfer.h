@@ -1,7 +1,8 @@
 // Files sent by the technician to the user over the control channel: offers, the user's
 // decision through the UI shell (or a private temporary folder for clipboard files), binary
-// chunks written in order, and the end of each transfer. A file that is not complete and kept
-// is always deleted.
+// chunks written in order, and the end of each transfer. A file is written under a hidden name
+// beside its final one and takes the final name only when complete; one that is not complete
+// and kept is always deleted.
 #pragma once
 
 #include <atomic>
@@ -60,7 +61,9 @@ class fileTransfer final : public controlFiles {
  private:
   struct receivedFile {
     UniqueFd fd;
-    std::string path;
+    UniqueFd dir;          // the folder it is written in, while it has its hidden name
+    std::string partName;  // the hidden name in that folder; empty once the file is complete
+    std::string path;      // the final path
     std::string name;
     std::int64_t size = 0;
     std::int64_t written = 0;

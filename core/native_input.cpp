@@ -55,6 +55,8 @@ pid_t nativeHelper::helperPid() const {
 Status nativeHelper::startLocked() {
   ProcessOptions po;
   po.program = options_.path.empty() ? nativeHelperPath() : options_.path;
+  // The helper posts input events; it gets no brand token and no proxy credentials.
+  po.env = childEnvironment();
   po.in = ProcessOptions::Stdin::Pipe;
   po.out = ProcessOptions::Stdout::Pipe;
   po.err = ProcessOptions::Stderr::Inherit;

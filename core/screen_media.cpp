@@ -206,6 +206,9 @@ void screenMedia::handleOffer(const std::string& sdp) {
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
+  // Round-trip times are computed on the feedback controller's clock: the sender reports
+  // whose stamps they are measured against are made on it too.
+  options.reportClock = capture_.feedbackClock();
   auto created = rtc::newPeerConnection(
       std::move(servers),
       [relay, trickle](const std::string&, const std::string& candidate) {
@@ -261,19 +264,9 @@ void screenMedia::handleOffer(const std::string& sdp) {
   }
 
   // 7-9. The track and its sender.
-  rtc::RtpCodecCapability capability;
-  if (*codec == "h264") {
-    std::string profile = rtc::pickH264ProfileLevelID(sdp);
-    if (profile.empty()) profile = "42e01f";
-    capability.mimeType = "video/H264";
-    capability.sdpFmtpLine =
-        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile;
-  } else {
-    capability.mimeType = "video/VP8";
-  }
   // From here on a failure leaves the viewer without an answer: it is reported like a refused
   // offer, and the connection, of no further use, is closed.
-  auto track = rtc::newLocalSampleTrack(capability, "video", "screen");
+  auto track = rtc::newLocalSampleTrack(rtc::screenVideoTrackCodec(*codec, sdp), "video", "screen");
   if (!track) {
     negotiationFailed();
     closePeerConnection();

@@ -1,9 +1,13 @@
 #include "net/link.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <string_view>
+
+#include "base/fd.h"
 
 namespace kelto::net {
 namespace {
@@ -20,14 +24,17 @@ asio::awaitable<Status> connectTunnel(Link& link, const Endpoint& dest, const Pr
   auto [wec, written] = co_await http::async_write(link.tcp, req, kTuple);
   if (wec) co_return link.fail(wec.message());
 
-  boost::beast::flat_buffer buffer;
-  http::response_parser<http::empty_body> parser;
-  parser.skip(true);  // a reply to CONNECT has no body: the tunnel follows the header
-  auto [rec, read] = co_await http::async_read_header(link.tcp, buffer, parser, kTuple);
-  if (rec) co_return link.fail(rec.message());
-  const unsigned status = parser.get().result_int();
-  if (status < 200 || status > 299) co_return link.fail("status " + std::to_string(status));
-  if (buffer.size() != 0) co_return link.fail("unexpected data after the proxy reply");
+  ConnectReplyReader reply;
+  std::array<char, 2048> buffer{};
+  for (;;) {
+    auto [rec, read] = co_await link.tcp.async_read_some(asio::buffer(buffer), kTuple);
+    if (rec == asio::error::eof) co_return link.fail("end of stream");
+    if (rec) co_return link.fail(rec.message());
+    if (auto outcome = reply.feed(std::string_view(buffer.data(), read))) {
+      if (!*outcome) co_return link.fail(outcome->error().message);
+      break;
+    }
+  }
   co_return Status{};
 }
 
@@ -50,6 +57,15 @@ asio::awaitable<Status> openLink(Link& link, const Endpoint& dest,
     if (link.aborted) co_return link.fail("aborted");
     boost::system::error_code ignored;
     link.tcp.socket().close(ignored);
+    // Asio opens sockets without close-on-exec: the socket is opened here and marked before
+    // anything else can happen, so no child process started later inherits it.
+    link.tcp.socket().open(entry.endpoint().protocol(), cec);
+    if (cec) continue;
+    if (!setCloseOnExec(link.tcp.socket().native_handle())) {
+      cec.assign(errno, boost::system::system_category());
+      link.tcp.socket().close(ignored);
+      continue;
+    }
     std::tie(cec) = co_await link.tcp.async_connect(entry.endpoint(), kTuple);
     if (!cec) break;
   }

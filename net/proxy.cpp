@@ -6,6 +6,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/url/parse.hpp>
 #include <vector>
 
@@ -16,6 +19,7 @@ namespace kelto::net {
 namespace {
 
 namespace ip = boost::asio::ip;
+namespace http = boost::beast::http;
 
 std::string firstSet(const char* upper, const char* lower) {
   std::string v = getEnv(upper);
@@ -144,6 +148,46 @@ Result<std::optional<Proxy>> ProxyConfig::proxyFor(const Endpoint& destination) 
     proxy.authorization = "Basic " + base64(u.user() + ":" + u.password());
   }
   return std::optional<Proxy>(std::move(proxy));
+}
+
+struct ConnectReplyReader::Parser {
+  http::response_parser<http::empty_body> parser;
+};
+
+ConnectReplyReader::ConnectReplyReader() : parser_(std::make_unique<Parser>()) {
+  // A reply to CONNECT has no body: the tunnel follows the header.
+  parser_->parser.skip(true);
+  parser_->parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+}
+
+ConnectReplyReader::~ConnectReplyReader() = default;
+
+std::optional<Status> ConnectReplyReader::feed(std::string_view bytes) {
+  if (outcome_) return outcome_;
+  pending_.append(bytes);
+  auto& parser = parser_->parser;
+  while (!parser.is_header_done()) {
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+    pending_.erase(0, used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      if (pending_.size() <= kMaxHeaderBytes) return std::nullopt;
+      ec = http::error::header_limit;
+    }
+    if (ec) {
+      outcome_ = makeError(ec.message());
+      return outcome_;
+    }
+  }
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    outcome_ = makeError("status " + std::to_string(status));
+  } else if (!pending_.empty()) {
+    outcome_ = makeError("unexpected data after the proxy reply");
+  } else {
+    outcome_ = Status{};
+  }
+  return outcome_;
 }
 
 }  // namespace kelto::net

@@ -110,8 +110,13 @@ Result<std::string> setQueryParam(std::string_view url, std::string_view name,
   // Query values are read the way HTML forms encode them: '+' stands for a space.
   boost::urls::encoding_opts opts;
   opts.space_as_plus = true;
+  // The query is read on its own: Boost.URL 1.81 reads past the end of an empty query that a
+  // fragment follows ("?#"), and would copy whatever lies there into the query.
+  const std::string queryAlone = "?" + std::string(u.encoded_query());
+  auto alone = boost::urls::parse_relative_ref(queryAlone);
+  if (!alone) return makeError("url: " + alone.error().message());
   std::map<std::string, std::vector<std::string>> params;
-  for (auto param : u.params(opts)) {
+  for (auto param : alone->params(opts)) {
     if (param.key.empty() && !param.has_value) continue;  // empty segment such as "a=1&&b=2"
     if (param.key == name) continue;
     params[param.key].push_back(param.value);

@@ -57,22 +57,32 @@ std::optional<SrtpProfile> DtlsSrtpTransport::srtpProfile() const {
   return srtp_->profile();
 }
 
+DatagramKind classifyDatagram(std::span<const std::byte> datagram) {
+  if (datagram.empty()) return DatagramKind::Other;
+  const auto first = std::to_integer<unsigned>(datagram[0]);
+  if (first >= 20 && first <= 63) return DatagramKind::Dtls;
+  if (first >= 128 && first <= 191) return DatagramKind::Media;
+  return DatagramKind::Other;
+}
+
 void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
-  if (datagram.empty()) return;
-  auto first = std::to_integer<unsigned>(datagram[0]);
-  if (first >= 20 && first <= 63) {
-    DtlsTransport::incoming(datagram);
-    return;
+  switch (classifyDatagram(datagram)) {
+    case DatagramKind::Dtls:
+      DtlsTransport::incoming(datagram);
+      return;
+    case DatagramKind::Other:
+      return;
+    case DatagramKind::Media:
+      break;
   }
-  if (first < 128 || first > 191 || !srtp_ || isClosed()) return;
+  if (!srtp_ || isClosed()) return;
   scratch_.assign(datagram.begin(), datagram.end());
-  bool rtcp = SrtpSession::isRtcp(scratch_);
-  auto n = rtcp ? srtp_->unprotectRtcp(scratch_) : srtp_->unprotectRtp(scratch_);
-  if (!n) {
+  auto plain = srtp_->unprotect(scratch_);
+  if (!plain) {
     ++dropped_;
     return;
   }
-  if (media_.received) media_.received(std::span(scratch_.data(), *n), rtcp);
+  if (media_.received) media_.received(std::span(scratch_.data(), plain->size), plain->rtcp);
 }
 
 Status DtlsSrtpTransport::sendMedia(std::vector<std::byte> packet, bool rtcp) {

@@ -13,6 +13,11 @@
 
 namespace kelto::rtc {
 
+// What a datagram from the peer carries, by its first byte (RFC 7983): DTLS (20..63), SRTP or
+// SRTCP (128..191), or nothing of ours (the rest, and an empty datagram).
+enum class DatagramKind { Dtls, Media, Other };
+DatagramKind classifyDatagram(std::span<const std::byte> datagram);
+
 class DtlsSrtpTransport : public DtlsTransport {
  public:
   struct MediaHooks {

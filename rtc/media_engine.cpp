@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/env.h"
 #include "rtc/media_loop.h"
@@ -16,6 +18,7 @@
 #include "rtc/rtcp_reports.h"
 #include "rtc/screen_pacing.h"
 #include "rtc/twcc.h"
+#include "rtc/video_codec.h"
 
 namespace kelto::rtc {
 namespace {
@@ -51,6 +54,16 @@ std::string fmtpValue(std::string_view line, std::string_view key) {
     at = end + 1;
   }
   return {};
+}
+
+// A decimal number written whole, in [low, high].
+std::optional<int> numberIn(std::string_view text, int low, int high) {
+  int n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || n < low || n > high) {
+    return std::nullopt;
+  }
+  return n;
 }
 
 const std::vector<std::string> kVideoFeedback = {"goog-remb", "ccm fir", "nack", "nack pli"};
@@ -154,7 +167,8 @@ bool MediaEngine::hasVideoExtension(std::string_view uri) const {
   return std::find(videoExtensions_.begin(), videoExtensions_.end(), uri) != videoExtensions_.end();
 }
 
-Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry) {
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry,
+                                   WallClockFn reportClock) {
   // NACK responder and generator.
   engine.registerVideoFeedback("nack");
   engine.registerVideoFeedback("nack pli");
@@ -167,13 +181,14 @@ Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& reg
         return std::unique_ptr<Interceptor>(std::make_unique<NackGeneratorInterceptor>());
       }));
   // Receiver and sender reports.
-  registry.add(
-      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
-        return std::unique_ptr<Interceptor>(std::make_unique<ReceiverReportInterceptor>());
+  registry.add(std::make_shared<FunctionInterceptorFactory>(
+      [reportClock]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(
+            std::make_unique<ReceiverReportInterceptor>(reportClock));
       }));
-  registry.add(
-      std::make_shared<FunctionInterceptorFactory>([]() -> Result<std::unique_ptr<Interceptor>> {
-        return std::unique_ptr<Interceptor>(std::make_unique<SenderReportInterceptor>());
+  registry.add(std::make_shared<FunctionInterceptorFactory>(
+      [reportClock]() -> Result<std::unique_ptr<Interceptor>> {
+        return std::unique_ptr<Interceptor>(std::make_unique<SenderReportInterceptor>(reportClock));
       }));
   // Header extensions.
   for (const char* uri : {kSdesMidUri, kSdesRtpStreamIdUri, kSdesRepairedRtpStreamIdUri}) {
@@ -190,7 +205,71 @@ Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& reg
   return {};
 }
 
+Result<ScreenMediaSetup> newScreenMediaSetup(std::shared_ptr<InterceptorFactory> pacer,
+                                             std::shared_ptr<InterceptorFactory> network,
+                                             WallClockFn reportClock) {
+  auto engine = std::make_shared<MediaEngine>();
+  if (Status s = engine->registerDefaultCodecs(); !s) return s.error();
+  if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
+  InterceptorRegistry registry;
+  if (network) registry.add(std::move(network));
+  registry.add(std::move(pacer));
+  if (Status s = registerDefaultInterceptors(*engine, registry, std::move(reportClock)); !s) {
+    return s.error();
+  }
+  auto chain = registry.build("");
+  if (!chain) return chain.error();
+  return ScreenMediaSetup{std::move(engine), std::move(*chain)};
+}
+
+// ---- IncomingMedia ----
+
+void IncomingMedia::receive(std::span<const std::byte> packet, bool rtcp) {
+  if (rtcp) {
+    auto packets = parseRtcp(packet);
+    if (!packets) {
+      ++dropped_;
+      return;
+    }
+    rtcp_->read(packet, *packets);
+    return;
+  }
+  auto rtp = parseRtp(packet);
+  if (!rtp) {
+    ++dropped_;
+    return;
+  }
+  auto it = remote_.find(rtp->header.ssrc);
+  if (it == remote_.end()) {
+    if (remote_.size() >= kMaxRemoteStreams) {
+      ++dropped_;
+      return;
+    }
+    StreamInfo info;
+    info.ssrc = rtp->header.ssrc;
+    info.payloadType = rtp->header.payloadType;
+    info.clockRate = 90000;
+    if (describe_) describe_(info);
+    it = remote_.emplace(info.ssrc, chain_.bindRemoteStream(info, nullptr)).first;
+  }
+  if (it->second) it->second->read(rtp->header, rtp->payload);
+}
+
 // ---- LocalSampleTrack ----
+
+RtpCodecCapability screenVideoTrackCodec(std::string_view codec, std::string_view offerSdp) {
+  RtpCodecCapability capability;
+  if (codec == "h264") {
+    std::string profile = pickH264ProfileLevelID(offerSdp);
+    if (profile.empty()) profile = "42e01f";
+    capability.mimeType = "video/H264";
+    capability.sdpFmtpLine =
+        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile;
+  } else {
+    capability.mimeType = "video/VP8";
+  }
+  return capability;
+}
 
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
                                                               std::string id,
@@ -298,8 +377,14 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     };
     auto sink = std::make_shared<Sink>();
     sink->session = weak_from_this();
-    rtcpReader_ = chain_->bindRTCPReader(sink);
-    loop_.start([this](MediaLoop::Packet& packet) { handleIncoming(packet); });
+    incoming_ = std::make_unique<IncomingMedia>(*chain_, chain_->bindRTCPReader(sink),
+                                                [this](StreamInfo& info) {
+                                                  std::lock_guard lock(mu_);
+                                                  info.headerExtensions = extensions_;
+                                                  info.rtcpFeedback = feedback_;
+                                                });
+    loop_.start(
+        [this](MediaLoop::Packet& packet) { incoming_->receive(packet.data, packet.rtcp); });
   }
 
   // From the network thread: a copy goes to the media thread.
@@ -356,8 +441,9 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     std::optional<SdpCodec> chosen;
     int rank = -1;
     for (const auto& f : offered.formats) {
-      int pt = std::atoi(f.c_str());
-      auto c = offered.codec(pt);
+      const auto pt = numberIn(f, 0, 127);
+      if (!pt) continue;
+      auto c = offered.codec(*pt);
       if (!c || lower(c->name) != name || c->clockRate != want.clockRate) continue;
       int r = 0;
       if (name == "h264") {
@@ -398,12 +484,13 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
       // "<id>[/direction] <uri> [attributes]"
       auto space = line.find(' ');
       if (space == std::string_view::npos) continue;
-      int id = std::atoi(std::string(line.substr(0, space)).c_str());
+      const std::string_view head = line.substr(0, space);
+      const auto id = numberIn(head.substr(0, head.find('/')), 1, 255);
       std::string_view rest = line.substr(space + 1);
       std::string uri(rest.substr(0, rest.find(' ')));
-      if (id < 1 || id > 255 || !engine_->hasVideoExtension(uri)) continue;
-      a.extmaps.emplace_back(id, uri);
-      extensions_.push_back({uri, id});
+      if (!id || !engine_->hasVideoExtension(uri)) continue;
+      a.extmaps.emplace_back(*id, uri);
+      extensions_.push_back({uri, *id});
     }
     a.direction = "sendonly";
     a.msid = sender_->track()->streamId() + " " + sender_->track()->id();
@@ -476,39 +563,13 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     }
   }
 
-  // On the media thread: RTCP goes through the chain's readers (NACKs are answered there);
-  // the first RTP of a remote stream binds it, which arms the receive-side timers.
-  void handleIncoming(MediaLoop::Packet& item) {
-    if (item.rtcp) {
-      auto packets = parseRtcp(item.data);
-      if (packets) rtcpReader_->read(item.data, *packets);
-      return;
-    }
-    auto rtp = parseRtp(item.data);
-    if (!rtp) return;
-    auto it = remote_.find(rtp->header.ssrc);
-    if (it == remote_.end()) {
-      if (remote_.size() >= 16) return;
-      StreamInfo info;
-      info.ssrc = rtp->header.ssrc;
-      info.payloadType = rtp->header.payloadType;
-      info.clockRate = 90000;
-      {
-        std::lock_guard lock(mu_);
-        info.headerExtensions = extensions_;
-        info.rtcpFeedback = feedback_;
-      }
-      it = remote_.emplace(info.ssrc, chain_->bindRemoteStream(info, nullptr)).first;
-    }
-    if (it->second) it->second->read(rtp->header, rtp->payload);
-  }
-
   std::shared_ptr<MediaEngine> engine_;
   std::unique_ptr<InterceptorChain> chain_;
   std::shared_ptr<TransportLink> link_;
   std::shared_ptr<RtcpWriter> rtcpWriter_;
-  std::shared_ptr<RtcpReader> rtcpReader_;
-  std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote_;  // media thread only
+  // RTCP goes through the chain's readers (NACKs are answered there); the first RTP of a
+  // remote stream binds it, which arms the receive-side timers. Media thread only.
+  std::unique_ptr<IncomingMedia> incoming_;
 
   std::mutex mu_;
   std::function<void(PeerConnectionState)> userStateHook_;
@@ -588,21 +649,16 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel, int configuredKbps,
     std::atomic<std::uint64_t>& mediaGeneration, std::function<std::int64_t()> pacingTargetKbps,
     MediaPeerConnectionOptions options) {
-  auto engine = std::make_shared<MediaEngine>();
-  if (Status s = engine->registerDefaultCodecs(); !s) return s.error();
-  if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
-  InterceptorRegistry registry;
-  if (options.networkInterceptor) registry.add(options.networkInterceptor);
-  registry.add(std::make_shared<screenPacingFactory>(
-      configuredKbps, std::move(pacingTargetKbps),
-      [&mediaGeneration] { return mediaGeneration.load(); },
-      [] { return std::chrono::system_clock::now(); },
-      flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
-                                                  : PacingWaitFn(waitScreenPacket)),
-      options.pacingBurst));
-  if (Status s = registerDefaultInterceptors(*engine, registry); !s) return s.error();
-  auto chain = registry.build("");
-  if (!chain) return chain.error();
+  auto setup = newScreenMediaSetup(
+      std::make_shared<screenPacingFactory>(
+          configuredKbps, std::move(pacingTargetKbps),
+          [&mediaGeneration] { return mediaGeneration.load(); },
+          [] { return std::chrono::system_clock::now(); },
+          flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
+                                                      : PacingWaitFn(waitScreenPacket)),
+          options.pacingBurst),
+      std::move(options.networkInterceptor), std::move(options.reportClock));
+  if (!setup) return setup.error();
 
   PeerConnectionConfig config;
   config.iceServers = std::move(iceServers);
@@ -611,7 +667,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
                                   : IceTransportPolicy::All;
   config.localAddresses = std::move(options.localAddresses);
   config.loopbackOnly = options.loopbackOnly;
-  auto session = std::make_shared<MediaSession>(engine, std::move(*chain));
+  auto session = std::make_shared<MediaSession>(setup->engine, std::move(setup->chain));
   config.videoAnswerer = session;
   auto pc = PeerConnection::create(std::move(config));
   if (!pc) {

@@ -16,9 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,8 +73,47 @@ class MediaEngine {
 };
 
 // The NACK responder and generator, receiver and sender reports, and transport-wide
-// congestion-control feedback, with their feedback entries and header extensions.
-Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry);
+// congestion-control feedback, with their feedback entries and header extensions. The reports
+// read `reportClock` (see rtcp_reports.h).
+Status registerDefaultInterceptors(MediaEngine& engine, InterceptorRegistry& registry,
+                                   WallClockFn reportClock = {});
+
+// A screen connection's media engine and interceptor chain: the default codecs and the
+// abs-send-time extension; the interceptors of `network` (when given) first, then those of
+// `pacer`, then the default interceptors (registerDefaultInterceptors), whose feedback entries
+// and header extensions go to the engine; the reports read `reportClock`.
+struct ScreenMediaSetup {
+  std::shared_ptr<MediaEngine> engine;
+  std::unique_ptr<InterceptorChain> chain;
+};
+Result<ScreenMediaSetup> newScreenMediaSetup(std::shared_ptr<InterceptorFactory> pacer,
+                                             std::shared_ptr<InterceptorFactory> network = {},
+                                             WallClockFn reportClock = {});
+
+// The peer's RTP and RTCP once unprotected, handled on the connection's media thread: an RTCP
+// compound packet goes through `rtcp` (the reader the chain returned); the first RTP packet of
+// an SSRC binds it as a remote stream of `chain`, described by `describe` (the negotiated
+// header extensions and feedback), and each packet of a bound stream goes to its reader. At
+// most kMaxRemoteStreams SSRCs are bound; packets of others, and malformed packets, are
+// dropped and counted.
+class IncomingMedia {
+ public:
+  static constexpr std::size_t kMaxRemoteStreams = 16;
+
+  IncomingMedia(Interceptor& chain, std::shared_ptr<RtcpReader> rtcp,
+                std::function<void(StreamInfo&)> describe)
+      : chain_(chain), rtcp_(std::move(rtcp)), describe_(std::move(describe)) {}
+
+  void receive(std::span<const std::byte> packet, bool rtcp);
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  Interceptor& chain_;
+  std::shared_ptr<RtcpReader> rtcp_;
+  std::function<void(StreamInfo&)> describe_;
+  std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote_;
+  std::uint64_t dropped_ = 0;
+};
 
 // An interceptor factory from a function.
 class FunctionInterceptorFactory final : public InterceptorFactory {
@@ -125,6 +167,10 @@ class LocalSampleTrack final : public video::SampleTrack {
   std::int64_t elapsedNs_ = 0;
 };
 
+// The screen track's codec for the codec chosen from an offer: H.264 for "h264", announcing
+// the offer's profile-level-id (pickH264ProfileLevelID, "42e01f" when it has none), else VP8.
+RtpCodecCapability screenVideoTrackCodec(std::string_view codec, std::string_view offerSdp);
+
 // Makes a track for "video/VP8" or "video/H264"; other types fail.
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
                                                               std::string id, std::string streamId);
@@ -175,6 +221,10 @@ struct MediaPeerConnectionOptions {
   std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
   // The screen pacer's burst window (zero: one wait per packet).
   std::chrono::nanoseconds pacingBurst = kScreenBurstWindow;
+  // The clock our sender reports are stamped on: give the one that round-trip times are
+  // computed on (the peer's receiver reports echo these stamps). None: the system's steady
+  // clock read as wall-clock time from when the connection is made.
+  WallClockFn reportClock;
 };
 
 // The screen pacer's wait as the connection uses it: what the calling thread's MediaBurst holds
@@ -211,7 +261,8 @@ class MediaPeerConnection {
 // The peer connection for one offer: the given ICE servers; the ICE transport policy "relay"
 // when TARVO_ICE_TRANSPORT_POLICY is exactly "relay", else "all"; the default codecs and
 // abs-send-time; the screen pacer registered first (configured bitrate, pacing target, media
-// generation, system clock, waitScreenPacket), then the default interceptors. Every local
+// generation, system clock, waitScreenPacket), then the default interceptors (their reports on
+// options.reportClock). Every local
 // candidate is sent with sendSignal("webrtc.ice_candidate", <candidate object as JSON>), whose
 // result is ignored; the end of gathering sends nothing. Data channels the peer opens go to
 // onDataChannel.

@@ -175,7 +175,6 @@ void NackGeneratorInterceptor::tick() {
 }
 
 void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {
-  constexpr std::size_t kMaxMissing = 512;
   std::lock_guard lock(mu_);
   Stream& s = streams_[ssrc];
   if (!s.started) {
@@ -183,16 +182,24 @@ void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {
     s.highest = seq;
     return;
   }
-  auto ahead = static_cast<std::int16_t>(seq - s.highest);
+  const auto ahead = static_cast<std::int16_t>(seq - static_cast<std::uint16_t>(s.highest));
+  const std::int64_t unwrapped = s.highest + ahead;
   if (ahead <= 0) {
-    s.missing.erase(seq);
+    s.missing.erase(unwrapped);
     return;
   }
-  for (std::uint16_t k = static_cast<std::uint16_t>(s.highest + 1); k != seq; ++k) {
+  // Of a gap wider than the list only the newest packets are asked for: the rest would fall
+  // out of it at once, after costing a step each (a peer leaping ahead by 32767 per packet).
+  std::int64_t from = s.highest + 1;
+  if (unwrapped - from >= static_cast<std::int64_t>(kMaxMissing)) {
+    s.missing.clear();
+    from = unwrapped - static_cast<std::int64_t>(kMaxMissing);
+  }
+  for (std::int64_t k = from; k < unwrapped; ++k) {
     if (s.missing.size() >= kMaxMissing) s.missing.erase(s.missing.begin());
     s.missing[k] = 0;
   }
-  s.highest = seq;
+  s.highest = unwrapped;
 }
 
 std::vector<RtcpNack> NackGeneratorInterceptor::pending() {
@@ -201,7 +208,7 @@ std::vector<RtcpNack> NackGeneratorInterceptor::pending() {
   for (auto& [ssrc, s] : streams_) {
     RtcpNack nack{senderSsrc_, ssrc, {}};
     for (auto it = s.missing.begin(); it != s.missing.end();) {
-      nack.lost.push_back(it->first);
+      nack.lost.push_back(static_cast<std::uint16_t>(it->first));
       if (++it->second >= 3) {
         it = s.missing.erase(it);
       } else {

@@ -82,10 +82,12 @@ class NackGeneratorInterceptor final : public Interceptor {
   std::vector<RtcpNack> pending();
 
  private:
+  // At most this many missing packets of a stream are asked for: the newest.
+  static constexpr std::size_t kMaxMissing = 512;
   struct Stream {
     bool started = false;
-    std::uint16_t highest = 0;
-    std::map<std::uint16_t, int> missing;  // sequence number → times asked
+    std::int64_t highest = 0;             // unwrapped: counts past the wrap of 2^16
+    std::map<std::int64_t, int> missing;  // unwrapped sequence number → times asked
   };
   void tick();
 

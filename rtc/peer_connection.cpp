@@ -1,7 +1,9 @@
 #include "rtc/peer_connection.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <string_view>
 
 #include <charconv>
 
@@ -10,29 +12,17 @@
 namespace kelto::rtc {
 namespace {
 
-Result<std::string> resolveHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-    return makeError("cannot resolve ice server");
+// A host name as the log shows it: control characters are not written as they are.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
-  // Prefer IPv4, as browsers' relays mostly are.
-  const addrinfo* pick = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  char text[NI_MAXHOST];
-  if (getnameinfo(pick->ai_addr, pick->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
-      0) {
-    return makeError("cannot resolve ice server");
-  }
-  return std::string(text);
+  return out;
+}
+
+void logWarning(const std::string& text) {
+  g_log("kelto-rtc", G_LOG_LEVEL_WARNING, "%s", text.c_str());
 }
 
 // Stands in for the media part when the offer is checked before a track exists: it takes
@@ -80,31 +70,61 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   ice.relayOnly = config.iceTransportPolicy == IceTransportPolicy::Relay;
   ice.localAddresses = config.localAddresses;
   ice.loopbackOnly = config.loopbackOnly;
+
+  // Every URL is read first (one that cannot be used fails the connection), then every
+  // distinct host is looked up at once, within one deadline.
+  struct ServerUrl {
+    const IceServer* server;
+    IceServerUrl url;
+    std::size_t host;  // index into hosts
+  };
+  std::vector<ServerUrl> urls;
+  std::vector<std::string> hosts;
   for (const auto& server : config.iceServers) {
     for (const auto& u : server.urls) {
       auto url = parseIceServerUrl(u);
       if (!url) return url.error();
-      auto address = resolveHost(url->host);
-      if (!address) return address.error();
-      IceRelay relay{*url, *address, url->port, server.username, server.credential, false};
-      if (url->scheme == IceServerUrl::Scheme::Stun) {
-        ice.stunServers.push_back(std::move(relay));
-        continue;
-      }
-      if (url->scheme == IceServerUrl::Scheme::Turns) {
-        auto proxy = TlsTurnProxy::start({url->host, *address, url->port});
-        if (!proxy) return proxy.error();
-        relay.address = "127.0.0.1";
-        relay.port = (*proxy)->port();
-        relay.throughTlsProxy = true;
-        proxies.push_back(std::move(*proxy));
-      }
-      ice.turnServers.push_back(std::move(relay));
+      auto known = std::find(hosts.begin(), hosts.end(), url->host);
+      if (known == hosts.end()) known = hosts.insert(hosts.end(), url->host);
+      urls.push_back({&server, std::move(*url), static_cast<std::size_t>(known - hosts.begin())});
     }
+  }
+  // The system resolver answers on the network thread: it runs from here on.
+  auto thread = NetworkThread::acquire();
+  const auto resolver = config.hostResolver ? config.hostResolver : systemIceHostResolver();
+  const auto addresses = resolveIceHosts(*resolver, hosts,
+                                         config.clock ? *config.clock : systemClock(),
+                                         config.hostLookupTimeout);
+  const std::function<void(const std::string&)> log = config.log ? config.log : logWarning;
+  for (std::size_t h = 0; h < hosts.size(); ++h) {
+    if (addresses[h]) continue;
+    const auto uses = std::count_if(urls.begin(), urls.end(),
+                                    [h](const ServerUrl& u) { return u.host == h; });
+    log("ice server host " + printable(hosts[h]) + " not resolved (" +
+        addresses[h].error().message + "): its " + std::to_string(uses) +
+        (uses == 1 ? " url is" : " urls are") + " left out");
+  }
+
+  for (const auto& [server, url, host] : urls) {
+    const auto& address = addresses[host];
+    if (!address) continue;
+    IceRelay relay{url, *address, url.port, server->username, server->credential, false};
+    if (url.scheme == IceServerUrl::Scheme::Stun) {
+      ice.stunServers.push_back(std::move(relay));
+      continue;
+    }
+    if (url.scheme == IceServerUrl::Scheme::Turns) {
+      auto proxy = TlsTurnProxy::start({url.host, *address, url.port});
+      if (!proxy) return proxy.error();
+      relay.address = "127.0.0.1";
+      relay.port = (*proxy)->port();
+      relay.throughTlsProxy = true;
+      proxies.push_back(std::move(*proxy));
+    }
+    ice.turnServers.push_back(std::move(relay));
   }
   auto cert = Certificate::generate();
   if (!cert) return cert.error();
-  auto thread = NetworkThread::acquire();
   auto core = std::make_shared<PeerConnectionCore>(thread, std::move(*cert), std::move(config),
                                                    std::move(ice), std::move(proxies));
   if (auto s = thread->invoke([&] { return core->init(); }); !s) {

@@ -12,6 +12,7 @@
 // waiting for another thread that is itself calling into this connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "rtc/candidate.h"
 #include "rtc/data_channel.h"
+#include "rtc/ice_host_resolver.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp_session.h"
 
@@ -54,6 +57,16 @@ struct PeerConnectionConfig {
   std::uint32_t maxMessageSize = 262144;
   // When we offer: add a receive-only video section (see OfferParams::receiveVideo).
   bool offerReceiveVideo = false;
+  // The ICE servers' host names are looked up all at once by `hostResolver` (none: the
+  // system's), and create() waits for them at most `hostLookupTimeout` on `clock` (none: the
+  // steady system clock). A host that does not resolve in time loses its own servers only.
+  std::shared_ptr<IceHostResolver> hostResolver;
+  std::chrono::milliseconds hostLookupTimeout = kIceHostLookupTimeout;
+  Clock* clock = nullptr;
+  // Where the stack says what it left out without failing (an ICE server whose host did not
+  // resolve: the host and why, never a credential). None: GLib's log, as a warning of the
+  // domain "kelto-rtc" (on standard error).
+  std::function<void(const std::string&)> log;
 };
 
 class PeerConnectionCore;
@@ -65,8 +78,9 @@ class PeerConnection {
   };
 
  public:
-  // Resolves the ICE servers' host names (on the calling thread), makes a fresh certificate
-  // and the ICE agent. Unusable ICE server URLs are an error.
+  // Resolves the ICE servers' host names (the calling thread waits, within the configured
+  // deadline), makes a fresh certificate and the ICE agent. Unusable ICE server URLs are an
+  // error; a server whose host does not resolve in time is left out (and logged).
   static Result<std::unique_ptr<PeerConnection>> create(PeerConnectionConfig config);
   PeerConnection(Private, std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
   // Closes the connection.

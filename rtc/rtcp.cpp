@@ -1,5 +1,6 @@
 #include "rtc/rtcp.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelto::rtc {
@@ -159,6 +160,57 @@ Result<RtcpMessage> parseNack(const Header& h) {
   return RtcpMessage{std::move(nack)};
 }
 
+// Transport-wide feedback (draft-holmer-rmcat-transport-wide-cc-extensions-01, section 3.1),
+// after the sender and media SSRCs:
+//
+//   base sequence number (16) | packet status count (16)
+//   reference time (24, signed, 64 ms)    | feedback packet count (8)
+//   packet chunks (16 bits each) ...  | receive deltas (8 or 16 bits each) ... | zero padding
+//
+// A chunk is a run (0, status (2), length (13)), a vector of 14 one-bit statuses (1, 0, ...)
+// or of 7 two-bit statuses (1, 1, ...). Status 0: not received; 1: received, one-byte delta;
+// 2: received, two-byte signed delta (both in 250 us); 3: reserved.
+//
+// The status count is the sender's word, and a run of 13 bits can stand for 8191 statuses in
+// two bytes: the chunks are first walked without expanding anything, checking that they reach
+// the count and that the deltas their statuses need are there, and only a packet that carries
+// all of that has its statuses made, exactly the counted number.
+
+// Calls fn(status, n) for each group of n statuses the chunks at b[16...] give, up to
+// `count` statuses in all; returns the offset after the last chunk used.
+template <class Fn>
+Result<std::size_t> walkTransportCcChunks(std::span<const std::byte> b, std::size_t count, Fn&& fn) {
+  std::size_t at = 16;
+  std::size_t seen = 0;
+  while (seen < count) {
+    if (at + 2 > b.size()) return makeError("rtcp transport-cc chunks cut");
+    const std::uint16_t chunk = u16(b, at);
+    at += 2;
+    const std::size_t left = count - seen;
+    if ((chunk & 0x8000) == 0) {
+      const std::size_t run = chunk & 0x1fff;
+      if (run == 0) return makeError("rtcp transport-cc empty run");
+      const std::size_t n = std::min(run, left);
+      if (Status s = fn(static_cast<unsigned>((chunk >> 13) & 0x3), n); !s) return s.error();
+      seen += n;
+      continue;
+    }
+    const bool twoBit = (chunk & 0x4000) != 0;
+    const int width = twoBit ? 2 : 1;
+    const std::size_t n = std::min<std::size_t>(twoBit ? 7 : 14, left);
+    for (std::size_t k = 0; k < n; ++k) {
+      const int shift = (twoBit ? 12 : 13) - width * static_cast<int>(k);
+      if (Status s = fn((chunk >> shift) & (twoBit ? 0x3u : 0x1u), 1); !s) return s.error();
+    }
+    seen += n;
+  }
+  return at;
+}
+
+std::size_t transportCcDeltaSize(unsigned status) {
+  return status == 1 ? 1 : status == 2 ? 2 : 0;
+}
+
 Result<RtcpMessage> parseTransportCc(const Header& h) {
   std::span<const std::byte> b = h.body;
   if (b.size() < 16) return makeError("rtcp transport-cc too short");
@@ -166,52 +218,42 @@ Result<RtcpMessage> parseTransportCc(const Header& h) {
   fb.senderSsrc = u32(b, 0);
   fb.mediaSsrc = u32(b, 4);
   fb.baseSequenceNumber = u16(b, 8);
-  std::size_t statusCount = u16(b, 10);
+  const std::size_t statusCount = u16(b, 10);
   std::uint32_t ref = u24(b, 12);
   fb.referenceTime = (ref & 0x800000) ? static_cast<std::int32_t>(ref) - 0x1000000
                                       : static_cast<std::int32_t>(ref);
   fb.feedbackCount = static_cast<std::uint8_t>(u8(b, 15));
-  std::vector<std::uint8_t> symbols;
-  symbols.reserve(statusCount);
-  std::size_t at = 16;
-  while (symbols.size() < statusCount) {
-    if (at + 2 > b.size()) return makeError("rtcp transport-cc chunks cut");
-    std::uint16_t chunk = u16(b, at);
-    at += 2;
-    std::size_t left = statusCount - symbols.size();
-    if ((chunk & 0x8000) == 0) {
-      auto symbol = static_cast<std::uint8_t>((chunk >> 13) & 0x3);
-      std::size_t run = chunk & 0x1fff;
-      if (run == 0) return makeError("rtcp transport-cc empty run");
-      for (std::size_t i = 0; i < run && i < left; ++i)
-        symbols.push_back(symbol);
-    } else if ((chunk & 0x4000) == 0) {
-      for (int i = 13; i >= 0 && symbols.size() < statusCount; --i)
-        symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 1));
-    } else {
-      for (int i = 12; i >= 0 && symbols.size() < statusCount; i -= 2)
-        symbols.push_back(static_cast<std::uint8_t>((chunk >> i) & 3));
-    }
-  }
+
+  // First walk: nothing is made; the chunks must reach the count, with no reserved status.
+  std::size_t deltaBytes = 0;
+  auto end = walkTransportCcChunks(b, statusCount, [&](unsigned status, std::size_t n) -> Status {
+    if (status == 3) return makeError("rtcp transport-cc reserved symbol");
+    deltaBytes += n * transportCcDeltaSize(status);
+    return {};
+  });
+  if (!end) return end.error();
+  if (deltaBytes > b.size() - *end) return makeError("rtcp transport-cc deltas cut");
+
+  // Second walk: the statuses, each received one with its delta, all known to be present.
   fb.packets.reserve(statusCount);
-  for (std::size_t i = 0; i < statusCount; ++i) {
-    RtcpTransportCc::Status s;
-    s.sequenceNumber = static_cast<std::uint16_t>(fb.baseSequenceNumber + i);
-    if (symbols[i] == 1) {
-      if (at + 1 > b.size()) return makeError("rtcp transport-cc deltas cut");
-      s.received = true;
-      s.deltaUs = static_cast<std::int32_t>(u8(b, at)) * 250;
-      at += 1;
-    } else if (symbols[i] == 2) {
-      if (at + 2 > b.size()) return makeError("rtcp transport-cc deltas cut");
-      s.received = true;
-      s.deltaUs = static_cast<std::int32_t>(static_cast<std::int16_t>(u16(b, at))) * 250;
-      at += 2;
-    } else if (symbols[i] == 3) {
-      return makeError("rtcp transport-cc reserved symbol");
+  std::size_t at = *end;
+  auto made = walkTransportCcChunks(b, statusCount, [&](unsigned status, std::size_t n) -> Status {
+    for (std::size_t i = 0; i < n; ++i) {
+      RtcpTransportCc::Status s;
+      s.sequenceNumber = static_cast<std::uint16_t>(fb.baseSequenceNumber + fb.packets.size());
+      if (status == 1) {
+        s.received = true;
+        s.deltaUs = static_cast<std::int32_t>(u8(b, at)) * 250;
+      } else if (status == 2) {
+        s.received = true;
+        s.deltaUs = static_cast<std::int32_t>(static_cast<std::int16_t>(u16(b, at))) * 250;
+      }
+      at += transportCcDeltaSize(status);
+      fb.packets.push_back(s);
     }
-    fb.packets.push_back(s);
-  }
+    return {};
+  });
+  if (!made) return made.error();
   return RtcpMessage{std::move(fb)};
 }
 

@@ -5,8 +5,9 @@
 namespace kelto::rtc {
 namespace {
 
-WallClockFn orSystem(WallClockFn f) {
-  return f ? std::move(f) : [] { return std::chrono::system_clock::now(); };
+WallClockFn orSteadyWall(WallClockFn f) {
+  if (f) return f;
+  return [clock = SteadyWallClock(systemClock())] { return clock.now(); };
 }
 
 class CountingWriter final : public RtpWriter {
@@ -63,7 +64,7 @@ class SrReader final : public RtcpReader {
 }  // namespace
 
 SenderReportInterceptor::SenderReportInterceptor(WallClockFn now, std::chrono::nanoseconds interval)
-    : now_(orSystem(std::move(now))), interval_(interval) {}
+    : now_(orSteadyWall(std::move(now))), interval_(interval) {}
 
 std::shared_ptr<RtcpWriter> SenderReportInterceptor::bindRTCPWriter(
     std::shared_ptr<RtcpWriter> writer) {
@@ -134,7 +135,7 @@ std::vector<RtcpSr> SenderReportInterceptor::reports(std::chrono::system_clock::
 }
 
 ReceiverReportInterceptor::ReceiverReportInterceptor(WallClockFn now, std::uint32_t senderSsrc)
-    : now_(orSystem(std::move(now))), senderSsrc_(senderSsrc) {}
+    : now_(orSteadyWall(std::move(now))), senderSsrc_(senderSsrc) {}
 
 std::shared_ptr<RtcpReader> ReceiverReportInterceptor::bindRTCPReader(
     std::shared_ptr<RtcpReader> reader) {

@@ -1,5 +1,12 @@
 // RTCP reports (RFC 3550 §6.4): sender reports for our local streams, with an NTP time and
 // the RTP time of the same instant, and receiver reports for remote streams.
+//
+// Time: each interceptor reads one wall clock, `now`. The peer echoes our last sender report's
+// NTP time (LSR) with the delay since (DLSR), so a round-trip time is `now - LSR - DLSR` only
+// when `now` is read on the clock that stamped that report: whoever computes it gives the
+// sender reports its own clock. Without one they use the system's steady clock read as
+// wall-clock time from when the interceptor was made (SteadyWallClock), which a step of the
+// system's wall clock does not move.
 #pragma once
 
 #include <atomic>
@@ -8,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "rtc/interceptor.h"
 #include "rtc/screen_pacing.h"
 

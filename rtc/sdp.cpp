@@ -88,9 +88,10 @@ std::uint32_t remoteMaxMessageSize(const SdpMedia& m) {
   return n == 0 || n > 0xffffffffu ? 0xffffffffu : static_cast<std::uint32_t>(n);
 }
 
-// The modern data section: "UDP/DTLS/SCTP webrtc-datachannel" (or over TCP) with a=sctp-port.
+// The current data section: "UDP/DTLS/SCTP webrtc-datachannel" (or over TCP) with
+// a=sctp-port.
 bool isModernDataSection(const SdpMedia& m) {
-  return m.type == "application" && m.protocol.ends_with("/DTLS/SCTP") &&
+  return m.type == "application" && m.protocol.find("DTLS/SCTP") != std::string_view::npos &&
          std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
 }
 
@@ -336,6 +337,7 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
   std::vector<Kind> kinds(offer.media.size(), Kind::Reject);
   std::vector<std::optional<VideoSectionAnswer>> videos(offer.media.size());
   bool haveData = false;
+  bool answeredVideo = false;
   std::size_t accepted = 0;
   for (std::size_t index = 0; index < offer.media.size(); ++index) {
     const SdpMedia& m = offer.media[index];
@@ -348,12 +350,14 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     if (isDataSection(m) && !haveData) {
       haveData = true;
       kinds[index] = Kind::Data;
-    } else if (m.type == "video" && isRtpProtocol(m.protocol) && params.video != nullptr) {
+    } else if (m.type == "video" && isRtpProtocol(m.protocol) && params.video != nullptr &&
+               !answeredVideo) {
       if (!m.hasAttribute("rtcp-mux")) return makeError("offer without rtcp-mux");
       videos[index] = params.video->answerVideo(m);
       if (!videos[index]) continue;
       if (videos[index]->codecs.empty()) return makeError("video answer without codecs");
       kinds[index] = Kind::Video;
+      answeredVideo = true;  // our one track goes in one video section only
     } else {
       continue;
     }

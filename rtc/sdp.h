@@ -83,7 +83,9 @@ struct VideoSectionAnswer {
   bool rtcpReducedSize = false;
 };
 
-// Fills the video section of an answer. Returning none rejects the section (port 0).
+// Fills the video section of an answer: asked for each usable video section of the offer in
+// turn until it accepts one; returning none rejects the section (port 0), and so are the video
+// sections after the one it accepted.
 class VideoAnswerer {
  public:
   virtual ~VideoAnswerer() = default;

@@ -371,6 +371,13 @@ Result<std::size_t> SrtpSession::unprotectRtcp(std::span<std::byte> packet) {
   return static_cast<std::size_t>(len);
 }
 
+Result<SrtpSession::Plain> SrtpSession::unprotect(std::span<std::byte> packet) {
+  const bool rtcp = isRtcp(packet);
+  auto n = rtcp ? unprotectRtcp(packet) : unprotectRtp(packet);
+  if (!n) return n.error();
+  return Plain{*n, rtcp};
+}
+
 bool SrtpSession::isRtcp(std::span<const std::byte> packet) {
   if (packet.size() < 2) return false;
   auto pt = std::to_integer<unsigned>(packet[1]);

@@ -54,6 +54,13 @@ class SrtpSession {
   Result<std::size_t> unprotectRtp(std::span<std::byte> packet);
   Result<std::size_t> unprotectRtcp(std::span<std::byte> packet);
 
+  // SRTP or SRTCP, told apart by isRtcp, unprotected in place: the plain length and which.
+  struct Plain {
+    std::size_t size = 0;
+    bool rtcp = false;
+  };
+  Result<Plain> unprotect(std::span<std::byte> packet);
+
   // RTP or RTCP? (RFC 5761: RTCP packet types 192..223 share the second byte's range.)
   static bool isRtcp(std::span<const std::byte> packet);
 

@@ -91,13 +91,30 @@ Status TlsTurnProxy::init() {
 TlsTurnProxy::~TlsTurnProxy() {
   if (stopWrite_.valid()) stopWrite_.reset();  // wakes every waiting thread
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> relays;
+  std::list<Relay> relays;
   {
     std::lock_guard lock(mu_);
     relays.swap(relays_);
   }
-  for (auto& t : relays)
-    t.join();
+  for (auto& r : relays)
+    r.thread.join();
+}
+
+std::size_t TlsTurnProxy::activeRelays() {
+  std::lock_guard lock(mu_);
+  reapFinished();
+  return relays_.size();
+}
+
+void TlsTurnProxy::reapFinished() {
+  for (auto it = relays_.begin(); it != relays_.end();) {
+    if (!it->done.load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // it has ended its work: the join does not wait
+    it = relays_.erase(it);
+  }
 }
 
 bool TlsTurnProxy::waitFor(int fd, short events, int timeoutMs) const {
@@ -114,12 +131,20 @@ void TlsTurnProxy::acceptLoop() {
     if (!client.valid()) continue;
     // Only this process's ICE agent may use the relay: it connects from loopback.
     std::lock_guard lock(mu_);
-    if (relays_.size() >= 16) continue;  // the agent needs a few; more is abuse
-    relays_.emplace_back([this, c = std::move(client)]() mutable { relay(std::move(c)); });
+    reapFinished();
+    if (relays_.size() >= kMaxRelays) continue;  // closes the connection
+    Relay& r = relays_.emplace_back();
+    r.thread = std::thread([this, &r, c = std::move(client)]() mutable {
+      relay(c.get());
+      // Marked before the agent's side is closed: by the time the agent sees the end, the slot
+      // is free for its next connection.
+      r.done = true;
+      c.reset();
+    });
   }
 }
 
-void TlsTurnProxy::relay(UniqueFd client) {
+void TlsTurnProxy::relay(int client) {
   // Connect to the server.
   sockaddr_storage ss{};
   socklen_t ssLen = 0;
@@ -189,7 +214,7 @@ void TlsTurnProxy::relay(UniqueFd client) {
     // Decrypted bytes may wait inside OpenSSL without the socket being readable.
     bool fromServer = SSL_pending(ssl.get()) > 0;
     if (!fromServer) {
-      std::array<pollfd, 3> p{pollfd{client.get(), POLLIN, 0}, pollfd{server.get(), POLLIN, 0},
+      std::array<pollfd, 3> p{pollfd{client, POLLIN, 0}, pollfd{server.get(), POLLIN, 0},
                               pollfd{stopRead_.get(), POLLIN, 0}};
       if (poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
@@ -197,7 +222,7 @@ void TlsTurnProxy::relay(UniqueFd client) {
       }
       if (p[2].revents != 0) return;
       if (p[0].revents != 0) {
-        ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
         if (n == 0) return;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
         if (n > 0) {
@@ -224,7 +249,7 @@ void TlsTurnProxy::relay(UniqueFd client) {
       ERR_clear_error();
       int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
-        if (!writeAll(client.get(), buf.data(), static_cast<std::size_t>(n))) return;
+        if (!writeAll(client, buf.data(), static_cast<std::size_t>(n))) return;
       } else {
         int err = SSL_get_error(ssl.get(), n);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;

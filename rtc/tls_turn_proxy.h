@@ -4,20 +4,23 @@
 // server's certificate is verified against the system trust store (OpenSSL's default paths,
 // which honour SSL_CERT_FILE and SSL_CERT_DIR) and must name the host of the URL.
 //
-// One thread accepts the agent's connections; one thread per connection relays it. Everything
-// stops and is joined when the proxy is destroyed.
+// One thread accepts the agent's connections; one thread per connection relays it, at most
+// kMaxRelays at once. A relay's slot is given back when its connection ends (the accepting
+// thread joins the finished relay before it counts), so connections that come and go never use
+// the proxy up. Everything stops and is joined when the proxy is destroyed.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/fd.h"
 #include "base/result.h"
@@ -38,6 +41,9 @@ class TlsTurnProxy {
   };
 
   static constexpr std::chrono::seconds kConnectTimeout{10};
+  // Connections relayed at once: the agent needs a few; more is abuse, and further ones are
+  // closed as they come until a relay ends.
+  static constexpr std::size_t kMaxRelays = 16;
 
   static Result<std::unique_ptr<TlsTurnProxy>> start(Target target);
   TlsTurnProxy(Private, Target target) : target_(std::move(target)) {}
@@ -47,11 +53,19 @@ class TlsTurnProxy {
 
   // The loopback port the ICE agent connects to.
   std::uint16_t port() const { return port_; }
+  // Connections being relayed (their relay not yet ended).
+  std::size_t activeRelays();
 
  private:
   Status init();
+  struct Relay {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
   void acceptLoop();
-  void relay(UniqueFd client);
+  // Joins and forgets the relays that have ended (under mu_).
+  void reapFinished();
+  void relay(int client);
   // Waits until fd is ready for `events` or the proxy stops; false when stopping or timed out.
   bool waitFor(int fd, short events, int timeoutMs) const;
 
@@ -67,7 +81,7 @@ class TlsTurnProxy {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<std::thread> relays_;  // guarded by mu_
+  std::list<Relay> relays_;  // guarded by mu_
 };
 
 }  // namespace kelto::rtc

@@ -80,6 +80,12 @@ std::vector<RtcpTransportCc> TwccFeedbackInterceptor::feedback() {
   if (nextToReport_ >= 0 && nextToReport_ < first) first = nextToReport_;
   std::int64_t last = arrivals_.rbegin()->first;
   auto it = arrivals_.begin();
+  // Numbers leapt over would each take a status: a few packets from a peer that jumps ahead
+  // would make a flood of feedback.
+  if (last - first >= kMaxReportSpan) {
+    first = last - kMaxReportSpan + 1;
+    it = arrivals_.lower_bound(first);
+  }
   while (first <= last) {
     RtcpTransportCc fb;
     fb.senderSsrc = senderSsrc_;

@@ -16,6 +16,9 @@ namespace kelto::rtc {
 class TwccFeedbackInterceptor final : public Interceptor {
  public:
   static constexpr std::chrono::milliseconds kInterval{100};
+  // A report covers at most this many sequence numbers, the newest ones: arrivals below them
+  // are not reported (the sender counts them lost).
+  static constexpr std::int64_t kMaxReportSpan = 4096;
 
   // `clock` stamps the arrivals.
   explicit TwccFeedbackInterceptor(Clock& clock = systemClock(), std::uint32_t senderSsrc = 1)

@@ -213,6 +213,8 @@ Result<std::unique_ptr<T>> FFmpegProcess::launch(const Context& ctx, std::string
   std::shared_ptr<StderrBuffer> sink = h.stderrBuf_;
   auto proc = Process::start(ctx, {.program = resolver.Path,
                                    .args = std::move(args),
+                                   // The encoder needs no brand token or proxy credentials.
+                                   .env = childEnvironment(),
                                    .in = ProcessOptions::Stdin::Null,
                                    .out = ProcessOptions::Stdout::Pipe,
                                    .err = ProcessOptions::Stderr::Collect,

@@ -724,6 +724,21 @@ TEST_F(CaptureTest, ANewSinkStartsAtTheConfiguredBitrate) {
   EXPECT_TRUE(second->SetBitrate(3500).ok());
 }
 
+// The peer connection stamps its sender reports on this clock, and round-trip times are
+// measured against those stamps at feedbackNow(): the two are one clock, the session's, and
+// stay one after the supervisor is gone.
+TEST_F(CaptureTest, TheReportClockIsTheFeedbackClock) {
+  captureSupervisor& s = makeSupervisor();
+  const auto reports = s.feedbackClock();
+  EXPECT_EQ(reports(), s.feedbackNow());
+  clock.advance(1500ms);
+  EXPECT_EQ(reports(), s.feedbackNow());
+  sup.reset();
+  const auto before = reports();
+  clock.advance(1s);
+  EXPECT_EQ(reports() - before, std::chrono::seconds(1));
+}
+
 // ---- Monitor switch and report -----------------------------------------------------------
 
 TEST_F(CaptureTest, MonitorSwitchRestartsAndAnnounces) {

@@ -1,6 +1,8 @@
 #include "core/file_transfer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,129 @@ TEST_F(FileTransferTest, AcceptedFileLandsExactlyAsSent) {
   // The kept file survives the end of the channel.
   channel.reset();
   EXPECT_EQ(readFile(path), content);
+}
+
+// A file is written under a hidden name beside its final one ("." + name + "." + 8 hex digits +
+// ".kelto-part") and takes its final name only after the end marker.
+TEST_F(FileTransferTest, TheFinalNameAppearsOnlyWhenTheFileIsComplete) {
+  struct Case {
+    const char* what;
+    bool clipboard;
+  };
+  const Case cases[] = {{"a file the user saves", false}, {"a clipboard file", true}};
+  std::uint32_t id = 20;
+  for (const Case& c : cases) {
+    ++id;
+    const std::string content = "first chunk|second chunk";
+    answerOffers(true, target.join("notes.txt"));
+    send("file.offer", offerJSON(id, "notes.txt", static_cast<std::int64_t>(content.size()),
+                                 c.clipboard, c.clipboard));
+    ASSERT_TRUE(accepted(id)) << c.what;
+    std::string folder = target.path();
+    if (c.clipboard) {
+      const auto folders = temp.entries();
+      ASSERT_EQ(folders.size(), 1u) << c.what;
+      folder = temp.join(folders[0]);
+    }
+    const std::string path = folder + "/notes.txt";
+    const auto entries = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+      return out;
+    };
+
+    dc->deliverBinary(chunk(1, id, 0, content.substr(0, 12)));
+    EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
+    const auto partial = entries();
+    ASSERT_EQ(partial.size(), 1u) << c.what;
+    const std::string& part = partial[0];
+    EXPECT_EQ(part.rfind(".notes.txt.", 0), 0u) << part;
+    EXPECT_TRUE(part.ends_with(".kelto-part")) << part;
+    EXPECT_EQ(part.size(), std::string(".notes.txt.12345678.kelto-part").size()) << part;
+    EXPECT_EQ(readFile(folder + "/" + part), content.substr(0, 12)) << c.what;
+    EXPECT_EQ(permissions(folder + "/" + part), 0600u) << c.what;
+
+    dc->deliverBinary(chunk(1, id, 1, content.substr(12)));
+    EXPECT_FALSE(std::filesystem::exists(path)) << "all bytes but no end marker yet: " << c.what;
+    dc->deliverBinary(chunk(2, id, 2));
+    ASSERT_TRUE(waitForType("file.done", id - 20)) << c.what;
+    EXPECT_EQ(entries(), std::vector<std::string>{"notes.txt"}) << c.what;
+    EXPECT_EQ(readFile(path), content) << c.what;
+    EXPECT_EQ(permissions(path), 0600u) << c.what;
+  }
+}
+
+TEST_F(FileTransferTest, ANameTakenDuringTheTransferIsNeverReplaced) {
+  const std::string path = target.join("report.txt");
+  answerOffers(true, path);
+  send("file.offer", offerJSON(3, "report.txt", 6));
+  ASSERT_TRUE(accepted(3));
+  dc->deliverBinary(chunk(1, 3, 0, "abc"));
+  // Another program saves a file of that name meanwhile; it is not ours to replace.
+  target.write("report.txt", "theirs");
+  dc->deliverBinary(chunk(1, 3, 1, "def"));
+  dc->deliverBinary(chunk(2, 3, 2));
+  EXPECT_EQ(errorFor(3), "cannot_create_file");
+  EXPECT_EQ(readFile(path), "theirs");
+  EXPECT_EQ(target.entries(), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(countType("file.done"), 0u);
+}
+
+TEST_F(FileTransferTest, TwoTransfersToOnePathOnlyTheFirstIsAccepted) {
+  const std::string path = target.join("same.txt");
+  answerOffers(true, path);
+  send("file.offer", offerJSON(1, "same.txt", 3));
+  ASSERT_TRUE(accepted(1));
+  send("file.offer", offerJSON(2, "same.txt", 3));
+  EXPECT_EQ(errorFor(2), "cannot_create_file");
+  sendFile(1, "one");
+  ASSERT_TRUE(waitForType("file.done"));
+  EXPECT_EQ(readFile(path), "one");
+  EXPECT_EQ(target.entries(), std::vector<std::string>{"same.txt"});
+}
+
+// Limits the size of any file this process writes, as a full disk would, for one scope; the
+// signal that the kernel sends with the refused write is ignored meanwhile.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &oldAction_);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  struct sigaction oldAction_ {};
+  bool ok_ = false;
+};
+
+TEST_F(FileTransferTest, AWriteTheFileSystemRefusesIsAWriteFailure) {
+  const std::string path = target.join("big.bin");
+  answerOffers(true, path);
+  send("file.offer", offerJSON(8, "big.bin", 20000));
+  ASSERT_TRUE(accepted(8));
+  {
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.ok());
+    dc->deliverBinary(chunk(1, 8, 0, std::string(10000, 'x')));
+  }
+  EXPECT_EQ(errorFor(8), "write_failed");
+  EXPECT_TRUE(target.entries().empty());
+  // The transfer is over: later chunks are ignored.
+  const auto before = dc->sent().size();
+  dc->deliverBinary(chunk(1, 8, 1, "x"));
+  EXPECT_EQ(dc->sent().size(), before);
 }
 
 TEST_F(FileTransferTest, EmptyFileWithShortEndMarker) {
@@ -301,9 +426,10 @@ TEST_F(FileTransferTest, CancelDuringTransferAndUnknownId) {
   send("file.offer", offerJSON(4, "part.bin", 100));
   ASSERT_TRUE(accepted(4));
   dc->deliverBinary(chunk(1, 4, 0, "half"));
+  ASSERT_EQ(target.entries().size(), 1u) << "the partial file";
   send("file.cancel", R"({"id":4})");
   EXPECT_EQ(errorFor(4), "cancelled");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(target.entries().empty());
   send("file.cancel", R"({"id":77})");
   EXPECT_EQ(errorFor(77), "cancelled");
 }
@@ -317,7 +443,17 @@ TEST_F(FileTransferTest, IdleTransferTimesOut) {
   clock.awaitSleepers(1);
   clock.advance(121s);
   EXPECT_EQ(errorFor(3), "transfer_timeout");
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(target.entries().empty());
+}
+
+TEST_F(FileTransferTest, ClosingTheChannelMidTransferLeavesNothing) {
+  answerOffers(true, target.join("movie.mp4"));
+  send("file.offer", offerJSON(6, "movie.mp4", 100));
+  ASSERT_TRUE(accepted(6));
+  dc->deliverBinary(chunk(1, 6, 0, "the first bytes"));
+  ASSERT_EQ(target.entries().size(), 1u) << "the partial file";
+  channel->close();
+  EXPECT_TRUE(target.entries().empty());
 }
 
 TEST_F(FileTransferTest, ClipboardFileGoesOnTheClipboardAtOnce) {
@@ -333,10 +469,10 @@ TEST_F(FileTransferTest, ClipboardFileGoesOnTheClipboardAtOnce) {
   EXPECT_EQ(folders[0].rfind("kelto-clipboard-", 0), 0u);
   EXPECT_EQ(permissions(temp.join(folders[0])), 0700u);
   const std::string path = temp.join(folders[0]) + "/pic.png";
-  EXPECT_EQ(permissions(path), 0600u);
 
   sendFile(5, "pixels", 4);
   ASSERT_TRUE(waitForType("file.done"));
+  EXPECT_EQ(permissions(path), 0600u);
   {
     std::lock_guard lock(shell->mu);
     EXPECT_EQ(shell->files, std::vector<std::string>{path});

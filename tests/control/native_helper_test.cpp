@@ -171,16 +171,7 @@ TEST_F(RealHelperTest, WhatAKilledHelperHeldIsReleasedByTheNextOne) {
   auto recorder = EventRecorder::open(xvfb_->name());
   ASSERT_TRUE(recorder);
   const auto pressed = [&] {
-    Window root = 0;
-    Window child = 0;
-    int rx = 0;
-    int ry = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(recorder->display(), DefaultRootWindow(recorder->display()), &root, &child, &rx,
-                  &ry, &wx, &wy, &mask);
-    return mask & (Button1Mask | ShiftMask);
+    return input::testing::queryPointer(recorder->display()).mask & (Button1Mask | ShiftMask);
   };
   dcJSON drag;
   drag.Type = "mouse";

@@ -189,7 +189,8 @@ test('invalid and out-of-order file messages: the documented file.error, partial
       } else {
         await until(`${name}: ${code}`, async () => (await viewer.ofType('file.error', from)).length > 0);
         assert.deepEqual((await viewer.ofType('file.error', from)).map((m) => m.data), [{ code, id }], name);
-        assert.ok(!fs.existsSync(path.join(dir, `in-f${id}.bin`)), `${name}: the partial file is deleted`);
+        assert.ok(!fs.readdirSync(dir).some((n) => n.startsWith(`.in-f${id}.bin.`) || n === `in-f${id}.bin`),
+          `${name}: the partial file is deleted`);
       }
       assert.equal((await viewer.ofType('file.done', from)).length, 0, name);
     }
@@ -224,11 +225,13 @@ test('a viewer that leaves mid-transfer: the partial files, clipboard ones inclu
     await viewer.sendBytes(chunk(1, 1, 0, bytes(50000)));
     await viewer.sendBytes(chunk(1, 2, 0, bytes(50000)));
     await roundTrip(viewer);
-    assert.ok(fs.existsSync(path.join(dir, 'in-half.bin')));
+    // Written under a hidden name until complete.
+    const half = () => fs.readdirSync(dir).filter((n) => n.includes('in-half.bin'));
+    assert.equal(half().length, 1);
+    assert.match(half()[0], /^\.in-half\.bin\.[0-9a-f]{8}\.kelto-part$/);
     assert.equal(fs.readdirSync(core.tmpDir).length, 1, 'the clipboard file lies in a private temporary folder');
     await viewer.close();
-    await until('partial files deleted', () => !fs.existsSync(path.join(dir, 'in-half.bin')) &&
-      fs.readdirSync(core.tmpDir).length === 0);
+    await until('partial files deleted', () => half().length === 0 && fs.readdirSync(core.tmpDir).length === 0);
   });
 });
 

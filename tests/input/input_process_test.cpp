@@ -61,17 +61,9 @@ class InputHelperTest : public ::testing::Test {
   void expectOk(const std::string& line) { EXPECT_EQ(request(line), kOk) << line; }
 
   std::pair<int, int> pointer(unsigned int* mask = nullptr) {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned int m = 0;
-    XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &x, &y, &wx,
-                  &wy, &m);
-    if (mask != nullptr) *mask = m;
-    return {x, y};
+    const PointerState p = queryPointer(display_.get());
+    if (mask != nullptr) *mask = p.mask;
+    return {p.x, p.y};
   }
 
   bool keyDown(KeySym sym) {

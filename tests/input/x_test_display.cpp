@@ -121,4 +121,14 @@ std::u32string typedText(const std::vector<RecordedEvent>& events) {
   return out;
 }
 
+PointerState queryPointer(Display* display) {
+  Window root = 0;
+  Window child = 0;
+  int wx = 0;
+  int wy = 0;
+  PointerState p;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &p.x, &p.y, &wx, &wy, &p.mask);
+  return p;
+}
+
 }  // namespace kelto::input::testing

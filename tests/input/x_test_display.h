@@ -49,6 +49,14 @@ class EventRecorder {
   std::vector<RecordedEvent> events_;
 };
 
+// Where the pointer is on the root window, and the button and modifier mask held now.
+struct PointerState {
+  int x = 0;
+  int y = 0;
+  unsigned int mask = 0;
+};
+PointerState queryPointer(Display* display);
+
 // The code points of the characters in recorded key presses (Latin-1 and Unicode keysyms;
 // Return and Tab as "\n" and "\t").
 std::u32string typedText(const std::vector<RecordedEvent>& events);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/env.h"
 
 namespace kelto::net {
@@ -169,6 +174,56 @@ TEST_F(ProxyEnvironment, UpperCaseFirstLowerCaseAccepted) {
   // A blank upper-case variable falls back to the lower-case one.
   setEnv("HTTPS_PROXY", "");
   EXPECT_EQ(ProxyConfig::fromEnvironment().httpsProxy, "http://lower:1");
+}
+
+// The reply to CONNECT decides at the end of its header, however the bytes arrive.
+TEST(ConnectReply, OutcomeAtTheEndOfTheHeaderInAnyPieces) {
+  const std::string big =
+      "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(ConnectReplyReader::kMaxHeaderBytes, 'a') +
+      "\r\n\r\n";
+  struct Case {
+    std::string reply;
+    const char* want;      // "" for success, nullptr while undecided
+    bool oneRead = false;  // the bytes arrive in one read
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established\r\n\r\n", ""},
+      {"HTTP/1.0 200 Connection established\r\nProxy-agent: p\r\n\r\n", ""},
+      {"HTTP/1.1 204 No Content\r\nVia: 1.1 p\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", ""},
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", "status 407"},
+      {"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 3\r\n\r\nbad", "status 502"},
+      {"HTTP/1.1 100 Continue\r\n\r\n", "status 100"},
+      // Bytes after the header in the same read would be lost to the tunnel.
+      {"HTTP/1.1 200 OK\r\n\r\n\x16\x03", "unexpected data after the proxy reply", true},
+      {"SSH-2.0-OpenSSH\r\n\r\n", "bad version"},
+      {big, "header limit exceeded"},
+      {"HTTP/1.1 200 Connection established\r\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::size_t> pieces = {c.reply.size() + 1};
+    if (!c.oneRead) pieces.insert(pieces.end(), {1, 7});
+    for (std::size_t piece : pieces) {
+      ConnectReplyReader reader;
+      std::optional<Status> outcome;
+      std::size_t at = 0;
+      while (!outcome && at < c.reply.size()) {
+        outcome = reader.feed(std::string_view(c.reply).substr(at, piece));
+        at += piece;
+      }
+      const std::string label = c.reply.substr(0, 40) + " in pieces of " + std::to_string(piece);
+      if (c.want == nullptr) {
+        EXPECT_FALSE(outcome) << label;
+        continue;
+      }
+      ASSERT_TRUE(outcome) << label;
+      EXPECT_EQ(outcome->ok() ? "" : outcome->error().message, c.want) << label;
+      // Decided once and for all.
+      auto again = reader.feed("HTTP/1.1 200 OK\r\n\r\n");
+      ASSERT_TRUE(again) << label;
+      EXPECT_EQ(again->ok(), outcome->ok()) << label;
+    }
+  }
 }
 
 }  // namespace

@@ -82,6 +82,10 @@ TEST(SetQueryParam, TokenTable) {
       {"wss://h/ws?flag", "t", "wss://h/ws?flag=&token=t"},
       {"wss://h/ws?Token=keep", "t", "wss://h/ws?Token=keep&token=t"},
       {"wss://h/ws?a=1#frag", "t", "wss://h/ws?a=1&token=t#frag"},
+      // An empty query before a fragment (read past its end by Boost.URL 1.81 itself).
+      {"wss://h/ws?#frag", "t", "wss://h/ws?token=t#frag"},
+      {"wss://h/ws?#", "t", "wss://h/ws?token=t#"},
+      {"wss://h/ws?&#f", "t", "wss://h/ws?token=t#f"},
       {"wss://h/ws", "", "wss://h/ws?token="},
       {"wss://h/%zz", "t", nullptr},
   };

@@ -1,8 +1,13 @@
 #include "net/websocket.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <thread>
+#include <vector>
 
 #include "test_pki.h"
 #include "test_servers.h"
@@ -133,6 +138,30 @@ TEST_P(WebSocket, ReadsAndWritesRunConcurrently) {
     want.push_back("m" + std::to_string(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(received, want);
+}
+
+// Descriptors of this process connected to `port` on loopback, with their close-on-exec flag.
+std::vector<std::pair<int, bool>> socketsTo(std::uint16_t port) {
+  std::vector<std::pair<int, bool>> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    const std::uint16_t peerPort =
+        peer.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+        : peer.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port)
+                                     : 0;
+    if (peerPort == port) out.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST_P(WebSocket, TheConnectionIsCloseOnExec) {
+  auto conn = dial();
+  ASSERT_TRUE(conn);
+  const auto sockets = socketsTo(server_->port());
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].second) << "descriptor " << sockets[0].first;
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocket, ::testing::Bool(),

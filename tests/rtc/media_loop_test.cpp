@@ -1,6 +1,7 @@
 // The connection's media thread: the interceptors' timers on an injected clock (armed only for
-// the streams that need them), NACKs answered while the streaming thread waits in the pacer,
-// and the threads a streaming connection adds.
+// the streams that need them), round-trip times on the clock of the sender reports, NACKs
+// answered while the streaming thread waits in the pacer, and the threads a streaming
+// connection adds.
 #include "rtc/media_loop.h"
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include "rtc/nack.h"
 #include "rtc/screen_pacing.h"
 #include "video/byte_io.h"
+#include "video/encoder_feedback.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -163,6 +165,70 @@ TEST(MediaTimers, InterceptorTimersRunOnScheduleAndOnlyForBoundStreams) {
   clock.advance(5s);
   (void)timers.runDue();
   EXPECT_TRUE(rtcp->take().empty());
+}
+
+namespace {
+
+class AcceptingEncoder final : public video::EncoderFeedback {
+ public:
+  Status ForceKeyframe() override { return {}; }
+  Status SetBitrate(int) override { return {}; }
+};
+
+}  // namespace
+
+// The viewer's receiver report echoes the NTP time of our last sender report (LSR) and how long
+// it held it (DLSR); the feedback controller measures the round trip against that stamp at its
+// own current time. The session's clock here reads a wall-clock time that the system's wall
+// clock no longer shows, as after a step of the system clock during the session (back 4 s, or
+// forward an hour): the reports are stamped on the session's clock all the same, so the round
+// trip is what passed on it (30 ms) less what the viewer held (20 ms).
+TEST(MediaTimers, RoundTripTimesAreMeasuredOnTheClockThatStampedTheSenderReport) {
+  for (const auto offset : {std::chrono::seconds(4), -std::chrono::seconds(3600)}) {
+    ManualClock clock;
+    const SteadyWallClock session(clock, std::chrono::system_clock::now() + offset);
+    MediaEngine engine;
+    ASSERT_TRUE(engine.registerDefaultCodecs().ok());
+    InterceptorRegistry registry;
+    ASSERT_TRUE(
+        registerDefaultInterceptors(engine, registry, [session] { return session.now(); }).ok());
+    auto chain = registry.build("");
+    ASSERT_TRUE(chain.ok());
+    MediaTimers timers(clock);
+    (*chain)->useScheduler(timers);
+    auto rtcp = std::make_shared<RecordingRtcpWriter>();
+    (void)(*chain)->bindRTCPWriter(rtcp);
+    StreamInfo local;
+    local.ssrc = 77;
+    local.mimeType = "video/VP8";
+    local.clockRate = 90000;
+    auto writer = (*chain)->bindLocalStream(&local, std::make_shared<NullWriter>());
+    RtpHeader h;
+    h.ssrc = 77;
+    const std::vector<std::byte> payload(100, std::byte{1});
+    RtpAttributes a;
+    ASSERT_TRUE(writer->write(h, {{}, payload}, a).ok());
+    clock.advance(1s);
+    (void)timers.runDue();
+    auto written = rtcp->take();
+    ASSERT_EQ(countOf<RtcpSr>(written), 1u);
+    const auto& sr = std::get<RtcpSr>(written.front());
+
+    // 5 ms to the viewer, 20 ms held there, 5 ms back.
+    clock.advance(30ms);
+    video::RtcpReportBlock block;
+    block.ssrc = 77;
+    block.lastSequenceNumber = 1;
+    block.lastSenderReport = static_cast<std::uint32_t>(sr.ntpTime >> 16);
+    block.delaySinceLastSR = 20 * 65536 / 1000;
+    video::EncoderFeedbackController controller(8000, 77);
+    AcceptingEncoder encoder;
+    const std::vector<video::RtcpPacket> batch{video::RtcpReceiverReport{1, {block}}};
+    controller.Handle(batch, &encoder, session.now());
+    const auto snapshot = controller.Snapshot(session.now());
+    EXPECT_NEAR(snapshot.rttMs, 10, 0.1) << "offset " << offset.count() << " s";
+    EXPECT_NE(snapshot.state, "congested");
+  }
 }
 
 TEST(MediaLoop, PacketsAndTimersRunOnItsThreadAndNothingAfterStop) {

@@ -2,13 +2,16 @@
 // offer and the reading of its answer, ICE with the offerer controlling, DTLS with the offerer
 // as server (fingerprints checked both ways), and a channel the offerer opens with DCEP carrying
 // text and binary both ways under flow control.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -219,6 +222,29 @@ TEST_F(OffererLink, ChannelOpenedByTheOffererCarriesTextAndBinaryBothWays) {
   EXPECT_TRUE(ev_.atOfferer[2].data.empty());
 }
 
+// Open descriptors of this process that a child started now would inherit.
+std::vector<int> inheritableDescriptors() {
+  std::vector<int> out;
+  for (int fd = 0; fd < 4096; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
+  }
+  return out;
+}
+
+TEST_F(OffererLink, EveryDescriptorOfTheStackIsCloseOnExec) {
+  // ICE sockets, the network thread's wake-ups, DTLS and SCTP: none may reach a child process.
+  const auto before = inheritableDescriptors();
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  ASSERT_TRUE(channel_->sendText("x").ok());
+  std::vector<int> opened;
+  for (int fd : inheritableDescriptors()) {
+    if (std::find(before.begin(), before.end(), fd) == before.end()) opened.push_back(fd);
+  }
+  EXPECT_EQ(opened, std::vector<int>{});
+}
+
 TEST_F(OffererLink, QueuedChunksDrainInOrderAndSignalLowWater) {
   ASSERT_NO_FATAL_FAILURE(connect());
   ASSERT_NO_FATAL_FAILURE(openControl());
@@ -301,11 +327,11 @@ void replaceIn(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Our offer as an offerer with the "balanced" bundle policy and an older data channel stack
-// writes it: each section with its own ICE credentials, fingerprint, port and candidates; the
-// data section tagged (first in the group) and in the DTLS/SCTP + sctpmap form, with a weaker
-// fingerprint line before the real one.
-std::string perSectionLegacyOffer(std::string sdp, std::string_view setup) {
+// Our offer as an offerer with the "balanced" bundle policy writes it: each section with its
+// own ICE credentials, fingerprint, port and candidates; the data section tagged (first in the
+// group), with a weaker fingerprint line before the real one, and, for an older data channel
+// stack, in the DTLS/SCTP + sctpmap form.
+std::string perSectionOffer(std::string sdp, std::string_view setup, bool legacySctp) {
   const std::size_t data = sdp.find("m=application");
   std::string video = sdp.substr(0, data);
   std::string app = sdp.substr(data);
@@ -322,9 +348,11 @@ std::string perSectionLegacyOffer(std::string sdp, std::string_view setup) {
                 "a=fingerprint:sha-256 "
                 "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:"
                 "AA:BB:CC:DD:EE:FF\r\na=candidate:1 1 udp 2122260223 127.0.0.1 9 typ host");
-  replaceIn(app, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
-            "m=application 9 DTLS/SCTP 5000");
-  replaceIn(app, "a=sctp-port:5000", "a=sctpmap:5000 webrtc-datachannel 1024");
+  if (legacySctp) {
+    replaceIn(app, "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+              "m=application 9 DTLS/SCTP 5000");
+    replaceIn(app, "a=sctp-port:5000", "a=sctpmap:5000 webrtc-datachannel 1024");
+  }
   replaceIn(app, "a=fingerprint:",
             "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33\r\n"
             "a=fingerprint:");
@@ -336,19 +364,24 @@ std::string perSectionLegacyOffer(std::string sdp, std::string_view setup) {
 struct ShapeParam {
   const char* name;
   const char* setup;
+  bool legacySctp;
 };
+
+void PrintTo(const ShapeParam& p, std::ostream* os) {
+  *os << p.name;
+}
 
 class OfferShapeLink : public OffererLink, public ::testing::WithParamInterface<ShapeParam> {};
 
 // The answerer takes the tagged data section's transport, ignores the video section's, answers
 // the older SCTP form in kind, checks the strongest fingerprint, and takes the DTLS role the
 // offer leaves it: the offerer's channel opens and carries text both ways.
-TEST_P(OfferShapeLink, PerSectionTransportsAndOlderSctpFormOpenAChannel) {
+TEST_P(OfferShapeLink, PerSectionTransportsOpenAChannel) {
   Tampering shape;
   shape.receiveVideo = true;
   shape.candidateMid = "1";
-  shape.rewriteOffer = [setup = GetParam().setup](std::string sdp) {
-    return perSectionLegacyOffer(std::move(sdp), setup);
+  shape.rewriteOffer = [param = GetParam()](std::string sdp) {
+    return perSectionOffer(std::move(sdp), param.setup, param.legacySctp);
   };
   ASSERT_NO_FATAL_FAILURE(connect(shape));
   ASSERT_NO_FATAL_FAILURE(openControl());
@@ -369,8 +402,10 @@ TEST_P(OfferShapeLink, PerSectionTransportsAndOlderSctpFormOpenAChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Setup, OfferShapeLink,
-                         ::testing::Values(ShapeParam{"actpass", "actpass"},
-                                           ShapeParam{"active", "active"}),
+                         ::testing::Values(ShapeParam{"ActpassOlderSctp", "actpass", true},
+                                           ShapeParam{"ActiveOlderSctp", "active", true},
+                                           ShapeParam{"ActpassSctpPort", "actpass", false},
+                                           ShapeParam{"ActiveSctpPort", "active", false}),
                          [](const ::testing::TestParamInfo<ShapeParam>& p) {
                            return std::string(p.param.name);
                          });

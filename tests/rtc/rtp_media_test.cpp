@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -371,6 +372,86 @@ TEST(Rtcp, MalformedInputIsRejected) {
     EXPECT_FALSE(parseRtcp(c.data).ok()) << c.name;
 }
 
+namespace {
+
+// A transport-wide feedback packet: base sequence number 100, `count` statuses, then the chunks
+// and deltas as given, padded to a whole word.
+std::vector<std::byte> transportCc(std::uint16_t count, std::initializer_list<std::uint16_t> chunks,
+                                   std::initializer_list<int> deltas) {
+  std::vector<std::byte> body = bytes({0, 0, 0, 1, 0, 0, 0, 2, 0, 100});
+  body.push_back(std::byte(count >> 8));
+  body.push_back(std::byte(count & 0xff));
+  for (int b : {0, 0, 0, 7})
+    body.push_back(std::byte(b));
+  for (std::uint16_t c : chunks) {
+    body.push_back(std::byte(c >> 8));
+    body.push_back(std::byte(c & 0xff));
+  }
+  for (int d : deltas)
+    body.push_back(std::byte(d));
+  while (body.size() % 4 != 0)
+    body.push_back(std::byte{0});
+  std::vector<std::byte> out = bytes({0x8f, 205, 0, static_cast<int>(body.size() / 4)});
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+}  // namespace
+
+// The status count is the peer's word: a packet gets as many statuses as its chunks carry, up to
+// that count, and no more memory than those statuses take; a packet whose chunks or deltas do
+// not reach the count is refused before anything is made for it.
+TEST(Rtcp, TransportCcIsBoundByWhatThePacketCarries) {
+  constexpr std::uint16_t kRun = 0x1fff;  // a run of 8191 "not received"
+  struct Case {
+    const char* name;
+    std::vector<std::byte> packet;
+    bool ok;
+    std::size_t statuses = 0;  // when ok
+    std::size_t received = 0;  // when ok
+  } cases[] = {
+      {"65535 statuses claimed in a 20-byte packet", transportCc(65535, {}, {}), false},
+      {"65535 statuses claimed, one given", transportCc(65535, {0x2001}, {1}), false},
+      {"a run of 8191 received without their deltas", transportCc(8191, {0x3fff}, {5, 6}), false},
+      {"two-byte deltas cut", transportCc(2, {0x4002}, {0x00, 0x01}), false},
+      {"vector chunks short of the count", transportCc(30, {0x8000 | 0x3fff, 0xc000}, {}), false},
+      {"a reserved status in a run", transportCc(2, {0x6002}, {}), false},
+      {"a reserved status within the count", transportCc(2, {0xc000 | (3 << 10)}, {}), false},
+      {"an empty run", transportCc(1, {0x0000}, {}), false},
+      {"65535 not received in 40 bytes",
+       transportCc(65535, {kRun, kRun, kRun, kRun, kRun, kRun, kRun, kRun, 0x0007}, {}), true,
+       65535, 0},
+      {"a run longer than the count stops at it", transportCc(3, {0x200a}, {1, 2, 3}), true, 3, 3},
+      {"statuses of a vector beyond the count are not read (a reserved one included)",
+       transportCc(2, {0xc000 | (1 << 12) | (2 << 10) | (3 << 8)}, {4, 0xff, 0xfe}), true, 2, 2},
+      {"one-bit vector", transportCc(14, {0x8000 | 0x2001}, {9, 10}), true, 14, 2},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = allocatedByteCount();
+    auto parsed = parseRtcp(c.packet);
+    const std::uint64_t allocated = allocatedByteCount() - before;
+    ASSERT_EQ(parsed.ok(), c.ok) << c.name << (parsed.ok() ? "" : ": " + parsed.error().message);
+    // Whatever the claim, a packet costs its statuses and a small constant.
+    EXPECT_LE(allocated, c.statuses * sizeof(RtcpTransportCc::Status) + 1024) << c.name;
+    if (!c.ok) continue;
+    const auto& fb = std::get<RtcpTransportCc>(parsed->at(0));
+    ASSERT_EQ(fb.packets.size(), c.statuses) << c.name;
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < fb.packets.size(); ++i) {
+      EXPECT_EQ(fb.packets[i].sequenceNumber, static_cast<std::uint16_t>(100 + i)) << c.name;
+      received += fb.packets[i].received ? 1 : 0;
+    }
+    EXPECT_EQ(received, c.received) << c.name;
+  }
+  // The deltas belong to the statuses in order.
+  auto parsed = parseRtcp(transportCc(3, {0xc000 | (1 << 12) | (2 << 8)}, {4, 0xff, 0xfe}));
+  ASSERT_TRUE(parsed.ok());
+  const auto& fb = std::get<RtcpTransportCc>(parsed->at(0));
+  EXPECT_EQ(fb.packets[0].deltaUs, 1000);
+  EXPECT_FALSE(fb.packets[1].received);
+  EXPECT_EQ(fb.packets[2].deltaUs, -2 * 250);
+}
+
 // ---- Interceptors ----
 
 TEST(NackResponder, ResendsWhatTheHistoryHolds) {
@@ -412,6 +493,35 @@ TEST(NackResponder, ResendsWhatTheHistoryHolds) {
   StreamInfo noNack;
   noNack.ssrc = 7;
   EXPECT_EQ(nack.bindLocalStream(&noNack, sink), sink);
+}
+
+// A gap wider than the list of missing packets asks for its newest packets, across the wrap of
+// the sequence numbers too, and costs no more than the list holds.
+TEST(NackGenerator, WideGapsAskForTheNewestPackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> received;
+    std::uint16_t firstLost;
+    std::uint16_t lastLost;
+  } cases[] = {
+      {"no wrap", {10, 2010}, 1498, 2009},
+      {"across the wrap", {65000, 64}, 65088, 63},
+      {"leaps", {0, 32000, 64000, 30464, 62464}, 61952, 62463},
+  };
+  for (const auto& c : cases) {
+    NackGeneratorInterceptor gen;
+    for (auto seq : c.received)
+      gen.received(5, seq);
+    auto nacks = gen.pending();
+    ASSERT_EQ(nacks.size(), 1u) << c.name;
+    const auto& lost = nacks[0].lost;
+    ASSERT_EQ(lost.size(), 512u) << c.name;
+    EXPECT_EQ(lost.front(), c.firstLost) << c.name;
+    EXPECT_EQ(lost.back(), c.lastLost) << c.name;
+    for (std::size_t i = 1; i < lost.size(); ++i) {
+      ASSERT_EQ(static_cast<std::uint16_t>(lost[i - 1] + 1), lost[i]) << c.name << " at " << i;
+    }
+  }
 }
 
 TEST(NackGenerator, ReportsGapsAtMostThreeTimes) {
@@ -500,6 +610,46 @@ TEST(TwccFeedback, ReportsArrivalsWithLossesAndDeltas) {
   EXPECT_EQ(fb.packets[2].deltaUs, -1000) << "102 arrived before 101";
   EXPECT_EQ(fb.packets[4].deltaUs, 15000) << "104 arrived 15 ms after 102";
   EXPECT_TRUE(twcc.feedback().empty());
+}
+
+// A peer whose transport-wide sequence numbers leap ahead gets its newest arrivals reported,
+// not a status for each of the numbers leapt over (an RTCP flood for a few packets in).
+TEST(TwccFeedback, LeapsAheadAreReportedWithinTheSpan) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> before;  // reported first
+    std::vector<std::uint16_t> leaps;   // then these, 30000 apart and wrapping
+  } cases[] = {
+      {"within one interval", {}, {0, 30000, 60000, 24464, 54464}},
+      {"after a report", {7, 8}, {30008, 60008}},
+  };
+  for (const auto& c : cases) {
+    TwccFeedbackInterceptor twcc;
+    auto t = std::chrono::steady_clock::time_point(10s);
+    for (auto seq : c.before)
+      twcc.received(3, seq, t);
+    if (!c.before.empty()) {
+      ASSERT_EQ(twcc.feedback().size(), 1u) << c.name;
+    }
+    for (auto seq : c.leaps) {
+      t += 1ms;
+      twcc.received(3, seq, t);
+    }
+    std::size_t statuses = 0;
+    std::optional<RtcpTransportCc::Status> newest;
+    for (const auto& fb : twcc.feedback()) {
+      statuses += fb.packets.size();
+      std::vector<std::byte> out;
+      appendTransportCc(out, fb);
+      ASSERT_TRUE(parseRtcp(out).ok()) << c.name;
+      if (!fb.packets.empty()) newest = fb.packets.back();
+    }
+    EXPECT_LE(statuses, static_cast<std::size_t>(TwccFeedbackInterceptor::kMaxReportSpan))
+        << c.name;
+    ASSERT_TRUE(newest) << c.name;
+    EXPECT_EQ(newest->sequenceNumber, c.leaps.back()) << c.name;
+    EXPECT_TRUE(newest->received) << c.name;
+  }
 }
 
 // Records the order in which interceptors see an outgoing packet and incoming RTCP.
@@ -1104,6 +1254,46 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
     auto read = (*sender)->readRtcp();
     ASSERT_FALSE(read.ok()) << "the reader fails once the connection is closed";
     EXPECT_EQ(read.error().message, "rtp sender closed");
+  }
+}
+
+// A payload type is a number in 0..127 written as one: the screen track is never answered
+// under anything else, whatever rtpmap lines the offer carries.
+TEST(MediaAnswer, OnlyRtpPayloadTypesAreAnswered) {
+  const std::string base = fixture("chromium_offer_video_recvonly_control.sdp");
+  const char* kFormats = "m=video 9 UDP/TLS/RTP/SAVPF 96 ";
+  struct Case {
+    const char* name;
+    const char* formats;  // put before 96
+    const char* rtpmap;
+  } cases[] = {
+      {"above 127", "200", "a=rtpmap:200 VP8/90000"},
+      {"negative", "-1", "a=rtpmap:* VP8/90000"},
+      {"beyond 32 bits", "4294967296", "a=rtpmap:0 VP8/90000"},
+  };
+  for (const auto& c : cases) {
+    std::string offer = base;
+    offer.replace(offer.find(kFormats), std::strlen(kFormats),
+                  std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.formats + " 96 ");
+    offer.insert(offer.find("a=rtpmap:96 VP8/90000"), std::string(c.rtpmap) + "\r\n");
+    std::atomic<std::uint64_t> gen{0};
+    MediaPeerConnectionOptions opts;
+    opts.localAddresses = {"127.0.0.1"};
+    opts.loopbackOnly = true;
+    auto pc = newPeerConnection(
+        {}, {}, {}, 2500, gen, [] { return std::int64_t{0}; }, opts);
+    ASSERT_TRUE(pc.ok()) << pc.error().message;
+    ASSERT_TRUE((*pc)->setRemoteOffer(offer).ok()) << c.name;
+    auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
+    ASSERT_TRUE(track.ok());
+    ASSERT_TRUE((*pc)->addTrack(*track).ok());
+    auto answer = (*pc)->createAnswer();
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().message;
+    auto parsed = parseSdp(*answer);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed->media.at(0).formats, std::vector<std::string>{"96"}) << c.name;
+    EXPECT_TRUE(parsed->media.at(0).codec(96)) << c.name;
+    (*pc)->close();
   }
 }
 

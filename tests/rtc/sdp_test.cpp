@@ -101,6 +101,7 @@ class FixedVideo : public VideoAnswerer {
  public:
   std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
     seen = offered.mid();
+    ++calls;
     VideoSectionAnswer a;
     auto c = offered.codec(96);
     if (!c) return std::nullopt;
@@ -113,6 +114,7 @@ class FixedVideo : public VideoAnswerer {
     return a;
   }
   std::string seen;
+  int calls = 0;
 };
 
 AnswerParams params(VideoAnswerer* video) {
@@ -176,6 +178,43 @@ TEST(SdpAnswer, VideoSectionComesFromTheMediaPart) {
   EXPECT_EQ(vp8->feedback, (std::vector<std::string>{"nack", "nack pli", "ccm fir", "goog-remb"}));
   EXPECT_EQ(answer->transport.bundleMid, "0");
   EXPECT_EQ(answer->transport.bundleIndex, 0);
+}
+
+// One track, one video section: a second video section the offer bundles (even under the
+// same mid) is rejected, not answered with the same stream again.
+TEST(SdpAnswer, OnlyTheFirstAcceptedVideoSectionCarriesTheTrack) {
+  const std::string base = fixture(kChromiumOffer);
+  const std::size_t video = base.find("m=video");
+  const std::size_t data = base.find("m=application");
+  const std::string section = base.substr(video, data - video);
+  std::string group = base;
+  group.replace(group.find("a=group:BUNDLE 0 1"), 18, "a=group:BUNDLE 0 1 2");
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"another mid", group + section.substr(0, section.find("a=mid:0")) + "a=mid:2" +
+                          section.substr(section.find("a=mid:0") + 7)},
+      {"the same mid", base + section},
+  };
+  for (const auto& c : cases) {
+    auto offer = parseSdp(c.text);
+    ASSERT_TRUE(offer.ok()) << c.name;
+    ASSERT_EQ(offer->media.size(), 3u) << c.name;
+    FixedVideo answerer;
+    auto answer = createAnswer(*offer, params(&answerer));
+    ASSERT_TRUE(answer.ok()) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answerer.calls, 1) << c.name;
+    auto parsed = parseSdp(answer->sdp);
+    ASSERT_TRUE(parsed.ok()) << c.name;
+    ASSERT_EQ(parsed->media.size(), 3u) << c.name;
+    EXPECT_EQ(parsed->media[0].port, 9) << c.name;
+    EXPECT_EQ(parsed->media[0].attribute("ssrc"), "1234 cname:kelto") << c.name;
+    EXPECT_EQ(parsed->media[2].type, "video") << c.name;
+    EXPECT_EQ(parsed->media[2].port, 0) << c.name;
+    EXPECT_TRUE(parsed->media[2].hasAttribute("inactive")) << c.name;
+    EXPECT_FALSE(parsed->media[2].hasAttribute("ssrc")) << c.name;
+  }
 }
 
 TEST(SdpAnswer, RejectsOffersOurTransportCannotServe) {
@@ -433,7 +472,8 @@ TEST(SdpAnswer, AnswersEveryOfferShapeFieldByField) {
     ASSERT_TRUE(offer.ok()) << offer.error().message;
     FixedVideo video;
     auto answer = createAnswer(*offer, params(c.withVideoAnswerer ? &video : nullptr));
-    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_TRUE(answer.ok()) << answer.error().message;
+    if (!answer) continue;  // the other shapes are still checked
     auto parsed = parseSdp(answer->sdp);
     ASSERT_TRUE(parsed.ok()) << parsed.error().message;
     const Expected& e = c.expect;

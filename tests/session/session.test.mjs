@@ -1,7 +1,8 @@
 // The session life of the real kelto-desk-core against the local signalling service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Core, startSignalServer, startConnected, joinViewer } from './core_harness.mjs';
+import fs from 'node:fs';
+import { Core, startSignalServer, startConnected, joinViewer, descendants } from './core_harness.mjs';
 
 async function withSession(env, body) {
   const { service, core, session } = await startConnected(env);
@@ -305,4 +306,61 @@ test('closing standard input stops the program even while a call hangs', async (
     held.forEach((s) => s.destroy());
     silent.close();
   }
+});
+
+test('the input helper inherits its three standard streams and no secret', async () => {
+  // Each of these would leak a token or a proxy password to the helper.
+  const secrets = {
+    TARVO_CLIENT_TOKEN: 'client-token-secret',
+    TARVO_BRAND_TOKEN: 'brand-token-secret',
+    TARVO_SESSION_INVITE_TOKEN: 'invite-token-secret',
+    HTTPS_PROXY: 'http://user:secret@127.0.0.1:9',
+    http_proxy: 'http://user:secret@127.0.0.1:9',
+    ALL_PROXY: 'socks5://user:secret@127.0.0.1:9',
+  };
+  // `cat` as the helper opens nothing of its own and keeps running while the core lives, so what
+  // it holds is exactly what it inherited.
+  const env = { TARVO_NATIVE_INPUT_PATH: '/bin/cat', NO_PROXY: 'example.test', ...secrets };
+  await withSession(env, async ({ core }) => {
+    let helper;
+    for (let i = 0; i < 200 && !helper; i++) {
+      helper = descendants(core.pid).find((c) => c.cmd === '/bin/cat');
+      if (!helper) await new Promise((r) => setTimeout(r, 25));
+    }
+    assert.ok(helper, 'the session starts the helper');
+    // The core is connected to the service meanwhile: it holds sockets the helper could get.
+    const coreSockets = fs.readdirSync(`/proc/${core.pid}/fd`)
+      .filter((fd) => { try { return fs.readlinkSync(`/proc/${core.pid}/fd/${fd}`).startsWith('socket:'); } catch { return false; } });
+    assert.ok(coreSockets.length > 0);
+    // Every descriptor the core opened is close-on-exec (O_CLOEXEC in the octal "flags" of
+    // fdinfo). Descriptors it was started with (the same object at the same number in this test
+    // process, which started it) are not its own.
+    const target = (pid, fd) => { try { return fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { return ''; } };
+    const inheritable = fs.readdirSync(`/proc/${core.pid}/fd`).filter((fd) => {
+      if (Number(fd) <= 2 || target(core.pid, fd) === target('self', fd)) return false;
+      try {
+        const flags = /flags:\s+([0-7]+)/.exec(fs.readFileSync(`/proc/${core.pid}/fdinfo/${fd}`, 'utf8'));
+        return (parseInt(flags[1], 8) & 0o2000000) === 0;
+      } catch {
+        return false;  // closed meanwhile
+      }
+    }).map((fd) => `${fd} -> ${target(core.pid, fd)}`);
+    assert.deepEqual(inheritable, []);
+
+    const fds = fs.readdirSync(`/proc/${helper.pid}/fd`).map((fd) => {
+      let target = '';
+      try { target = fs.readlinkSync(`/proc/${helper.pid}/fd/${fd}`); } catch { /* closed meanwhile */ }
+      return `${fd} -> ${target}`;
+    });
+    assert.deepEqual(fds.map((f) => f.split(' ')[0]).sort(), ['0', '1', '2'], fds.join('\n'));
+
+    const inherited = fs.readFileSync(`/proc/${helper.pid}/environ`, 'utf8').split('\0').filter(Boolean);
+    const names = inherited.map((e) => e.slice(0, e.indexOf('=')));
+    for (const name of Object.keys(secrets)) assert.ok(!names.includes(name), name);
+    assert.ok(!inherited.some((e) => e.includes('secret')));
+    // Everything else passes: the core's own mark for children and the proxy exceptions.
+    assert.ok(inherited.includes('TARVO_PORTAL_REMOTE_DESKTOP=1'));
+    assert.ok(inherited.includes('NO_PROXY=example.test'));
+    assert.ok(inherited.includes('TARVO_NATIVE_INPUT_PATH=/bin/cat'));
+  });
 });

@@ -38,6 +38,14 @@ function listTree(dir) {
   return out.sort();
 }
 
+// The hidden file that a transfer to `finalPath` is written to until it is complete, or null.
+function partOf(finalPath) {
+  const dir = path.dirname(finalPath);
+  const base = path.basename(finalPath);
+  const found = fs.readdirSync(dir).filter((n) => n.startsWith(`.${base}.`) && n.endsWith('.kelto-part'));
+  return found.length === 1 ? path.join(dir, found[0]) : null;
+}
+
 // The receive buffer sizes (bytes the kernel allows) of a process's UDP sockets.
 function udpReceiveBuffers(pid) {
   const r = spawnSync('ss', ['-uampn'], { encoding: 'utf8' });
@@ -164,8 +172,10 @@ const scenarios = {
     for (const c of cases) {
       await s.k((x) => { window.xfer.makeFile(x.id, x.fileSize || x.size, x.id); window.xfer.offer({ id: x.id, name: `parte-${x.id}.bin`, size: x.size, mime: '' }); }, c);
       assert.equal((await reply(s, c.id, ['file.accept', 'file.error'])).type, 'file.accept');
-      const partial = s.saved.get(c.id);
-      assert.ok(fs.existsSync(partial), `${partial} exists while it is written`);
+      const saved = s.saved.get(c.id);
+      const partial = partOf(saved);
+      assert.ok(partial, `a hidden file for ${saved} while it is written`);
+      assert.ok(!fs.existsSync(saved), `${saved} only when complete`);
       await s.k((x) => window.xfer.send(x.id, { chunkSize: x.chunkSize, seqs: x.seqs, to: x.seqs.length }), c);
       if (c.endSeq !== undefined) await s.k((x) => window.xfer.end(x.id, x.endSeq), c);
       const r = await reply(s, c.id, ['file.error', 'file.done']);
@@ -186,10 +196,12 @@ const scenarios = {
     await s.k(() => { window.xfer.makeFile(401, 8 * 65536, 1); window.xfer.offer({ id: 401, name: 'metade.bin', size: 8 * 65536, mime: '' }); });
     await reply(s, 401, ['file.accept']);
     await s.k(() => window.xfer.send(401, { to: 4 }));
-    await until('half of the file', () => fs.existsSync(s.saved.get(401)) && fs.statSync(s.saved.get(401)).size === 4 * 65536);
+    await until('half of the file', () => partOf(s.saved.get(401)) && fs.statSync(partOf(s.saved.get(401))).size === 4 * 65536);
+    assert.ok(!fs.existsSync(s.saved.get(401)), 'no file under the final name before the end');
     await s.k(() => window.xfer.cancel(401));
     assert.deepEqual((await reply(s, 401, ['file.error'])).data, { code: 'cancelled', id: 401 });
     assert.ok(!fs.existsSync(s.saved.get(401)));
+    assert.equal(partOf(s.saved.get(401)), null);
 
     await s.k(() => window.xfer.offer({ id: 402, name: 'indeciso.txt', size: 5, mime: 'text/plain' }));
     const held = await until('the user is asked', () => s.held.get(402));
@@ -200,7 +212,7 @@ const scenarios = {
     assert.equal((await s.answer(held, { accept: true, path: target })).ok, true);
     const { reply: done } = await s.k(() => window.xfer.sendFile({ id: 403, name: 'seguinte.txt', size: 3, mime: '' }, 9));
     assert.equal(done.type, 'file.done');
-    await until('the late file is deleted', () => !fs.existsSync(target));
+    await until('the late file is deleted', () => !fs.existsSync(target) && partOf(target) === null);
     assert.deepEqual(await replies(s, 402), ['file.error:cancelled']);
     assert.deepEqual(listTree(s.downloads), ['seguinte.txt']);
   }),
@@ -322,7 +334,8 @@ const scenarios = {
     });
     for (const id of [603, 604]) await reply(s, id, ['file.accept']);
     await s.k(() => Promise.all([window.xfer.send(603, { to: 2 }), window.xfer.send(604, { to: 2 })]));
-    await until('the partial files', () => listTree(s.tmpdir).length === 3 && fs.existsSync(s.saved.get(604)) && fs.statSync(s.saved.get(604)).size === 2 * 65536);
+    await until('the partial files', () => listTree(s.tmpdir).length === 3 && partOf(s.saved.get(604)) && fs.statSync(partOf(s.saved.get(604))).size === 2 * 65536);
+    assert.ok(!fs.existsSync(s.saved.get(604)), 'no file under the final name before the end');
 
     const ended = new Promise((resolve) => s.shell.on('event', (kind, data) => { if (kind === 'code' && data === '') resolve(); }));
     assert.equal((await s.shell.disconnect()).ok, true);

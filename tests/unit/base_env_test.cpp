@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,43 @@ TEST(Env, ClientOSDefaultAppliesOnlyWhenBlank) {
   setEnv("TARVO_CLIENT_OS", "linux/amd64");
   applyClientOSDefault();
   EXPECT_EQ(runtimeOS(), "linux/amd64");
+}
+
+TEST(Env, SecretsStayOutOfChildEnvironments) {
+  struct Case {
+    const char* name;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"TARVO_CLIENT_TOKEN", true},
+      {"TARVO_BRAND_TOKEN", true},
+      {"TARVO_SESSION_INVITE_TOKEN", true},
+      {"HTTPS_PROXY", true},
+      {"https_proxy", true},
+      {"HTTP_PROXY", true},
+      {"http_proxy", true},
+      {"ALL_PROXY", true},
+      {"all_proxy", true},
+      {"Ftp_Proxy", true},
+      {"NO_PROXY", false},
+      {"no_proxy", false},
+      {"_proxy", false},
+      {"PROXY", false},
+      {"TARVO_PORTAL_REMOTE_DESKTOP", false},
+      {"TARVO_CLIENT_TOKENS", false},
+      {"KELTO_T_PLAIN", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(secretForChildren(c.name), c.secret) << c.name;
+    setEnv(c.name, "value-of-" + std::string(c.name));
+  }
+  const auto env = childEnvironment();
+  for (const Case& c : cases) {
+    const std::string entry = std::string(c.name) + "=value-of-" + c.name;
+    EXPECT_EQ(std::find(env.begin(), env.end(), entry) != env.end(), !c.secret) << c.name;
+  }
+  for (const Case& c : cases)
+    ::unsetenv(c.name);
 }
 
 TEST(DotEnv, AssignsOnlyBlankVariablesWithTheFileRules) {

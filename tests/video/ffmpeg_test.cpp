@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -320,6 +321,28 @@ TEST(FFmpegLaunch, ArgumentsNullStdinAndWaitOnce) {
     got.push_back(line);
   EXPECT_EQ(got, desktopH264Args(CapturePlatform::Linux, encodeSettings(30, 640, 360, 900),
                                  {.OffsetX = 10, .OffsetY = 20}, {"", ":42"}));
+}
+
+TEST(FFmpegLaunch, TheEncoderGetsNoSecrets) {
+  TempDir dir;
+  ScopedEnv client("TARVO_CLIENT_TOKEN", "client-token-secret");
+  ScopedEnv brand("TARVO_BRAND_TOKEN", "brand-token-secret");
+  ScopedEnv proxy("HTTPS_PROXY", "http://user:secret@127.0.0.1:9");
+  ScopedEnv lower("https_proxy", "http://user:secret@127.0.0.1:9");
+  ScopedEnv kept("KELTO_TEST_KEPT", "kept");
+  const std::string log = dir.path() + "/env";
+  const std::string enc = dir.script("enc", "env > " + log);
+  auto h = StartDesktopH264AnnexBWithCapture(Context::root(), enc, 15, 64, 64, 100, {});
+  ASSERT_TRUE(h.ok()) << h.error().message;
+  EXPECT_EQ(*(*h)->Wait(), 0);
+  EXPECT_TRUE((*h)->Close().ok());
+  std::ifstream in(log);
+  Args env;
+  for (std::string line; std::getline(in, line);)
+    env.push_back(line);
+  EXPECT_NE(std::find(env.begin(), env.end(), "KELTO_TEST_KEPT=kept"), env.end());
+  for (const auto& entry : env)
+    EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;
 }
 
 TEST(FFmpegLaunch, StderrIsBoundedAndKeepsDraining) {

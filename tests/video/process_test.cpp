@@ -1,7 +1,9 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace kelto {
 namespace {
@@ -103,6 +108,51 @@ TEST(Process, EnvironmentReplaced) {
                                           .env = std::vector<std::string>{"KELTO_X=1"}});
   EXPECT_EQ(readAllFd(p.stdoutFd()), "1:\n");
   EXPECT_EQ(p.wait()->code, 0);
+}
+
+TEST(Process, OnlyTheStandardStreamsReachTheChild) {
+  // Descriptors this process opened without close-on-exec, as a library might: a file, the same
+  // file at a high number, both ends of a pipe and of a socket pair.
+  std::vector<UniqueFd> leaked;
+  leaked.emplace_back(::open("/dev/null", O_RDONLY));
+  leaked.emplace_back(::dup2(leaked.back().get(), 200));
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  leaked.emplace_back(p[0]);
+  leaked.emplace_back(p[1]);
+  int s[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+  leaked.emplace_back(s[0]);
+  leaked.emplace_back(s[1]);
+  std::string probe = "0 1 2";
+  for (const auto& fd : leaked) {
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    probe += " " + std::to_string(fd.get());
+  }
+  // The child lists which of these descriptors it has.
+  const std::string script =
+      "for fd in " + probe + "; do [ -e /dev/fd/$fd ] && echo $fd; done; exit 0";
+
+  struct Case {
+    const char* what;
+    ProcessOptions::Stdin in;
+    ProcessOptions::Stderr err;
+  };
+  const Case cases[] = {
+      {"null input, inherited error", ProcessOptions::Stdin::Null, ProcessOptions::Stderr::Inherit},
+      {"piped input, collected error", ProcessOptions::Stdin::Pipe,
+       ProcessOptions::Stderr::Collect},
+  };
+  for (const Case& c : cases) {
+    Process child = mustStart(Context::root(), {.program = "/bin/sh",
+                                                .args = {"-c", script},
+                                                .in = c.in,
+                                                .out = ProcessOptions::Stdout::Pipe,
+                                                .err = c.err});
+    EXPECT_EQ(readAllFd(child.stdoutFd()), "0\n1\n2\n") << c.what;
+    EXPECT_EQ(child.wait()->code, 0) << c.what;
+  }
 }
 
 TEST(Process, CancellationKills) {

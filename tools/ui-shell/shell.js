@@ -245,8 +245,12 @@ class UiShell extends EventEmitter {
     const base = path.basename(String(params.name || 'arquivo'));
     const ext = path.extname(base);
     const stem = base.slice(0, base.length - ext.length);
+    // A file still arriving lies under a hidden ".<name>.<hex>.kelto-part" name: its name is
+    // taken too.
+    const taken = (p) => fs.existsSync(p) || fs.readdirSync(dir).some(
+      (n) => n.startsWith(`.${path.basename(p)}.`) && n.endsWith('.kelto-part'));
     let target = path.join(dir, base);
-    for (let n = 1; fs.existsSync(target) && n < 1000; n++) target = path.join(dir, `${stem} (${n})${ext}`);
+    for (let n = 1; taken(target) && n < 1000; n++) target = path.join(dir, `${stem} (${n})${ext}`);
     this.emit('file-saving', { id, name: base, path: target });
     return this.respond(id, true, { accept: true, path: target });
   }
