@@ -153,6 +153,12 @@ async function run() {
     assert.ok(answered);
     const answer = s.service.latest().fromClient.find((m) => m.type === 'webrtc.answer');
     assert.match(answer.sdp, new RegExp(`^a=rtpmap:\\d+ ${MIME[codec]}/90000`, 'mi'), 'the answer\'s codec');
+    if (!/^a=group:BUNDLE /m.test(offer.sdp)) {
+      // An offer without BUNDLE: the answer keeps a transport per section, ours on two agents.
+      assert.doesNotMatch(answer.sdp, /^a=group:/m, 'no group in the answer');
+      const ufrags = answer.sdp.match(/^a=ice-ufrag:.*$/gm) || [];
+      assert.equal(new Set(ufrags).size, 2, 'an ICE agent per section: ' + ufrags.join(', '));
+    }
 
     // The video: whole frames of the captured display, in the codec the core was told to use.
     const first = await videoAfter(s.peer, 0);
