@@ -38,8 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)m.codec(std::atoi(f.c_str()));
     }
     EchoVideo video;
-    kelto::rtc::AnswerParams params{"ufrag", "0123456789012345678901", "sha-256 AA", 262144,
-                                    &video};
+    // With a second agent's credentials, so offers without BUNDLE are answered too.
+    kelto::rtc::AnswerParams params{
+        "ufrag",      "0123456789012345678901",
+        "sha-256 AA", 262144,
+        &video,       kelto::rtc::LocalIce{"ufrag2", "abcdefghijklmnopqrstuv"}};
     auto answer = kelto::rtc::createAnswer(*sd, params);
     if (answer && !kelto::rtc::parseSdp(answer->sdp)) std::abort();
   }

@@ -3,9 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <string_view>
-
 #include <charconv>
+#include <string_view>
 
 #include "rtc/peer_connection_core.h"
 
@@ -92,14 +91,13 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   // The system resolver answers on the network thread: it runs from here on.
   auto thread = NetworkThread::acquire();
   const auto resolver = config.hostResolver ? config.hostResolver : systemIceHostResolver();
-  const auto addresses = resolveIceHosts(*resolver, hosts,
-                                         config.clock ? *config.clock : systemClock(),
-                                         config.hostLookupTimeout);
+  const auto addresses = resolveIceHosts(
+      *resolver, hosts, config.clock ? *config.clock : systemClock(), config.hostLookupTimeout);
   const std::function<void(const std::string&)> log = config.log ? config.log : logWarning;
   for (std::size_t h = 0; h < hosts.size(); ++h) {
     if (addresses[h]) continue;
-    const auto uses = std::count_if(urls.begin(), urls.end(),
-                                    [h](const ServerUrl& u) { return u.host == h; });
+    const auto uses =
+        std::count_if(urls.begin(), urls.end(), [h](const ServerUrl& u) { return u.host == h; });
     log("ice server host " + printable(hosts[h]) + " not resolved (" +
         addresses[h].error().message + "): its " + std::to_string(uses) +
         (uses == 1 ? " url is" : " urls are") + " left out");
@@ -226,21 +224,47 @@ void PeerConnectionCore::emit(F Hooks::*member, A... args) {
 }
 
 Status PeerConnectionCore::init() {
+  return addLink();
+}
+
+Status PeerConnectionCore::addLink() {
+  const std::size_t i = links_.size();
   IceTransport::Hooks hooks;
-  hooks.localCandidate = [this](const IceCandidate& c) {
-    if (!localSet_) return;
-    CandidateInit init{formatCandidate(c), candidateMid_, candidateIndex_};
-    emit(&Hooks::localCandidate, init);
+  hooks.localCandidate = [this, i](const IceCandidate& c) {
+    const Link* l = link(i);
+    if (!localSet_ || l == nullptr) return;
+    emit(&Hooks::localCandidate, CandidateInit{formatCandidate(c), l->mid, l->index});
   };
-  hooks.gatheringDone = [this] { emit(&Hooks::gatheringComplete); };
-  hooks.stateChanged = [this](IceState s) { onIceState(s); };
-  hooks.received = [this](std::span<const std::byte> d) {
-    if (dtls_) dtls_->incoming(d);
+  hooks.gatheringDone = [this, i] {
+    if (Link* l = link(i)) l->gathered = true;
+    if (std::all_of(links_.begin(), links_.end(), [](const Link& l) { return l.gathered; })) {
+      emit(&Hooks::gatheringComplete);
+    }
+  };
+  hooks.stateChanged = [this, i](IceState s) { onIceState(i, s); };
+  hooks.received = [this, i](std::span<const std::byte> d) {
+    if (Link* l = link(i); l != nullptr && l->dtls) l->dtls->incoming(d);
   };
   auto ice = IceTransport::create(*thread_, iceConfig_, std::move(hooks));
   if (!ice) return ice.error();
-  ice_ = std::move(*ice);
+  Link added;
+  added.ice = std::move(*ice);
+  links_.push_back(std::move(added));
   return {};
+}
+
+std::size_t PeerConnectionCore::dataLink() const {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].remote && links_[i].remote->hasData) return i;
+  }
+  return 0;
+}
+
+std::size_t PeerConnectionCore::mediaLink() const {
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].remote && links_[i].remote->hasVideo) return i;
+  }
+  return 0;
 }
 
 Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
@@ -249,51 +273,76 @@ Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
   if (localOffer_) return makeError("we offered: the peer answers");
   auto parsed = parseSdp(sdp);
   if (!parsed) return parsed.error();
+  // Without BUNDLE each section keeps its own transport: a second agent stands by for the
+  // second section we may accept.
+  if (parsed->bundleMids().empty() && parsed->media.size() > 1 && links_.size() == 1) {
+    if (auto s = addLink(); !s) return s;
+  }
   // Check the transport now (before the media part has a track) so a bad offer fails here,
   // not at the answer.
   AnyVideo anyVideo;
-  AnswerParams probe{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
-                     config_.maxMessageSize, config_.videoAnswerer ? &anyVideo : nullptr};
-  auto answer = rtc::createAnswer(*parsed, probe);
+  auto answer =
+      rtc::createAnswer(*parsed, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
   if (!answer) return answer.error();
-  if (auto s = adoptRemote(std::move(*parsed), answer->transport); !s) return s;
-  addDescribedCandidates();
+  if (!answer->unbundled) stopLinks(1);
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (auto s = adoptRemote(i, i == 0 ? answer->transport : *answer->unbundled); !s) return s;
+  }
+  remote_ = std::move(*parsed);
+  for (std::size_t i = 0; i < links_.size(); ++i)
+    addDescribedCandidates(i);
   setState(PeerConnectionState::New);
   return {};
 }
 
-Status PeerConnectionCore::adoptRemote(SessionDescription description,
-                                       const OfferTransport& transport) {
-  if (auto s = ice_->setRemoteCredentials(transport.iceUfrag, transport.icePwd); !s) return s;
-  remote_ = std::move(description);
-  remoteTransport_ = transport;
+Status PeerConnectionCore::adoptRemote(std::size_t i, const OfferTransport& transport) {
+  Link& l = links_[i];
+  if (auto s = l.ice->setRemoteCredentials(transport.iceUfrag, transport.icePwd); !s) return s;
+  l.remote = transport;
+  l.mid = transport.bundleMid;
+  l.index = transport.bundleIndex;
   return {};
 }
 
-void PeerConnectionCore::addDescribedCandidates() {
+void PeerConnectionCore::addDescribedCandidates(std::size_t i) {
   // A candidate ICE cannot use (another transport, too many) fails that candidate alone, as a
   // trickled one would; the others and the checks go on.
-  for (const auto& c : remoteTransport_->candidates)
-    static_cast<void>(ice_->addRemoteCandidate(c));
-  if (remoteTransport_->endOfCandidates) ice_->remoteGatheringDone();
+  Link& l = links_[i];
+  for (const auto& c : l.remote->candidates)
+    static_cast<void>(l.ice->addRemoteCandidate(c));
+  if (l.remote->endOfCandidates) l.ice->remoteGatheringDone();
+}
+
+AnswerParams PeerConnectionCore::answerParams(VideoAnswerer* video) const {
+  AnswerParams params;
+  params.iceUfrag = links_[0].ice->localUfrag();
+  params.icePwd = links_[0].ice->localPwd();
+  params.fingerprint = cert_.fingerprintLine();
+  params.maxMessageSize = config_.maxMessageSize;
+  params.video = video;
+  if (links_.size() > 1) {
+    params.unbundledIce = LocalIce{links_[1].ice->localUfrag(), links_[1].ice->localPwd()};
+  }
+  return params;
 }
 
 Result<std::string> PeerConnectionCore::createAnswer() {
   if (closed_) return makeError("peer connection closed");
   if (!remote_) return makeError("no remote description");
-  AnswerParams params{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
-                      config_.maxMessageSize, config_.videoAnswerer.get()};
-  auto answer = rtc::createAnswer(*remote_, params);
+  auto answer = rtc::createAnswer(*remote_, answerParams(config_.videoAnswerer.get()));
   if (!answer) return answer.error();
-  if (answer->transport.bundleIndex != remoteTransport_->bundleIndex) {
-    // The media part refused the section whose transport the offer check took: the group's
-    // next accepted section carries it now, with its own credentials and candidates.
-    if (auto s = adoptRemote(*remote_, answer->transport); !s) return s.error();
-    addDescribedCandidates();
+  // The media part may refuse a section the offer check took: a section accepted after it
+  // carries the transport now, with its own credentials and candidates, and a second agent
+  // with nothing left to carry goes.
+  if (!answer->unbundled) stopLinks(1);
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    const auto& transport = i == 0 ? answer->transport : *answer->unbundled;
+    if (transport.bundleIndex != links_[i].remote->bundleIndex) {
+      if (auto s = adoptRemote(i, transport); !s) return s.error();
+      addDescribedCandidates(i);
+    }
+    links_[i].remote = transport;
   }
-  remoteTransport_ = answer->transport;
-  candidateMid_ = answer->transport.bundleMid;
-  candidateIndex_ = answer->transport.bundleIndex;
   localDescription_ = answer->sdp;
   return answer->sdp;
 }
@@ -302,12 +351,13 @@ Result<std::string> PeerConnectionCore::createOffer() {
   if (closed_) return makeError("peer connection closed");
   if (remote_) return makeError("remote description already set");
   if (localSet_) return makeError("local description already set");
-  OfferParams params{ice_->localUfrag(), ice_->localPwd(), cert_.fingerprintLine(),
+  Link& l = links_[0];
+  OfferParams params{l.ice->localUfrag(), l.ice->localPwd(), cert_.fingerprintLine(),
                      config_.maxMessageSize, config_.offerReceiveVideo};
   Offer offer = rtc::createOffer(params);
-  ice_->setControlling(true);
-  candidateMid_ = offer.bundleMid;
-  candidateIndex_ = offer.bundleIndex;
+  l.ice->setControlling(true);
+  l.mid = offer.bundleMid;
+  l.index = offer.bundleIndex;
   localDescription_ = offer.sdp;
   localOffer_ = std::move(offer);
   return localDescription_;
@@ -321,21 +371,23 @@ Status PeerConnectionCore::setRemoteAnswer(const std::string& sdp) {
   if (!parsed) return parsed.error();
   auto answer = readAnswer(*parsed, *localOffer_);
   if (!answer) return answer.error();
-  if (auto s = adoptRemote(std::move(*parsed), answer->transport); !s) return s;
-  if (auto s = createDtls(answer->weAreDtlsServer ? DtlsTransport::Role::Server
-                                                  : DtlsTransport::Role::Client);
+  if (auto s = adoptRemote(0, answer->transport); !s) return s;
+  remote_ = std::move(*parsed);
+  if (auto s = createDtls(
+          0, answer->weAreDtlsServer ? DtlsTransport::Role::Server : DtlsTransport::Role::Client);
       !s) {
     return s;
   }
-  addDescribedCandidates();
-  if (iceConnected_) dtls_->start();
+  addDescribedCandidates(0);
+  if (links_[0].iceConnected) links_[0].dtls->start();
   return {};
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnectionCore::createDataChannel(dcep::Open params) {
   if (closed_) return makeError("peer connection closed");
-  if (!remoteTransport_ || !localOffer_) return makeError("no answer to our offer yet");
-  if (!remoteTransport_->hasData) return makeError("the peer refused data channels");
+  const auto& remote = links_[0].remote;
+  if (!remote || !localOffer_) return makeError("no answer to our offer yet");
+  if (!remote->hasData) return makeError("the peer refused data channels");
   // RFC 8832: the DTLS client opens even streams, the server odd ones.
   const std::uint16_t parity = dtlsRole_ == DtlsTransport::Role::Server ? 1 : 0;
   std::uint16_t stream = nextStream_;
@@ -345,7 +397,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnectionCore::createDataChannel(dcep:
   if (stream >= 1024 || channels_.contains(stream)) return makeError("no free data channel stream");
   nextStream_ = static_cast<std::uint16_t>(stream + 2);
   auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, std::move(params),
-                                               remoteTransport_->sctpMaxMessageSize.value_or(65536),
+                                               remote->sctpMaxMessageSize.value_or(65536),
                                                DataChannel::State::Connecting);
   channels_[stream] = channel;
   if (sctp_ && sctp_->connected()) openChannel(channel);
@@ -378,25 +430,30 @@ Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
   }
   if (localSet_) return {};
   localSet_ = true;
-  // Answering: the offer's setup role left us ours. Offering: DTLS waits for the answer,
-  // which says who is the client.
-  if (!localOffer_) {
-    const auto role =
-        remoteTransport_->dtlsServer ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
-    if (auto s = createDtls(role); !s) return s;
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    Link& l = links_[i];
+    // Answering: the offer's setup role left us ours. Offering: DTLS waits for the answer,
+    // which says who is the client.
+    if (!localOffer_) {
+      const auto role =
+          l.remote->dtlsServer ? DtlsTransport::Role::Server : DtlsTransport::Role::Client;
+      if (auto s = createDtls(i, role); !s) return s;
+    }
+    if (auto s = l.ice->gather(); !s) return s;
+    if (l.iceConnected && l.dtls) l.dtls->start();
   }
-  if (auto s = ice_->gather(); !s) return s;
-  if (iceConnected_ && dtls_) dtls_->start();
   return {};
 }
 
-Status PeerConnectionCore::createDtls(DtlsTransport::Role role) {
-  DtlsTransport::Fingerprint expected{remoteTransport_->fingerprintAlgorithm,
-                                      remoteTransport_->fingerprint};
+Status PeerConnectionCore::createDtls(std::size_t i, DtlsTransport::Role role) {
+  Link& l = links_[i];
+  const bool data = i == dataLink();
+  const bool media = i == mediaLink();
+  DtlsTransport::Fingerprint expected{l.remote->fingerprintAlgorithm, l.remote->fingerprint};
   DtlsTransport::Hooks hooks;
-  hooks.connected = [this] { onDtlsConnected(); };
-  hooks.received = [this](std::span<const std::byte> d) {
-    if (sctp_) sctp_->incoming(d);
+  hooks.connected = [this, i] { onDtlsConnected(i); };
+  hooks.received = [this, data](std::span<const std::byte> d) {
+    if (data && sctp_) sctp_->incoming(d);
   };
   hooks.failed = [this](const std::string&) {
     media_->stop();
@@ -408,69 +465,101 @@ Status PeerConnectionCore::createDtls(DtlsTransport::Role role) {
     onSctpClosed();
     onFailure();
   };
-  DtlsSrtpTransport::MediaHooks media;
-  media.received = [this](std::span<const std::byte> packet, bool rtcp) {
-    std::function<void(std::span<const std::byte>, bool)> hook;
-    {
-      std::lock_guard lock(mu_);
-      hook = hooks_.media;
-    }
-    if (hook) hook(packet, rtcp);
-  };
+  DtlsSrtpTransport::MediaHooks mediaHooks;
+  if (media) {
+    mediaHooks.received = [this](std::span<const std::byte> packet, bool rtcp) {
+      std::function<void(std::span<const std::byte>, bool)> hook;
+      {
+        std::lock_guard lock(mu_);
+        hook = hooks_.media;
+      }
+      if (hook) hook(packet, rtcp);
+    };
+  }
   auto dtls = DtlsSrtpTransport::create(
       *thread_, cert_, expected,
-      [this](std::span<const std::byte> d) {
-        return ice_ ? ice_->send(d) : Status(makeError("closed"));
+      [this, i](std::span<const std::byte> d) {
+        const Link* to = link(i);
+        return to != nullptr && to->ice ? to->ice->send(d) : Status(makeError("closed"));
       },
-      std::move(hooks), std::move(media), config_.srtpProfiles);
+      std::move(hooks), std::move(mediaHooks), config_.srtpProfiles);
   if (!dtls) return dtls.error();
-  dtls_ = std::move(*dtls);
-  dtls_->setRole(role);
-  dtlsRole_ = role;
-  // Media is sent from the caller's thread straight to the agent.
-  auto outlet = std::make_shared<IceOutlet>(ice_->outlet());
-  dtls_->useMediaSender(media_, [outlet](std::span<const std::byte> d) { return outlet->send(d); });
-  media_->useBurstDown([outlet](std::span<const std::span<const std::byte>> datagrams) {
-    return outlet->sendMany(datagrams);
-  });
+  l.dtls = std::move(*dtls);
+  l.dtls->setRole(role);
+  if (data) dtlsRole_ = role;
+  if (media) {
+    // Media is sent from the caller's thread straight to the agent.
+    auto outlet = std::make_shared<IceOutlet>(l.ice->outlet());
+    l.dtls->useMediaSender(media_,
+                           [outlet](std::span<const std::byte> d) { return outlet->send(d); });
+    media_->useBurstDown([outlet](std::span<const std::span<const std::byte>> datagrams) {
+      return outlet->sendMany(datagrams);
+    });
+  }
   return {};
+}
+
+std::optional<std::size_t> PeerConnectionCore::linkOfCandidate(const CandidateInit& c) const {
+  if (links_.size() == 1) {
+    // A candidate of a section whose own transport the BUNDLE group left unused: that
+    // transport's checks would fail, so it is not ours to try.
+    if (!localOffer_ &&
+        !candidateForTransport(*remote_, *links_[0].remote, c.sdpMid, c.sdpMLineIndex)) {
+      return std::nullopt;
+    }
+    return 0;
+  }
+  for (std::size_t i = 0; i < links_.size(); ++i) {
+    if (c.sdpMid.empty() ? c.sdpMLineIndex == links_[i].index : c.sdpMid == links_[i].mid) {
+      return i;
+    }
+  }
+  return std::nullopt;
 }
 
 Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
   if (closed_) return makeError("peer connection closed");
-  if (!remote_ || !remoteTransport_) return makeError("no remote description");
+  if (!remote_) return makeError("no remote description");
+  const bool namesSection = !c.sdpMid.empty() || c.sdpMLineIndex.has_value();
   if (c.candidate.empty()) {
-    ice_->remoteGatheringDone();
+    // The end of the peer's candidates: of one section, or of all of them.
+    const auto only = links_.size() > 1 && namesSection ? linkOfCandidate(c) : std::nullopt;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      if (!only || *only == i) links_[i].ice->remoteGatheringDone();
+    }
     return {};
+  }
+  if (links_.size() > 1 && !namesSection) {
+    return makeError("candidate names no section of an unbundled connection");
   }
   auto cand = parseCandidate(c.candidate);
   if (!cand) return cand.error();
-  // A candidate of a section whose own transport the BUNDLE group left unused: that
-  // transport's checks would fail, so it is not ours to try.
-  if (!localOffer_ &&
-      !candidateForTransport(*remote_, *remoteTransport_, c.sdpMid, c.sdpMLineIndex)) {
-    return {};
-  }
-  return ice_->addRemoteCandidate(*cand);
+  // A section we rejected, or whose transport we do not use, has no checks to add to.
+  const auto i = linkOfCandidate(c);
+  if (!i) return {};
+  return links_[*i].ice->addRemoteCandidate(*cand);
 }
 
-void PeerConnectionCore::onIceState(IceState s) {
-  if (closed_) return;
+void PeerConnectionCore::onIceState(std::size_t i, IceState s) {
+  Link* l = link(i);
+  if (closed_ || l == nullptr) return;
   switch (s) {
     case IceState::Checking:
       if (state() == PeerConnectionState::New) setState(PeerConnectionState::Connecting);
       break;
     case IceState::Connected:
     case IceState::Completed:
-      if (!iceConnected_) {
-        iceConnected_ = true;
-        if (dtls_) dtls_->start();
+      l->quiet = false;
+      if (!l->iceConnected) {
+        l->iceConnected = true;
+        if (l->dtls) l->dtls->start();
       }
-      if (state() == PeerConnectionState::Disconnected && dtls_ && dtls_->connected()) {
+      if (state() == PeerConnectionState::Disconnected && allLinksUp()) {
         setState(PeerConnectionState::Connected);
       }
       break;
     case IceState::Disconnected:
+      l->quiet = true;
       if (state() == PeerConnectionState::Connected) setState(PeerConnectionState::Disconnected);
       break;
     case IceState::Failed:
@@ -481,9 +570,15 @@ void PeerConnectionCore::onIceState(IceState s) {
   }
 }
 
-void PeerConnectionCore::onDtlsConnected() {
-  if (closed_) return;
-  if (remoteTransport_ && remoteTransport_->hasData && !sctp_) {
+bool PeerConnectionCore::allLinksUp() const {
+  return std::all_of(links_.begin(), links_.end(),
+                     [](const Link& l) { return l.dtls && l.dtls->connected() && !l.quiet; });
+}
+
+void PeerConnectionCore::onDtlsConnected(std::size_t i) {
+  if (closed_ || link(i) == nullptr) return;
+  const auto& remote = links_[i].remote;
+  if (i == dataLink() && remote && remote->hasData && !sctp_) {
     SctpTransport::Hooks hooks;
     hooks.message = [this](std::uint16_t stream, std::uint32_t ppid,
                            std::vector<std::byte> message) {
@@ -503,18 +598,19 @@ void PeerConnectionCore::onDtlsConnected() {
       }
     };
     auto sctp = SctpTransport::create(
-        *thread_, config_.maxMessageSize, remoteTransport_->sctpMaxMessageSize.value_or(65536),
-        [this](std::span<const std::byte> d) {
-          return dtls_ ? dtls_->send(d) : Status(makeError("closed"));
+        *thread_, config_.maxMessageSize, remote->sctpMaxMessageSize.value_or(65536),
+        [this, i](std::span<const std::byte> d) {
+          const Link* l = link(i);
+          return l != nullptr && l->dtls ? l->dtls->send(d) : Status(makeError("closed"));
         },
         std::move(hooks));
-    if (!sctp || !(*sctp)->start(remoteTransport_->sctpPort)) {
+    if (!sctp || !(*sctp)->start(remote->sctpPort)) {
       onFailure();
       return;
     }
     sctp_ = std::move(*sctp);
   }
-  setState(PeerConnectionState::Connected);
+  if (allLinksUp()) setState(PeerConnectionState::Connected);
 }
 
 void PeerConnectionCore::onFailure() {
@@ -617,6 +713,44 @@ void PeerConnectionCore::setState(PeerConnectionState s) {
   emit(&Hooks::connectionState, s);
 }
 
+namespace {
+
+// Layers of a connection that were stopped, freed on a later turn of the loop, once no call is
+// on their stack (close() may be reached from inside a layer: the media hook runs within
+// DTLS-SRTP). The association goes first, the proxies last, after the ICE agents that use them.
+template <class Link>
+struct Stopped {
+  std::unique_ptr<SctpTransport> sctp;
+  std::vector<Link> links;
+  std::vector<std::unique_ptr<TlsTurnProxy>> proxies;
+};
+
+template <class Link>
+void freeLater(NetworkThread& thread, Stopped<Link> layers) {
+  thread.post([stopped = std::make_shared<Stopped<Link>>(std::move(layers))] {
+    stopped->sctp.reset();
+    for (auto& l : stopped->links)
+      l.dtls.reset();
+    for (auto& l : stopped->links)
+      l.ice.reset();
+    stopped->proxies.clear();
+  });
+}
+
+}  // namespace
+
+void PeerConnectionCore::stopLinks(std::size_t first) {
+  if (first >= links_.size()) return;  // nothing to stop
+  Stopped<Link> stopped;
+  for (std::size_t i = first; i < links_.size(); ++i) {
+    if (links_[i].dtls) links_[i].dtls->close();
+    if (links_[i].ice) links_[i].ice->close();
+    stopped.links.push_back(std::move(links_[i]));
+  }
+  links_.erase(links_.begin() + static_cast<std::ptrdiff_t>(first), links_.end());
+  freeLater(*thread_, std::move(stopped));
+}
+
 void PeerConnectionCore::close() {
   if (closed_) return;
   std::function<void(PeerConnectionState)> stateHook;
@@ -625,25 +759,17 @@ void PeerConnectionCore::close() {
     channels.push_back(c);
   channels_.clear();
   media_->stop();
+  Stopped<Link> stopped;
   if (sctp_) sctp_->close();
-  if (dtls_) dtls_->close();
-  if (ice_) ice_->close();
-  // close() may be reached from inside a layer (the media hook runs within DTLS-SRTP): the
-  // stopped layers are freed on a later turn of the loop, once no call is on their stack.
-  struct Stopped {
-    std::unique_ptr<SctpTransport> sctp;
-    std::unique_ptr<DtlsSrtpTransport> dtls;
-    std::unique_ptr<IceTransport> ice;
-    std::vector<std::unique_ptr<TlsTurnProxy>> proxies;
-  };
-  auto stopped = std::make_shared<Stopped>(
-      Stopped{std::move(sctp_), std::move(dtls_), std::move(ice_), std::move(proxies_)});
-  thread_->post([stopped] {
-    stopped->sctp.reset();
-    stopped->dtls.reset();
-    stopped->ice.reset();
-    stopped->proxies.clear();
-  });
+  stopped.sctp = std::move(sctp_);
+  for (auto& l : links_) {
+    if (l.dtls) l.dtls->close();
+    if (l.ice) l.ice->close();
+    stopped.links.push_back(std::move(l));
+  }
+  links_.clear();
+  stopped.proxies = std::move(proxies_);
+  freeLater(*thread_, std::move(stopped));
   {
     std::lock_guard lock(mu_);
     closed_ = true;

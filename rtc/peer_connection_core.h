@@ -58,13 +58,41 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   void close();
 
  private:
-  void onIceState(IceState s);
-  Status createDtls(DtlsTransport::Role role);
-  // Keeps the peer's checked description and transport, and gives ICE its credentials.
-  Status adoptRemote(SessionDescription description, const OfferTransport& transport);
-  // Hands ICE the candidates written in the peer's description itself.
-  void addDescribedCandidates();
-  void onDtlsConnected();
+  // One ICE agent and the DTLS above it. One link serves every section of a BUNDLE group, and
+  // our own offers; an offer without BUNDLE gets a second one for its second section.
+  struct Link {
+    std::unique_ptr<IceTransport> ice;
+    std::unique_ptr<DtlsSrtpTransport> dtls;
+    std::optional<OfferTransport> remote;  // the peer's side, once known
+    std::string mid;                       // the mid and m-line index our candidates name
+    int index = 0;
+    bool iceConnected = false;  // ICE has connected once: DTLS may start
+    bool quiet = false;         // ICE reports the peer unheard ("disconnected")
+    bool gathered = false;
+  };
+  // Makes a link with its ICE agent, at the end of links_.
+  Status addLink();
+  // The link of index i, or none once it is gone (hooks hold indexes, not references).
+  Link* link(std::size_t i) { return i < links_.size() ? &links_[i] : nullptr; }
+  // The links that carry the data section and the video section (the first one when none
+  // does, as when we offer).
+  std::size_t dataLink() const;
+  std::size_t mediaLink() const;
+  // Stops the layers of links from `first` on and frees them on a later turn of the loop.
+  void stopLinks(std::size_t first);
+  void onIceState(std::size_t i, IceState s);
+  Status createDtls(std::size_t i, DtlsTransport::Role role);
+  // What our answer says of our side: the first link's credentials, and the second's if any.
+  AnswerParams answerParams(VideoAnswerer* video) const;
+  // Keeps the peer's transport for a link and gives its ICE agent the credentials.
+  Status adoptRemote(std::size_t i, const OfferTransport& transport);
+  // Hands a link's ICE agent the candidates written in the peer's description itself.
+  void addDescribedCandidates(std::size_t i);
+  // The link a trickled candidate belongs to; none for a section of no link of ours.
+  std::optional<std::size_t> linkOfCandidate(const CandidateInit& c) const;
+  void onDtlsConnected(std::size_t i);
+  // Every link's DTLS is up and no ICE agent reports the peer unheard.
+  bool allLinksUp() const;
   void onSctpConnected();
   void openChannel(const std::shared_ptr<DataChannel>& channel);
   void onFailure();
@@ -89,20 +117,15 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   PeerConnectionState state_ = PeerConnectionState::New;
 
   const std::shared_ptr<MediaSender> media_ = std::make_shared<MediaSender>();
-  std::unique_ptr<IceTransport> ice_;
-  std::unique_ptr<DtlsSrtpTransport> dtls_;
+  std::vector<Link> links_;
   std::unique_ptr<SctpTransport> sctp_;
   std::optional<SessionDescription> remote_;
-  std::optional<OfferTransport> remoteTransport_;
   std::string localDescription_;  // our answer, or our offer
   std::optional<Offer> localOffer_;
-  // The mid and m-line index our candidates name: the first bundled section.
-  std::string candidateMid_;
-  int candidateIndex_ = 0;
+  // Our DTLS role on the data link, which chooses our data channels' stream parity.
   DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Client;
   std::uint16_t nextStream_ = 0;
   bool localSet_ = false;
-  bool iceConnected_ = false;
   bool closed_ = false;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
 };

@@ -177,6 +177,34 @@ void describedCandidates(const SdpMedia& m, OfferTransport& t) {
   t.endOfCandidates = m.hasAttribute("end-of-candidates");
 }
 
+// The transport a section of an offer asks for: its ICE credentials and strongest
+// fingerprint (each may stand at session level), our DTLS role and its candidates.
+Result<OfferTransport> sectionTransport(const SessionDescription& offer, std::size_t index) {
+  OfferTransport t;
+  const SdpMedia& m = offer.media[index];
+  auto ufrag = offer.transportAttribute(m, "ice-ufrag");
+  auto pwd = offer.transportAttribute(m, "ice-pwd");
+  if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
+    return makeError("offer without ice credentials");
+  }
+  t.iceUfrag = std::string(*ufrag);
+  t.icePwd = std::string(*pwd);
+  if (auto s = pickFingerprint(offer.allTransportAttributes(m, "fingerprint"), t); !s) {
+    return s.error();
+  }
+  // RFC 8842 section 5: we take the role the offer leaves us; without a=setup we are active.
+  auto setup = offer.transportAttribute(m, "setup").value_or("actpass");
+  if (setup == "active") {
+    t.dtlsServer = true;
+  } else if (setup != "actpass" && setup != "passive") {
+    return makeError("offer without a usable dtls setup role");
+  }
+  t.bundleMid = m.mid();
+  t.bundleIndex = static_cast<int>(index);
+  describedCandidates(m, t);
+  return t;
+}
+
 void rejectSection(std::string& out, const SdpMedia& m) {
   std::string formats;
   for (const auto& f : m.formats)
@@ -364,12 +392,16 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     ++accepted;
   }
   if (accepted == 0) return makeError("offer has no section we can accept");
-  if (bundle.empty() && accepted > 1) return makeError("offer without bundle");
+  // Without a group, each section we accept keeps its own transport: a second agent serves
+  // the second one.
+  const bool unbundled = bundle.empty() && accepted > 1;
+  if (unbundled && !params.unbundledIce) return makeError("offer without bundle");
 
   // The section whose transport we use: the first mid of the group that we accept (the
-  // offerer-tagged one unless we reject it), or the one section without a group.
+  // offerer-tagged one unless we reject it), or the first section without a group.
   std::vector<std::string> answerGroup;
   std::optional<std::size_t> transportIndex;
+  std::optional<std::size_t> secondIndex;
   for (const auto& mid : bundle) {
     for (std::size_t index = 0; index < offer.media.size(); ++index) {
       if (kinds[index] == Kind::Reject || offer.media[index].mid() != mid) continue;
@@ -379,36 +411,22 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     }
   }
   if (bundle.empty()) {
-    for (std::size_t index = 0; index < offer.media.size() && !transportIndex; ++index) {
-      if (kinds[index] != Kind::Reject) transportIndex = index;
+    for (std::size_t index = 0; index < offer.media.size(); ++index) {
+      if (kinds[index] == Kind::Reject) continue;
+      (transportIndex ? secondIndex : transportIndex) = index;
     }
   }
   if (!transportIndex) return makeError("offer has no section we can accept");
 
   Answer answer;
-  OfferTransport& t = answer.transport;
-  const SdpMedia& tm = offer.media[*transportIndex];
-  auto ufrag = offer.transportAttribute(tm, "ice-ufrag");
-  auto pwd = offer.transportAttribute(tm, "ice-pwd");
-  if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
-    return makeError("offer without ice credentials");
+  auto first = sectionTransport(offer, *transportIndex);
+  if (!first) return first.error();
+  answer.transport = std::move(*first);
+  if (secondIndex) {
+    auto second = sectionTransport(offer, *secondIndex);
+    if (!second) return second.error();
+    answer.unbundled = std::move(*second);
   }
-  t.iceUfrag = std::string(*ufrag);
-  t.icePwd = std::string(*pwd);
-  if (auto s = pickFingerprint(offer.allTransportAttributes(tm, "fingerprint"), t); !s) {
-    return s.error();
-  }
-  // RFC 8842 section 5: we take the role the offer leaves us; without a=setup we are active.
-  auto setup = offer.transportAttribute(tm, "setup").value_or("actpass");
-  if (setup == "active") {
-    t.dtlsServer = true;
-  } else if (setup != "actpass" && setup != "passive") {
-    return makeError("offer without a usable dtls setup role");
-  }
-  t.bundleMid = tm.mid();
-  t.bundleIndex = static_cast<int>(*transportIndex);
-  describedCandidates(tm, t);
-  const char* ourSetup = t.dtlsServer ? "a=setup:passive" : "a=setup:active";
 
   std::string body;
   for (std::size_t index = 0; index < offer.media.size(); ++index) {
@@ -419,6 +437,8 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
       continue;
     }
     const bool data = kinds[index] == Kind::Data;
+    const bool second = secondIndex == index;
+    OfferTransport& t = second ? *answer.unbundled : answer.transport;
     if (data) {
       auto port = sctpPortOf(m);
       if (!port) return makeError("offer with a malformed sctp port");
@@ -433,6 +453,7 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
         line(body, "m=application 9 ", m.protocol, " webrtc-datachannel");
       }
     } else {
+      t.hasVideo = true;
       std::string pts;
       for (const auto& c : videos[index]->codecs)
         pts.append(" ").append(std::to_string(c.payloadType));
@@ -440,11 +461,11 @@ Result<Answer> createAnswer(const SessionDescription& offer, const AnswerParams&
     }
     line(body, "c=IN IP4 0.0.0.0");
     if (!data) line(body, "a=rtcp:9 IN IP4 0.0.0.0");
-    line(body, "a=ice-ufrag:", params.iceUfrag);
-    line(body, "a=ice-pwd:", params.icePwd);
+    line(body, "a=ice-ufrag:", second ? params.unbundledIce->ufrag : params.iceUfrag);
+    line(body, "a=ice-pwd:", second ? params.unbundledIce->pwd : params.icePwd);
     line(body, "a=ice-options:trickle");
     line(body, "a=fingerprint:", params.fingerprint);
-    line(body, ourSetup);
+    line(body, t.dtlsServer ? "a=setup:passive" : "a=setup:active");
     line(body, "a=mid:", mid);
     if (data) {
       const std::string port = std::to_string(kDefaultSctpPort);

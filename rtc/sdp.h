@@ -92,17 +92,26 @@ class VideoAnswerer {
   virtual std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) = 0;
 };
 
+// Our side of one ICE transport.
+struct LocalIce {
+  std::string ufrag;
+  std::string pwd;
+};
+
 struct AnswerParams {
   std::string iceUfrag;
   std::string icePwd;
   std::string fingerprint;  // "sha-256 AB:CD:..."
   std::uint32_t maxMessageSize = 262144;
   VideoAnswerer* video = nullptr;  // none: video sections are rejected
+  // A second ICE agent's credentials, for an offer without BUNDLE that leaves us two sections
+  // (video and data), each on a transport of its own. None: such an offer is refused.
+  std::optional<LocalIce> unbundledIce;
 };
 
-// What the offer asks of our single bundled transport: the transport of one section (see
+// What the offer asks of one transport of ours: the transport of one section (see
 // createAnswer), whose ICE credentials, fingerprint, setup role and candidates apply to every
-// section we accept.
+// section it carries.
 struct OfferTransport {
   std::string iceUfrag;
   std::string icePwd;
@@ -111,6 +120,7 @@ struct OfferTransport {
   std::string bundleMid;                            // the mid of the section whose transport we use
   int bundleIndex = 0;                              // its m-line index
   std::optional<std::uint32_t> sctpMaxMessageSize;  // set when a data section is accepted
+  bool hasVideo = false;                            // it carries the accepted video section
   bool hasData = false;
   std::string dataMid;
   std::uint16_t sctpPort = 5000;  // the peer's SCTP port
@@ -127,16 +137,20 @@ struct OfferTransport {
 struct Answer {
   std::string sdp;
   OfferTransport transport;
+  // An offer without BUNDLE: the transport of the second section we accept, on our second
+  // agent (AnswerParams::unbundledIce).
+  std::optional<OfferTransport> unbundled;
 };
 
 // Checks an offer for what our transport supports and writes the answer. Sections we do not
 // use (audio, unknown types, other protocols, a second data section) are rejected with port 0.
 //
-// Every section we accept shares one transport, so more than one needs a BUNDLE group (RFC
-// 8843); an offer without one is refused unless it leaves a single section to accept. The
-// transport is that of the first mid of the group whose section we accept: the offerer-tagged
-// section unless we reject it. The other sections' ICE credentials, fingerprints, setup roles,
-// ports and candidates are ignored; each transport attribute may also stand at session level.
+// Under a BUNDLE group (RFC 8843) every section we accept shares one transport: that of the
+// first mid of the group whose section we accept, the offerer-tagged section unless we reject
+// it. The other sections' ICE credentials, fingerprints, setup roles, ports and candidates are
+// ignored. Without a group each accepted section keeps its own transport: the first one ours,
+// the second (if any) that of `unbundledIce`. Each transport attribute may also stand at
+// session level.
 // Of several fingerprints the strongest supported one is kept (sha-512, sha-384, sha-256,
 // sha-224, sha-1). setup:actpass or passive makes us active (the DTLS client), setup:active
 // passive. RTP sections need rtcp-mux. A data section is "UDP/DTLS/SCTP webrtc-datachannel"

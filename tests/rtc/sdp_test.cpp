@@ -118,7 +118,8 @@ class FixedVideo : public VideoAnswerer {
 };
 
 AnswerParams params(VideoAnswerer* video) {
-  return AnswerParams{"ufrag123", "0123456789abcdefghijklmn", "sha-256 AA:BB", 262144, video};
+  return AnswerParams{"ufrag123",  "0123456789abcdefghijklmn", "sha-256 AA:BB", 262144, video,
+                      std::nullopt};
 }
 
 TEST(SdpAnswer, DataOnlyAnswerRejectsVideoAndKeepsOrder) {
@@ -579,6 +580,89 @@ TEST(SdpAnswer, TheSctpPortIsThePeers) {
   }
 }
 
+TEST(SdpAnswer, AnOfferWithoutBundleGetsATransportPerSection) {
+  OfferText text;
+  text.group.clear();
+  text.data = kDataTransport;
+  text.video.setup = "active";
+  text.data.setup = "passive";
+  text.videoExtra = "a=candidate:1 1 udp 2122260223 192.0.2.10 50000 typ host\r\n";
+  text.dataExtra =
+      "a=candidate:2 1 udp 2122260223 192.0.2.20 50001 typ host\r\na=end-of-candidates\r\n";
+  const LocalIce second{"ufrag456", "abcdefghijklmn0123456789"};
+  struct Case {
+    const char* name;
+    bool withVideo;  // a media part that takes the video section
+  };
+  for (const Case c : {Case{"video and data", true}, Case{"video refused", false}}) {
+    SCOPED_TRACE(c.name);
+    auto offer = parseSdp(text.sdp());
+    ASSERT_TRUE(offer.ok());
+    FixedVideo video;
+    auto p = params(c.withVideo ? &video : nullptr);
+    // Two sections need a second agent; one does not.
+    EXPECT_EQ(createAnswer(*offer, p).ok(), !c.withVideo);
+    p.unbundledIce = second;
+    auto answer = createAnswer(*offer, p);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    auto parsed = parseSdp(answer->sdp);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_FALSE(parsed->attribute("group"));
+    const SdpMedia& v = parsed->media[0];
+    const SdpMedia& d = parsed->media[1];
+    EXPECT_EQ(d.port, 9);
+    if (!c.withVideo) {
+      // One section left: it keeps our first agent, as any single section does.
+      EXPECT_EQ(v.port, 0);
+      EXPECT_FALSE(answer->unbundled);
+      EXPECT_EQ(d.attribute("ice-ufrag"), "ufrag123");
+      EXPECT_EQ(answer->transport.iceUfrag, kDataTransport.ufrag);
+      EXPECT_EQ(answer->transport.bundleMid, "1");
+      EXPECT_TRUE(answer->transport.hasData);
+      continue;
+    }
+    // Each section: our own agent's credentials, and the role its own setup leaves us.
+    EXPECT_EQ(v.port, 9);
+    EXPECT_EQ(v.attribute("ice-ufrag"), "ufrag123");
+    EXPECT_EQ(v.attribute("ice-pwd"), "0123456789abcdefghijklmn");
+    EXPECT_EQ(v.attribute("setup"), "passive");
+    EXPECT_EQ(d.attribute("ice-ufrag"), second.ufrag);
+    EXPECT_EQ(d.attribute("ice-pwd"), second.pwd);
+    EXPECT_EQ(d.attribute("setup"), "active");
+    EXPECT_EQ(v.attribute("fingerprint"), "sha-256 AA:BB");
+    EXPECT_EQ(d.attribute("fingerprint"), "sha-256 AA:BB");
+
+    const OfferTransport& first = answer->transport;
+    ASSERT_TRUE(answer->unbundled);
+    const OfferTransport& other = *answer->unbundled;
+    EXPECT_EQ(first.iceUfrag, kVideoTransport.ufrag);
+    EXPECT_EQ(first.icePwd, kVideoTransport.pwd);
+    EXPECT_EQ(first.fingerprint, "0A:0B:0C");
+    EXPECT_EQ(first.bundleMid, "0");
+    EXPECT_EQ(first.bundleIndex, 0);
+    EXPECT_TRUE(first.dtlsServer);
+    EXPECT_TRUE(first.hasVideo);
+    EXPECT_FALSE(first.hasData);
+    ASSERT_EQ(first.candidates.size(), 1u);
+    EXPECT_EQ(first.candidates[0].address, "192.0.2.10");
+    EXPECT_FALSE(first.endOfCandidates);
+
+    EXPECT_EQ(other.iceUfrag, kDataTransport.ufrag);
+    EXPECT_EQ(other.icePwd, kDataTransport.pwd);
+    EXPECT_EQ(other.fingerprint, "1A:1B:1C");
+    EXPECT_EQ(other.bundleMid, "1");
+    EXPECT_EQ(other.bundleIndex, 1);
+    EXPECT_FALSE(other.dtlsServer);
+    EXPECT_FALSE(other.hasVideo);
+    EXPECT_TRUE(other.hasData);
+    EXPECT_EQ(other.dataMid, "1");
+    EXPECT_EQ(other.sctpPort, 5000);
+    ASSERT_EQ(other.candidates.size(), 1u);
+    EXPECT_EQ(other.candidates[0].address, "192.0.2.20");
+    EXPECT_TRUE(other.endOfCandidates);
+  }
+}
+
 TEST(SdpAnswer, RefusesShapesOneTransportCannotServe) {
   OfferText noBundle;
   noBundle.group.clear();
@@ -590,7 +674,7 @@ TEST(SdpAnswer, RefusesShapesOneTransportCannotServe) {
   taggedWithoutCredentials.video = Transport{};
   taggedWithoutCredentials.data = kDataTransport;
   const std::vector<std::pair<const char*, OfferText>> cases = {
-      {"two sections without BUNDLE", noBundle},
+      {"two sections without BUNDLE, and no second agent", noBundle},
       {"setup:holdconn", holdconn},
       {"no fingerprint we can check", noUsableFingerprint},
       {"tagged section without ice credentials", taggedWithoutCredentials},
