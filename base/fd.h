@@ -42,6 +42,15 @@ inline bool setCloseOnExec(int fd) {
   return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
 }
 
+// Makes reads and writes of the descriptor return EAGAIN instead of blocking (or block again,
+// with `on` false); false on an error (errno tells which).
+inline bool setNonBlocking(int fd, bool on = true) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1) return false;
+  const int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd, F_SETFL, wanted) != -1;
+}
+
 // Writes all of `data`, retrying after interruptions and partial writes; false on an error
 // (errno tells which).
 inline bool writeAll(int fd, std::string_view data) {

@@ -1,7 +1,14 @@
 // File-system operations that the standard library lacks.
 #pragma once
 
+#include <sys/stat.h>
+#include <time.h>
+
 namespace kelto {
+
+// When the file's data last changed, as `st` (from stat or fstat) tells it, to the nanosecond
+// where the file system keeps it.
+struct timespec modificationTime(const struct stat& st);
 
 // Renames the entry `from` of the folder open as `dirFd` to `to` in the same folder, unless an
 // entry named `to` exists (a symbolic link included): then nothing changes and the result is

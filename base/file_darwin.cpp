@@ -1,4 +1,5 @@
-// The no-replace rename on macOS: renameatx_np with RENAME_EXCL.
+// Files on macOS: the modification time in st_mtimespec, and the no-replace rename:
+// renameatx_np with RENAME_EXCL.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -6,7 +7,13 @@
 
 #include "base/file.h"
 
-namespace kelto::file_platform {
+namespace kelto {
+
+struct timespec modificationTime(const struct stat& st) {
+  return st.st_mtimespec;
+}
+
+namespace file_platform {
 
 int renameExclusive(int dirFd, const char* from, const char* to) {
   if (::renameatx_np(dirFd, from, dirFd, to, RENAME_EXCL) == 0) return 0;
@@ -14,4 +21,6 @@ int renameExclusive(int dirFd, const char* from, const char* to) {
   return errno == EINVAL ? ENOTSUP : errno;
 }
 
-}  // namespace kelto::file_platform
+}  // namespace file_platform
+
+}  // namespace kelto

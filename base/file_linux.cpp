@@ -1,4 +1,5 @@
-// The no-replace rename on Linux: renameat2 with RENAME_NOREPLACE.
+// Files on Linux: the modification time in st_mtim, and the no-replace rename: renameat2 with
+// RENAME_NOREPLACE.
 #include <fcntl.h>
 #include <stdio.h>
 
@@ -6,7 +7,13 @@
 
 #include "base/file.h"
 
-namespace kelto::file_platform {
+namespace kelto {
+
+struct timespec modificationTime(const struct stat& st) {
+  return st.st_mtim;
+}
+
+namespace file_platform {
 
 int renameExclusive(int dirFd, const char* from, const char* to) {
   if (::renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE) == 0) return 0;
@@ -14,4 +21,6 @@ int renameExclusive(int dirFd, const char* from, const char* to) {
   return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
 }
 
-}  // namespace kelto::file_platform
+}  // namespace file_platform
+
+}  // namespace kelto

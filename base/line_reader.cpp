@@ -1,7 +1,7 @@
 #include "base/line_reader.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +11,7 @@
 namespace kelto {
 
 LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine)
-    : fd_(fd), maxLine_(maxLine), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : fd_(fd), maxLine_(maxLine), wake_(WakeFd::create()) {
   buf_.reserve(initialBuffer);
 }
 
@@ -32,10 +32,9 @@ Result<std::optional<std::string>> LineReader::next(
     const Context& ctx, std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit
                               : std::chrono::steady_clock::time_point::max();
-  OnCancel wake(ctx, [this] {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-  });
+  if (!wake_) return wake_.error();
+  // notify() fails only on a descriptor that no longer works, which the poll below reports.
+  OnCancel wake(ctx, [this] { [[maybe_unused]] const bool notified = wake_->notify(); });
   for (;;) {
     if (auto line = takeLine()) {
       if (line->size() > maxLine_) return makeError("line too long");
@@ -58,7 +57,7 @@ Result<std::optional<std::string>> LineReader::next(
       if (left.count() <= 0) return makeError("timeout");
       timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -66,8 +65,7 @@ Result<std::optional<std::string>> LineReader::next(
     }
     if (ready == 0) continue;
     if (fds[1].revents != 0) {
-      std::uint64_t drained = 0;
-      [[maybe_unused]] auto n = ::read(wake_.get(), &drained, sizeof drained);
+      if (!wake_->drain()) return makeError(std::string("wake-up: ") + std::strerror(errno));
       if (ctx.cancelled()) return kCanceled;
       continue;
     }

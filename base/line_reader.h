@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/fd.h"
+#include "base/pipe.h"
 #include "base/result.h"
 
 namespace kelto {
@@ -21,7 +22,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line; none at the end of input (a last line without "\n" is still returned).
-  // Errors: "line too long", a read error, or kCanceled. With `limit`, waiting longer than
+  // Errors: "line too long", a read error, kCanceled, or the error of creating the descriptor
+  // that wakes a blocked read on cancellation. With `limit`, waiting longer than
   // that for the rest of the line fails with "timeout" (what was read so far is kept).
   Result<std::optional<std::string>> next(
       const Context& ctx, std::optional<std::chrono::milliseconds> limit = std::nullopt);
@@ -34,7 +36,7 @@ class LineReader {
   std::string buf_;
   std::size_t scanned_ = 0;  // bytes of buf_ known to hold no "\n"
   bool eof_ = false;
-  UniqueFd wake_;  // eventfd written when the context is cancelled
+  Result<WakeFd> wake_;  // notified when the context is cancelled
 };
 
 }  // namespace kelto

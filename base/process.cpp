@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/pipe.h"
 #include "base/process_platform.h"
 
 extern char** environ;
@@ -36,19 +37,6 @@ Error sysError(const std::string& what, int err) {
 }
 
 using Fd = UniqueFd;
-
-struct PipePair {
-  Fd read;
-  Fd write;
-};
-
-Result<PipePair> makePipe() {
-  int fds[2];
-  if (const int err = process_platform::makeCloseOnExecPipe(fds); err != 0) {
-    return sysError("pipe", err);
-  }
-  return PipePair{Fd(fds[0]), Fd(fds[1])};
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};

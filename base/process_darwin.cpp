@@ -1,6 +1,5 @@
-// Child processes on macOS: pipes marked close-on-exec as soon as they exist, a spawn that
-// closes every descriptor but the standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT), and the running
-// executable's path.
+// Child processes on macOS: a spawn that closes every descriptor but the standard ones
+// (POSIX_SPAWN_CLOEXEC_DEFAULT), and the running executable's path.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <spawn.h>
@@ -31,19 +30,6 @@ Error spawnError(const char* what, int err) {
 }  // namespace
 
 namespace process_platform {
-
-int makeCloseOnExecPipe(int fds[2]) {
-  if (::pipe(fds) != 0) return errno;
-  for (int i = 0; i < 2; ++i) {
-    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-      const int err = errno;
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return err;
-    }
-  }
-  return 0;
-}
 
 Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attributes) {
   // With POSIX_SPAWN_CLOEXEC_DEFAULT the child keeps only the descriptors that file actions

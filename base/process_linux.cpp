@@ -1,5 +1,5 @@
-// Child processes on Linux: pipes made close-on-exec atomically, every other descriptor closed
-// in the child by the spawn itself, and the running executable's path from /proc.
+// Child processes on Linux: every other descriptor closed in the child by the spawn itself, and
+// the running executable's path from /proc.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,10 +15,6 @@
 namespace kelto {
 
 namespace process_platform {
-
-int makeCloseOnExecPipe(int fds[2]) {
-  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-}
 
 Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
   // Runs after the actions that place 0, 1 and 2, so only descriptors from 3 up go.

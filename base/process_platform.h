@@ -8,10 +8,6 @@
 
 namespace kelto::process_platform {
 
-// Creates a pipe whose two ends are close-on-exec: fds[0] reads, fds[1] writes. Returns 0 or the
-// error number.
-int makeCloseOnExecPipe(int fds[2]);
-
 // Completes a spawn set-up whose actions already place the child's standard streams so that the
 // child starts with descriptors 0, 1 and 2 only: whatever else is open here, close-on-exec or
 // not, does not reach it. Streams without an action are inherited as they are.

@@ -10,20 +10,14 @@
 #include <set>
 #include <utility>
 
+#include "base/file.h"
+
 namespace kelto::cliptransfer {
 
 namespace {
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-const struct timespec& modificationTime(const struct stat& st) {
-#ifdef __APPLE__
-  return st.st_mtimespec;
-#else
-  return st.st_mtim;
-#endif
 }
 
 std::string lastElement(std::string_view cleaned) {

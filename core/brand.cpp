@@ -57,18 +57,6 @@ Error sysError(const char* what, int err) {
   return makeError(std::string(what) + ": " + std::strerror(err));
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/fd.h"
+#include "base/socket.h"
 #include "core/build_config.h"
 
 namespace kelto::core {
@@ -20,20 +21,16 @@ bool FdLineSink::writeLine(std::string_view line) {
 }
 
 bool FdLineSink::writeWatchingInput(std::string_view data) {
-#ifdef POLLRDHUP
-  constexpr short kInputEnded = POLLHUP | POLLRDHUP | POLLERR | POLLNVAL;
-#else
-  constexpr short kInputEnded = POLLHUP | POLLERR | POLLNVAL;
-#endif
+  const short inputEnded = peerClosedEvents();
   while (!data.empty()) {
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {inputFd_, static_cast<short>(kInputEnded & ~POLLHUP), 0}};
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {inputFd_, static_cast<short>(inputEnded & ~POLLHUP), 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (fds[0].revents == 0) {
       // Nobody reads our output, and the other side has closed our input: it is gone for us.
-      if ((fds[1].revents & kInputEnded) != 0) return false;
+      if ((fds[1].revents & inputEnded) != 0) return false;
       continue;
     }
     // Never block inside the write: a socket takes what fits, a pipe that polled writable

@@ -6,7 +6,7 @@
 //
 // A thread that sends several packets in a row (the streaming thread writing a frame) opens a
 // MediaBurst: while it is open, the thread's packets are protected into the sender's burst
-// arena and handed down together, with one call (one sendmmsg on the selected socket), when
+// arena and handed down together, with one call (sendDatagrams on the selected socket), when
 // the burst is flushed (before the pacer sleeps), when the arena is full, or when it closes.
 #pragma once
 

@@ -9,9 +9,7 @@
 #include <optional>
 #include <utility>
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
+#include "base/precise_wait.h"
 
 namespace kelto::rtc {
 namespace {
@@ -61,12 +59,11 @@ Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
     }
     return {};
   }
-#ifdef __linux__
-  // The default 50 us timer slack would be added to each wait, slowing the stream and
-  // delaying its frames. It is a property of the calling (streaming) thread, set once.
-  thread_local const bool precise = prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) == 0;
+  // Lateness the system adds to each wait (50 us of timer slack by default on Linux) would slow
+  // the stream and delay its frames. It is a property of the calling (streaming) thread, asked
+  // for once; refused, the waits run a little late, as they would without it.
+  thread_local const bool precise = preferPreciseWakeups().ok();
   (void)precise;
-#endif
   // A condition variable of the thread, woken by the context's stop token: no allocation per
   // wait.
   thread_local std::mutex mu;

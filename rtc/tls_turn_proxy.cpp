@@ -1,7 +1,6 @@
 #include "rtc/tls_turn_proxy.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -12,6 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+
+#include "base/pipe.h"
+#include "base/socket.h"
 
 namespace kelto::rtc {
 namespace {
@@ -20,36 +23,14 @@ struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-bool setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 bool isIpLiteral(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
   return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
-// A whole buffer to a non-blocking socket, waiting for room as needed.
-bool writeAll(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, 10000) <= 0) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return false;
-  }
-  return true;
-}
+// How long a write to the agent's connection waits for room before the relay gives up.
+constexpr std::chrono::seconds kClientWriteWait{10};
 
 }  // namespace
 
@@ -67,13 +48,14 @@ Status TlsTurnProxy::init() {
   if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return makeError("no trust store");
   SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
 
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return makeError("cannot create pipe");
-  stopRead_.reset(pipeFds[0]);
-  stopWrite_.reset(pipeFds[1]);
+  auto stop = makePipe(PipeMode::kNonBlocking);
+  if (!stop) return makeError("cannot create pipe: " + stop.error().message);
+  stopRead_ = std::move(stop->read);
+  stopWrite_ = std::move(stop->write);
 
-  listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_.valid()) return makeError("cannot create listener");
+  auto listener = openSocket(AF_INET, SOCK_STREAM, SocketMode::kBlocking);
+  if (!listener) return makeError("cannot create listener: " + listener.error().message);
+  listener_ = std::move(*listener);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,8 +109,10 @@ bool TlsTurnProxy::waitFor(int fd, short events, int timeoutMs) const {
 void TlsTurnProxy::acceptLoop() {
   for (;;) {
     if (!waitFor(listener_.get(), POLLIN, -1)) return;
-    UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!client.valid()) continue;
+    auto accepted = acceptSocket(listener_.get(), SocketMode::kNonBlocking);
+    // A connection that went away before it was taken, or no descriptor left: the next one.
+    if (!accepted) continue;
+    UniqueFd client = std::move(*accepted);
     // Only this process's ICE agent may use the relay: it connects from loopback.
     std::lock_guard lock(mu_);
     reapFinished();
@@ -161,8 +145,9 @@ void TlsTurnProxy::relay(int client) {
   } else {
     return;
   }
-  UniqueFd server(socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!server.valid()) return;
+  auto opened = openSocket(ss.ss_family, SOCK_STREAM, SocketMode::kNonBlocking);
+  if (!opened) return;
+  UniqueFd server = std::move(*opened);
   int one = 1;
   setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int timeoutMs = static_cast<int>(
@@ -249,7 +234,10 @@ void TlsTurnProxy::relay(int client) {
       ERR_clear_error();
       int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
-        if (!writeAll(client, buf.data(), static_cast<std::size_t>(n))) return;
+        if (!sendAll(client, std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                     kClientWriteWait)) {
+          return;
+        }
       } else {
         int err = SSL_get_error(ssl.get(), n);
         if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;

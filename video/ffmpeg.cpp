@@ -100,14 +100,6 @@ std::size_t limitedWriter::Write(std::span<const std::uint8_t> p) {
   return p.size();
 }
 
-CapturePlatform hostCapturePlatform() {
-#if defined(__APPLE__)
-  return CapturePlatform::MacOS;
-#else
-  return CapturePlatform::Linux;
-#endif
-}
-
 EncodeSettings encodeSettings(int fps, int width, int height, int kbps) {
   return {fps > 0 ? fps : 15, width > 0 ? width : 1920, height > 0 ? height : 1080,
           kbps > 0 ? kbps : 2500};

@@ -1,10 +1,9 @@
-#include "rtc/udp_batch.h"
-
+// Datagram bursts on Linux: sendmmsg, kUdpBatchDatagrams messages per call, and UDP
+// segmentation offload (UDP_SEGMENT) for runs of equal-sized datagrams.
 #include <netinet/in.h>
-#include <sys/uio.h>
-#ifdef __linux__
 #include <netinet/udp.h>
-#endif
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -12,18 +11,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rtc/udp_batch.h"
+#include "rtc/udp_batch_internal.h"
+
 namespace kelto::rtc {
 namespace {
 
-// The socket buffer is full: the rest of the call would be refused too.
-bool bufferFull(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS;
-}
-
-// How often one call is tried again after a signal interrupted it.
-constexpr int kInterruptRetries = 8;
-
-#ifdef __linux__
+using udp_batch_internal::bufferFull;
+using udp_batch_internal::kInterruptRetries;
 
 // One segmented message stays inside one IPv4 UDP payload (65507 bytes); kUdpBatchDatagrams
 // is also the segment count older kernels accept.
@@ -60,11 +55,7 @@ void setSegmentSize(msghdr& h, SegmentControl& control, std::size_t size) {
   std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
 }
 
-#endif
-
 }  // namespace
-
-#ifdef __linux__
 
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
                           std::span<const std::span<const std::byte>> datagrams,
@@ -120,38 +111,5 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
   }
   return took;
 }
-
-#else
-
-std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
-                          std::span<const std::span<const std::byte>> datagrams,
-                          bool& segmentation) {
-  segmentation = false;
-  std::size_t took = 0;
-  for (std::size_t at = 0; at < datagrams.size();) {
-    const std::size_t end = std::min(datagrams.size(), at + kUdpBatchDatagrams);
-    int interrupted = 0;
-    for (std::size_t i = at; i < end;) {
-      iovec iov{const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
-      msghdr h{};
-      h.msg_name = const_cast<sockaddr*>(to);
-      h.msg_namelen = toLength;
-      h.msg_iov = &iov;
-      h.msg_iovlen = 1;
-      if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) {
-        ++took;
-      } else if (errno == EINTR && ++interrupted < kInterruptRetries) {
-        continue;
-      } else if (bufferFull(errno)) {
-        break;
-      }
-      ++i;
-    }
-    at = end;
-  }
-  return took;
-}
-
-#endif
 
 }  // namespace kelto::rtc

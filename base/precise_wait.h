@@ -1,0 +1,16 @@
+// Timed waits that end on time. A system may let a timed wait run late so that it can wake
+// several threads at once; a thread that paces its output asks for its waits to be cut short of
+// that. precise_wait_linux.cpp and precise_wait_darwin.cpp define it.
+#pragma once
+
+#include "base/result.h"
+
+namespace kelto {
+
+// Asks the system to end the calling thread's timed waits as close to their deadline as it can,
+// from now on: a timer slack of 1 us on Linux (the default adds 50 us to each wait), the
+// user-interactive quality of service on macOS (whose timers are the least coalesced). An error
+// leaves the thread's waits as they were: they still end, a little later.
+Status preferPreciseWakeups();
+
+}  // namespace kelto

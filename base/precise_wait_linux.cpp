@@ -1,0 +1,19 @@
+// Precise waits on Linux: the thread's timer slack.
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/precise_wait.h"
+
+namespace kelto {
+
+Status preferPreciseWakeups() {
+  if (::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) != 0) {
+    return makeError(std::string("prctl PR_SET_TIMERSLACK: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace kelto
