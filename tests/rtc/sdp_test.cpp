@@ -632,34 +632,37 @@ TEST(SdpAnswer, AnOfferWithoutBundleGetsATransportPerSection) {
     EXPECT_EQ(v.attribute("fingerprint"), "sha-256 AA:BB");
     EXPECT_EQ(d.attribute("fingerprint"), "sha-256 AA:BB");
 
-    const OfferTransport& first = answer->transport;
+    // Each transport is its own section's: credentials, fingerprint, role, candidates.
     ASSERT_TRUE(answer->unbundled);
-    const OfferTransport& other = *answer->unbundled;
-    EXPECT_EQ(first.iceUfrag, kVideoTransport.ufrag);
-    EXPECT_EQ(first.icePwd, kVideoTransport.pwd);
-    EXPECT_EQ(first.fingerprint, "0A:0B:0C");
-    EXPECT_EQ(first.bundleMid, "0");
-    EXPECT_EQ(first.bundleIndex, 0);
-    EXPECT_TRUE(first.dtlsServer);
-    EXPECT_TRUE(first.hasVideo);
-    EXPECT_FALSE(first.hasData);
-    ASSERT_EQ(first.candidates.size(), 1u);
-    EXPECT_EQ(first.candidates[0].address, "192.0.2.10");
-    EXPECT_FALSE(first.endOfCandidates);
-
-    EXPECT_EQ(other.iceUfrag, kDataTransport.ufrag);
-    EXPECT_EQ(other.icePwd, kDataTransport.pwd);
-    EXPECT_EQ(other.fingerprint, "1A:1B:1C");
-    EXPECT_EQ(other.bundleMid, "1");
-    EXPECT_EQ(other.bundleIndex, 1);
-    EXPECT_FALSE(other.dtlsServer);
-    EXPECT_FALSE(other.hasVideo);
-    EXPECT_TRUE(other.hasData);
-    EXPECT_EQ(other.dataMid, "1");
-    EXPECT_EQ(other.sctpPort, 5000);
-    ASSERT_EQ(other.candidates.size(), 1u);
-    EXPECT_EQ(other.candidates[0].address, "192.0.2.20");
-    EXPECT_TRUE(other.endOfCandidates);
+    struct Want {
+      const OfferTransport& got;
+      const Transport& offered;
+      std::string fingerprint;
+      int index;
+      bool weAreServer;
+      bool video;  // the video section's transport, else the data section's
+      std::string candidate;
+      bool endOfCandidates;
+    };
+    for (const Want& w :
+         {Want{answer->transport, kVideoTransport, "0A:0B:0C", 0, true, true, "192.0.2.10", false},
+          Want{*answer->unbundled, kDataTransport, "1A:1B:1C", 1, false, false, "192.0.2.20",
+               true}}) {
+      SCOPED_TRACE(w.index);
+      EXPECT_EQ(w.got.iceUfrag, w.offered.ufrag);
+      EXPECT_EQ(w.got.icePwd, w.offered.pwd);
+      EXPECT_EQ(w.got.fingerprint, w.fingerprint);
+      EXPECT_EQ(w.got.bundleMid, std::to_string(w.index));
+      EXPECT_EQ(w.got.bundleIndex, w.index);
+      EXPECT_EQ(w.got.dtlsServer, w.weAreServer);
+      EXPECT_EQ(w.got.hasVideo, w.video);
+      EXPECT_EQ(w.got.hasData, !w.video);
+      ASSERT_EQ(w.got.candidates.size(), 1u);
+      EXPECT_EQ(w.got.candidates[0].address, w.candidate);
+      EXPECT_EQ(w.got.endOfCandidates, w.endOfCandidates);
+    }
+    EXPECT_EQ(answer->unbundled->dataMid, "1");
+    EXPECT_EQ(answer->unbundled->sctpPort, 5000);
   }
 }
 

@@ -10,27 +10,14 @@
 #include <span>
 #include <vector>
 
-#include "base/fd.h"
 #include "rtc/udp_batch.h"
+#include "tests/rtc/udp_loopback.h"
 
 namespace kelto::rtc {
 namespace {
 
-class UdpBatchPosixTest : public ::testing::Test {
+class UdpBatchPosixTest : public UdpLoopback {
  protected:
-  void SetUp() override {
-    rx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    tx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(rx.valid() && tx.valid());
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof to;
-    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
-    ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
-    const int buffer = 4 << 20;
-    ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  }
-
   std::size_t send(const std::vector<std::vector<std::byte>>& packets, bool& segmentation) {
     std::vector<std::span<const std::byte>> views(packets.begin(), packets.end());
     return sendDatagrams(tx.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to, views,
@@ -51,10 +38,6 @@ class UdpBatchPosixTest : public ::testing::Test {
     pollfd p{rx.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
-
-  UniqueFd rx;
-  UniqueFd tx;
-  sockaddr_in to{};
 };
 
 TEST_F(UdpBatchPosixTest, DatagramsArriveWholeAndInOrderAndSegmentationIsOff) {

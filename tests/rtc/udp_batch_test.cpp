@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
+#include "tests/rtc/udp_loopback.h"
 
 namespace kelto::rtc {
 namespace {
 
-class UdpBatchTest : public ::testing::Test {
+class UdpBatchTest : public UdpLoopback {
  protected:
-  void SetUp() override {
-    rx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    tx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(rx.valid() && tx.valid());
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof to;
-    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
-    ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
-    const int buffer = 4 << 20;
-    ::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  }
-
   // Sends datagrams of the given sizes, each filled with its index, and checks that each
   // arrives as it was sent, in order, with nothing else.
   void expectDelivered(const std::vector<std::size_t>& sizes, bool& segmentation) {
@@ -54,10 +41,6 @@ class UdpBatchTest : public ::testing::Test {
     pollfd p{rx.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "more datagrams than were sent";
   }
-
-  UniqueFd rx;
-  UniqueFd tx;
-  sockaddr_in to{};
 };
 
 // Sizes that exercise the grouping: equal runs with a shorter last, a longer datagram that ends

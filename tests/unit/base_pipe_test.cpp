@@ -11,19 +11,10 @@
 #include <thread>
 
 #include "base/pipe.h"
+#include "tests/unit/fd_flags.h"
 
 namespace kelto {
 namespace {
-
-bool closeOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC) != 0;
-}
-
-bool nonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags != -1 && (flags & O_NONBLOCK) != 0;
-}
 
 // Whether `fd` polls readable within `ms` milliseconds.
 bool readable(int fd, int ms) {

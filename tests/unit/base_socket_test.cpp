@@ -18,19 +18,10 @@
 
 #include "base/file.h"
 #include "base/socket.h"
+#include "tests/unit/fd_flags.h"
 
 namespace kelto {
 namespace {
-
-bool closeOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  return flags != -1 && (flags & FD_CLOEXEC) != 0;
-}
-
-bool nonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags != -1 && (flags & O_NONBLOCK) != 0;
-}
 
 // A listening TCP socket on 127.0.0.1 and a connection to it, both ends open.
 struct Connection {

@@ -1,0 +1,33 @@
+// Two UDP sockets on loopback: `tx` sends to `to`, the address `rx` is bound to (with room for
+// long bursts in its receive buffer).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/fd.h"
+
+namespace kelto::rtc {
+
+class UdpLoopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    tx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(rx.valid() && tx.valid());
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof to;
+    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&to), len), 0);
+    ASSERT_EQ(::getsockname(rx.get(), reinterpret_cast<sockaddr*>(&to), &len), 0);
+    const int buffer = 4 << 20;
+    ASSERT_EQ(::setsockopt(rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
+  }
+
+  UniqueFd rx;
+  UniqueFd tx;
+  sockaddr_in to{};
+};
+
+}  // namespace kelto::rtc
