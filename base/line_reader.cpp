@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/errno_error.h"
+
 namespace kelto {
 
 LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine)
@@ -61,11 +63,11 @@ Result<std::optional<std::string>> LineReader::next(
     const int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return makeError(std::string("poll: ") + std::strerror(errno));
+      return errnoError("poll", errno);
     }
     if (ready == 0) continue;
     if (fds[1].revents != 0) {
-      if (!wake_->drain()) return makeError(std::string("wake-up: ") + std::strerror(errno));
+      if (!wake_->drain()) return errnoError("wake-up", errno);
       if (ctx.cancelled()) return kCanceled;
       continue;
     }
@@ -74,7 +76,7 @@ Result<std::optional<std::string>> LineReader::next(
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return makeError(std::string("read: ") + std::strerror(errno));
+      return errnoError("read", errno);
     }
     if (n == 0) {
       eof_ = true;

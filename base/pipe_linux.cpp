@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/pipe.h"
 
 namespace kelto {
@@ -16,13 +17,13 @@ namespace kelto {
 Result<Pipe> makePipe(PipeMode mode) {
   int fds[2];
   const int flags = O_CLOEXEC | (mode == PipeMode::kNonBlocking ? O_NONBLOCK : 0);
-  if (::pipe2(fds, flags) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, flags) != 0) return errnoError("pipe", errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Result<WakeFd> WakeFd::create() {
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd.valid()) return makeError(std::string("eventfd: ") + std::strerror(errno));
+  if (!fd.valid()) return errnoError("eventfd", errno);
   return WakeFd(std::move(fd), UniqueFd());
 }
 

@@ -9,18 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/pipe.h"
 
 namespace kelto {
 
 Result<Pipe> makePipe(PipeMode mode) {
   int fds[2];
-  if (::pipe(fds) != 0) return makeError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe(fds) != 0) return errnoError("pipe", errno);
   Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (const UniqueFd* end : {&p.read, &p.write}) {
     if (!setCloseOnExec(end->get()) ||
         (mode == PipeMode::kNonBlocking && !setNonBlocking(end->get()))) {
-      return makeError(std::string("pipe: fcntl: ") + std::strerror(errno));
+      return errnoError("pipe: fcntl", errno);
     }
   }
   return p;

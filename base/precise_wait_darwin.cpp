@@ -6,13 +6,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/precise_wait.h"
 
 namespace kelto {
 
 Status preferPreciseWakeups() {
   if (const int rc = ::pthread_set_qos_class_self_np(QOS_CLASS_USER_INTERACTIVE, 0); rc != 0) {
-    return makeError(std::string("pthread_set_qos_class_self_np: ") + std::strerror(rc));
+    return errnoError("pthread_set_qos_class_self_np", rc);
   }
   return {};
 }

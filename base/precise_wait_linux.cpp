@@ -5,13 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/precise_wait.h"
 
 namespace kelto {
 
 Status preferPreciseWakeups() {
   if (::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL) != 0) {
-    return makeError(std::string("prctl PR_SET_TIMERSLACK: ") + std::strerror(errno));
+    return errnoError("prctl PR_SET_TIMERSLACK", errno);
   }
   return {};
 }

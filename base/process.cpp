@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/errno_error.h"
 #include "base/fd.h"
 #include "base/pipe.h"
 #include "base/process_platform.h"
@@ -31,10 +32,6 @@ namespace {
 // How long a finished process's wait gives the stderr collector to drain the pipe; a grandchild
 // that inherited the pipe could otherwise hold the wait for ever.
 constexpr auto kStderrDrain = std::chrono::seconds(2);
-
-Error sysError(const std::string& what, int err) {
-  return makeError(what + ": " + std::strerror(err));
-}
 
 using Fd = UniqueFd;
 
@@ -157,13 +154,13 @@ struct Process::State {
     siginfo_t info{};
     for (;;) {
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
-      if (errno != EINTR) return sysError("wait", errno);
+      if (errno != EINTR) return errnoError("wait", errno);
     }
     int status = 0;
     {
       std::lock_guard lock(killMu);
       while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return sysError("wait", errno);
+        if (errno != EINTR) return errnoError("wait", errno);
       }
       reaped = true;
     }
@@ -325,7 +322,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
                                options.env ? envp.data() : environ);
-  if (rc != 0) return sysError("fork/exec " + path, rc);
+  if (rc != 0) return errnoError("fork/exec " + path, rc);
   state->pid = pid;
   state->exitGrace = options.exitGrace;
   childEnds.clear();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errno_error.h"
 #include "base/process.h"
 #include "base/process_platform.h"
 
@@ -23,10 +24,6 @@ const std::string kStartDir = [] {
   return ::getcwd(buf.data(), buf.size()) != nullptr ? std::string(buf.data()) : std::string();
 }();
 
-Error spawnError(const char* what, int err) {
-  return makeError(std::string(what) + ": " + std::strerror(err));
-}
-
 }  // namespace
 
 namespace process_platform {
@@ -37,16 +34,16 @@ Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnatt
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) continue;  // not open here: the child has none either
     if (const int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd); rc != 0) {
-      return spawnError("posix_spawn_file_actions_addinherit_np", rc);
+      return errnoError("posix_spawn_file_actions_addinherit_np", rc);
     }
   }
   short flags = 0;
   if (const int rc = ::posix_spawnattr_getflags(attributes, &flags); rc != 0) {
-    return spawnError("posix_spawnattr_getflags", rc);
+    return errnoError("posix_spawnattr_getflags", rc);
   }
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   if (const int rc = ::posix_spawnattr_setflags(attributes, flags); rc != 0) {
-    return spawnError("posix_spawnattr_setflags", rc);
+    return errnoError("posix_spawnattr_setflags", rc);
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/process.h"
 #include "base/process_platform.h"
 
@@ -19,7 +20,7 @@ namespace process_platform {
 Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
   // Runs after the actions that place 0, 1 and 2, so only descriptors from 3 up go.
   if (const int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3); rc != 0) {
-    return makeError(std::string("posix_spawn_file_actions_addclosefrom_np: ") + std::strerror(rc));
+    return errnoError("posix_spawn_file_actions_addclosefrom_np", rc);
   }
   return {};
 }
@@ -29,7 +30,7 @@ Status closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnatt
 Result<std::string> executablePath() {
   std::array<char, 4096> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return makeError(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
+  if (n <= 0) return errnoError("readlink /proc/self/exe", errno);
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 

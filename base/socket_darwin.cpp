@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/socket.h"
 
 namespace kelto {
@@ -15,11 +16,11 @@ namespace {
 
 // Close-on-exec, the blocking mode, and no SIGPIPE; `what` names the call for the error.
 Result<UniqueFd> prepare(UniqueFd fd, SocketMode mode, const char* what) {
-  if (!fd.valid()) return makeError(std::string(what) + ": " + std::strerror(errno));
+  if (!fd.valid()) return errnoError(what, errno);
   const int one = 1;
   if (!setCloseOnExec(fd.get()) || !setNonBlocking(fd.get(), mode == SocketMode::kNonBlocking) ||
       ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
-    return makeError(std::string(what) + ": set-up: " + std::strerror(errno));
+    return errnoError(std::string(what) + ": set-up", errno);
   }
   return fd;
 }

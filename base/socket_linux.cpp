@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
 #include "base/socket.h"
 
 namespace kelto {
@@ -20,13 +21,13 @@ int modeFlags(SocketMode mode) {
 
 Result<UniqueFd> openSocket(int family, int type, SocketMode mode) {
   UniqueFd fd(::socket(family, type | modeFlags(mode), 0));
-  if (!fd.valid()) return makeError(std::string("socket: ") + std::strerror(errno));
+  if (!fd.valid()) return errnoError("socket", errno);
   return fd;
 }
 
 Result<UniqueFd> acceptSocket(int listener, SocketMode mode) {
   UniqueFd fd(::accept4(listener, nullptr, nullptr, modeFlags(mode)));
-  if (!fd.valid()) return makeError(std::string("accept: ") + std::strerror(errno));
+  if (!fd.valid()) return errnoError("accept", errno);
   return fd;
 }
 

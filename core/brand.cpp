@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/env.h"
+#include "base/errno_error.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -51,10 +52,6 @@ std::string sha256Hex(std::string_view data) {
     hex.push_back(kHex[digest[i] & 0xf]);
   }
   return hex;
-}
-
-Error sysError(const char* what, int err) {
-  return makeError(std::string(what) + ": " + std::strerror(err));
 }
 
 // A temporary file that is removed unless it was renamed into place.
@@ -186,13 +183,13 @@ Status writeDeviceCred(const std::string& path, const deviceCred& cred) {
 
   std::string tmpName = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
   UniqueFd fd(::mkostemp(tmpName.data(), O_CLOEXEC));
-  if (!fd.valid()) return sysError("create temporary file", errno);
+  if (!fd.valid()) return errnoError("create temporary file", errno);
   TempFile tmp(tmpName);
-  if (::fchmod(fd.get(), 0600) != 0) return sysError("chmod", errno);
-  if (!writeAll(fd.get(), text)) return sysError("write", errno);
-  if (::fsync(fd.get()) != 0) return sysError("fsync", errno);
-  if (::close(fd.release()) != 0) return sysError("close", errno);
-  if (::rename(tmpName.c_str(), path.c_str()) != 0) return sysError("rename", errno);
+  if (::fchmod(fd.get(), 0600) != 0) return errnoError("chmod", errno);
+  if (!writeAll(fd.get(), text)) return errnoError("write", errno);
+  if (::fsync(fd.get()) != 0) return errnoError("fsync", errno);
+  if (::close(fd.release()) != 0) return errnoError("close", errno);
+  if (::rename(tmpName.c_str(), path.c_str()) != 0) return errnoError("rename", errno);
   tmp.keep();
 
   // Make the rename itself durable; a failure here leaves a complete file either way.

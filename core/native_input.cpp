@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/errno_error.h"
 #include "base/json.h"
 
 namespace kelto::core {
@@ -21,7 +22,7 @@ Status writeAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return makeError(std::string("write: ") + std::strerror(errno));
+      return errnoError("write", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_error.h"
+
 namespace kelto::video {
 
 Status readFull(ByteReader& r, std::span<std::uint8_t> dst) {
@@ -29,7 +31,7 @@ Result<std::size_t> FdReader::read(std::span<std::uint8_t> dst) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return kEOF;
     if (errno == EINTR) continue;
-    return makeError(std::string("read: ") + std::strerror(errno));
+    return errnoError("read", errno);
   }
 }
 
