@@ -407,13 +407,6 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     userStateHook_ = std::move(hook);
   }
 
-  void setOffer(const std::string& sdp) {
-    auto parsed = parseSdp(sdp);
-    if (!parsed) return;
-    std::lock_guard lock(mu_);
-    offer_ = std::move(*parsed);
-  }
-
   Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalSampleTrack> track) {
     std::lock_guard lock(mu_);
     if (closed_) return makeError("peer connection closed");
@@ -573,7 +566,6 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
 
   std::mutex mu_;
   std::function<void(PeerConnectionState)> userStateHook_;
-  std::optional<SessionDescription> offer_;
   std::shared_ptr<RtpSender> sender_;
   std::string cname_ = "kelto-" + std::to_string(randomValue<std::uint32_t>());
   std::vector<RtpHeaderExtensionParameter> extensions_;
@@ -603,9 +595,7 @@ void MediaPeerConnection::onConnectionState(std::function<void(PeerConnectionSta
 }
 
 Status MediaPeerConnection::setRemoteOffer(const std::string& sdp) {
-  Status s = pc_->setRemoteOffer(sdp);
-  if (s) session_->setOffer(sdp);
-  return s;
+  return pc_->setRemoteOffer(sdp);
 }
 
 Result<std::shared_ptr<RtpSender>> MediaPeerConnection::addTrack(

@@ -177,21 +177,26 @@ void describedCandidates(const SdpMedia& m, OfferTransport& t) {
   t.endOfCandidates = m.hasAttribute("end-of-candidates");
 }
 
-// The transport a section of an offer asks for: its ICE credentials and strongest
-// fingerprint (each may stand at session level), our DTLS role and its candidates.
-Result<OfferTransport> sectionTransport(const SessionDescription& offer, std::size_t index) {
-  OfferTransport t;
-  const SdpMedia& m = offer.media[index];
-  auto ufrag = offer.transportAttribute(m, "ice-ufrag");
-  auto pwd = offer.transportAttribute(m, "ice-pwd");
+// A section's ICE credentials and strongest fingerprint (each may stand at session level) into
+// `t`; `kind` ("offer", "answer") names the description in the errors.
+Status readIceAndFingerprint(const SessionDescription& d, const SdpMedia& m, std::string_view kind,
+                             OfferTransport& t) {
+  auto ufrag = d.transportAttribute(m, "ice-ufrag");
+  auto pwd = d.transportAttribute(m, "ice-pwd");
   if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
-    return makeError("offer without ice credentials");
+    return makeError(std::string(kind) + " without ice credentials");
   }
   t.iceUfrag = std::string(*ufrag);
   t.icePwd = std::string(*pwd);
-  if (auto s = pickFingerprint(offer.allTransportAttributes(m, "fingerprint"), t); !s) {
-    return s.error();
-  }
+  return pickFingerprint(d.allTransportAttributes(m, "fingerprint"), t);
+}
+
+// The transport a section of an offer asks for: its ICE credentials and fingerprint, our DTLS
+// role and its candidates.
+Result<OfferTransport> sectionTransport(const SessionDescription& offer, std::size_t index) {
+  OfferTransport t;
+  const SdpMedia& m = offer.media[index];
+  if (auto s = readIceAndFingerprint(offer, m, "offer", t); !s) return s.error();
   // RFC 8842 section 5: we take the role the offer leaves us; without a=setup we are active.
   auto setup = offer.transportAttribute(m, "setup").value_or("actpass");
   if (setup == "active") {
@@ -633,31 +638,24 @@ Result<AnswerTransport> readAnswer(const SessionDescription& answer, const Offer
       return makeError("answer does not match the offer");
     }
     if (data && !isDataSection(m)) return makeError("answer's data section is not SCTP");
-    auto ufrag = answer.transportAttribute(m, "ice-ufrag");
-    auto pwd = answer.transportAttribute(m, "ice-pwd");
+    OfferTransport section;
+    if (auto s = readIceAndFingerprint(answer, m, "answer", section); !s) return s.error();
     auto setup = answer.transportAttribute(m, "setup");
-    if (!ufrag || !pwd || ufrag->empty() || pwd->empty()) {
-      return makeError("answer without ice credentials");
-    }
     if (!setup || (*setup != "active" && *setup != "passive")) {
       return makeError("answer without a setup role of active or passive");
     }
-    OfferTransport section;
-    if (auto s = pickFingerprint(answer.allTransportAttributes(m, "fingerprint"), section); !s) {
-      return s.error();
-    }
     if (!haveTransport) {
       haveTransport = true;
-      t.iceUfrag = std::string(*ufrag);
-      t.icePwd = std::string(*pwd);
+      t.iceUfrag = section.iceUfrag;
+      t.icePwd = section.icePwd;
       t.fingerprintAlgorithm = section.fingerprintAlgorithm;
       t.fingerprint = section.fingerprint;
       t.bundleMid = mid;
       t.bundleIndex = static_cast<int>(index);
       setupRole = std::string(*setup);
       describedCandidates(m, t);
-    } else if (t.iceUfrag != *ufrag || t.icePwd != *pwd || t.fingerprint != section.fingerprint ||
-               setupRole != *setup) {
+    } else if (t.iceUfrag != section.iceUfrag || t.icePwd != section.icePwd ||
+               t.fingerprint != section.fingerprint || setupRole != *setup) {
       return makeError("bundled sections with different transports");
     }
     if (data) {
