@@ -1,5 +1,7 @@
 // The peer connection, composed from one layer per protocol: ICE (libnice) → DTLS with SRTP
-// keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data channels (DCEP). It answers a browser's
+// keys (OpenSSL, libsrtp2) → SCTP (usrsctp) → data channels (DCEP); one ICE agent and DTLS
+// session serve every bundled section, and an offer without BUNDLE gets one per section (video
+// and data). It answers a browser's
 // offer (the product's side: ICE controlled, DTLS in the role the offer's setup leaves us; see
 // createAnswer in sdp.h for the offer shapes it takes), or offers itself (createOffer,
 // setRemoteAnswer, createDataChannel: ICE controlling, DTLS server for an answer with
