@@ -47,6 +47,23 @@ Status writeSample(SampleTrack& track, FFmpegProcess& h, ByteBuffer data,
   return {};
 }
 
+// Writes each sample `next` reads, one frame's duration apart, until the encoder's output ends
+// (its error made from what the encoder said), the context is cancelled (no error) or the track
+// refuses a sample.
+template <class Next>
+StreamOutcome pumpSamples(const Context& ctx, SampleTrack& track, FFmpegProcess& h, int width,
+                          int height, int fps, const StreamOptions& options, Next next) {
+  const auto duration = frameDuration(fps);
+  for (;;) {
+    Result<ByteBuffer> sample = next();
+    if (ctx.cancelled()) return {width, height, {}};
+    if (!sample.ok()) return {width, height, endOfStream(h, sample.error())};
+    if (auto ws = writeSample(track, h, std::move(*sample), duration, options); !ws.ok()) {
+      return {width, height, ws};
+    }
+  }
+}
+
 }  // namespace
 
 std::chrono::nanoseconds frameDuration(int fps) {
@@ -69,17 +86,11 @@ StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
   const int hgt = (*reader)->height();
   if (options.onStart) options.onStart(w, hgt);
 
-  const auto duration = frameDuration(fps);
   IVFFrame frame;
-  Status st;
-  while ((st = (*reader)->NextFrame(frame)).ok()) {
-    if (ctx.cancelled()) return {w, hgt, {}};
-    if (auto ws = writeSample(track, h, std::move(frame.data), duration, options); !ws.ok()) {
-      return {w, hgt, ws};
-    }
-  }
-  if (ctx.cancelled()) return {w, hgt, {}};
-  return {w, hgt, endOfStream(h, st.error())};
+  return pumpSamples(ctx, track, h, w, hgt, fps, options, [&]() -> Result<ByteBuffer> {
+    if (auto st = (*reader)->NextFrame(frame); !st.ok()) return st.error();
+    return std::move(frame.data);
+  });
 }
 
 StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
@@ -93,19 +104,13 @@ StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
 
   if (options.onStart) options.onStart(width, height);
   AnnexBAccessUnitReader reader(&h.stdoutReader());
-  const auto duration = frameDuration(fps);
-  for (;;) {
+  return pumpSamples(ctx, track, h, width, height, fps, options, [&] {
+    // An empty access unit carries nothing to send.
     auto unit = reader.NextAccessUnit();
-    if (!unit.ok()) {
-      if (ctx.cancelled()) return {width, height, {}};
-      return {width, height, endOfStream(h, unit.error())};
-    }
-    if (unit->empty()) continue;
-    if (ctx.cancelled()) return {width, height, {}};
-    if (auto ws = writeSample(track, h, std::move(*unit), duration, options); !ws.ok()) {
-      return {width, height, ws};
-    }
-  }
+    while (unit.ok() && unit->empty())
+      unit = reader.NextAccessUnit();
+    return unit;
+  });
 }
 
 std::int64_t ffmpegFeedback::systemUnixNanos() {
