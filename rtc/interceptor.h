@@ -8,6 +8,7 @@
 // registered interceptor's, and each passes the data on towards the application.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,6 +141,25 @@ class Interceptor {
   }
   virtual void unbindRemoteStream(const StreamInfo& info) { (void)info; }
   virtual Status close() { return {}; }
+};
+
+// An interceptor with one periodic task, tick(), armed when a stream first needs it.
+class PeriodicInterceptor : public Interceptor {
+ public:
+  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
+
+ protected:
+  // Runs tick() every `period` from the first call on; later calls do nothing, and without a
+  // scheduler nothing runs.
+  void armEvery(Duration period) {
+    if (scheduler_ != nullptr && !armed_.exchange(true))
+      scheduler_->every(period, [this] { tick(); });
+  }
+  virtual void tick() = 0;
+
+ private:
+  MediaScheduler* scheduler_ = nullptr;
+  std::atomic<bool> armed_{false};
 };
 
 class InterceptorFactory {

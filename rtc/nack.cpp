@@ -153,9 +153,7 @@ std::shared_ptr<RtcpWriter> NackGeneratorInterceptor::bindRTCPWriter(
 std::shared_ptr<RtpReader> NackGeneratorInterceptor::bindRemoteStream(
     const StreamInfo& info, std::shared_ptr<RtpReader> reader) {
   if (!info.hasFeedback("nack")) return reader;
-  if (scheduler_ != nullptr && !armed_.exchange(true)) {
-    scheduler_->every(kInterval, [this] { tick(); });
-  }
+  armEvery(kInterval);
   return std::make_shared<SequenceReader>(*this, std::move(reader));
 }
 

@@ -64,12 +64,11 @@ class NackResponderInterceptor final : public Interceptor {
 };
 
 // Looks for gaps every 100 ms once a remote stream that negotiated "nack" is bound.
-class NackGeneratorInterceptor final : public Interceptor {
+class NackGeneratorInterceptor final : public PeriodicInterceptor {
  public:
   static constexpr std::chrono::milliseconds kInterval{100};
 
   explicit NackGeneratorInterceptor(std::uint32_t senderSsrc = 1) : senderSsrc_(senderSsrc) {}
-  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
                                               std::shared_ptr<RtpReader> reader) override;
@@ -89,11 +88,9 @@ class NackGeneratorInterceptor final : public Interceptor {
     std::int64_t highest = 0;             // unwrapped: counts past the wrap of 2^16
     std::map<std::int64_t, int> missing;  // unwrapped sequence number → times asked
   };
-  void tick();
+  void tick() override;
 
   std::uint32_t senderSsrc_;
-  MediaScheduler* scheduler_ = nullptr;
-  std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;

@@ -82,9 +82,7 @@ std::shared_ptr<RtpWriter> SenderReportInterceptor::bindLocalStream(
     s.clockRate = info->clockRate == 0 ? 90000 : info->clockRate;
     streams_[info->ssrc] = s;
   }
-  if (scheduler_ != nullptr && !armed_.exchange(true)) {
-    scheduler_->every(interval_, [this] { tick(); });
-  }
+  armEvery(interval_);
   return std::make_shared<CountingWriter>(*this, info->ssrc, std::move(writer));
 }
 
@@ -155,9 +153,7 @@ std::shared_ptr<RtpReader> ReceiverReportInterceptor::bindRemoteStream(
     std::lock_guard lock(mu_);
     streams_[info.ssrc].clockRate = info.clockRate == 0 ? 90000 : info.clockRate;
   }
-  if (scheduler_ != nullptr && !armed_.exchange(true)) {
-    scheduler_->every(kInterval, [this] { tick(); });
-  }
+  armEvery(kInterval);
   return std::make_shared<StatsReader>(*this, info.clockRate == 0 ? 90000 : info.clockRate, now_,
                                        std::move(reader));
 }

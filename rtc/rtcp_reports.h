@@ -22,11 +22,10 @@
 namespace kelto::rtc {
 
 // Reports every `interval` once a local stream is bound.
-class SenderReportInterceptor final : public Interceptor {
+class SenderReportInterceptor final : public PeriodicInterceptor {
  public:
   explicit SenderReportInterceptor(WallClockFn now = {},
                                    std::chrono::nanoseconds interval = std::chrono::seconds(1));
-  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpWriter> bindLocalStream(const StreamInfo* info,
                                              std::shared_ptr<RtpWriter> writer) override;
@@ -47,12 +46,10 @@ class SenderReportInterceptor final : public Interceptor {
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
   };
-  void tick();
+  void tick() override;
 
   WallClockFn now_;
   std::chrono::nanoseconds interval_;
-  MediaScheduler* scheduler_ = nullptr;
-  std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;
@@ -60,12 +57,11 @@ class SenderReportInterceptor final : public Interceptor {
 };
 
 // Reports every second once a remote stream is bound.
-class ReceiverReportInterceptor final : public Interceptor {
+class ReceiverReportInterceptor final : public PeriodicInterceptor {
  public:
   static constexpr std::chrono::seconds kInterval{1};
 
   explicit ReceiverReportInterceptor(WallClockFn now = {}, std::uint32_t senderSsrc = 1);
-  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpReader> bindRTCPReader(std::shared_ptr<RtcpReader> reader) override;
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
@@ -95,12 +91,10 @@ class ReceiverReportInterceptor final : public Interceptor {
     std::uint32_t lastSr = 0;
     std::chrono::system_clock::time_point lastSrAt;
   };
-  void tick();
+  void tick() override;
 
   WallClockFn now_;
   std::uint32_t senderSsrc_;
-  MediaScheduler* scheduler_ = nullptr;
-  std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::uint32_t, Stream> streams_;

@@ -36,9 +36,7 @@ std::shared_ptr<RtpReader> TwccFeedbackInterceptor::bindRemoteStream(
     const StreamInfo& info, std::shared_ptr<RtpReader> reader) {
   int id = info.extensionId(kTransportCcUri);
   if (id == 0) return reader;
-  if (scheduler_ != nullptr && !armed_.exchange(true)) {
-    scheduler_->every(kInterval, [this] { tick(); });
-  }
+  armEvery(kInterval);
   return std::make_shared<TwccReader>(*this, id, clock_, std::move(reader));
 }
 

@@ -13,7 +13,7 @@
 
 namespace kelto::rtc {
 
-class TwccFeedbackInterceptor final : public Interceptor {
+class TwccFeedbackInterceptor final : public PeriodicInterceptor {
  public:
   static constexpr std::chrono::milliseconds kInterval{100};
   // A report covers at most this many sequence numbers, the newest ones: arrivals below them
@@ -23,7 +23,6 @@ class TwccFeedbackInterceptor final : public Interceptor {
   // `clock` stamps the arrivals.
   explicit TwccFeedbackInterceptor(Clock& clock = systemClock(), std::uint32_t senderSsrc = 1)
       : clock_(clock), senderSsrc_(senderSsrc) {}
-  void useScheduler(MediaScheduler& scheduler) override { scheduler_ = &scheduler; }
   std::shared_ptr<RtcpWriter> bindRTCPWriter(std::shared_ptr<RtcpWriter> writer) override;
   std::shared_ptr<RtpReader> bindRemoteStream(const StreamInfo& info,
                                               std::shared_ptr<RtpReader> reader) override;
@@ -36,12 +35,10 @@ class TwccFeedbackInterceptor final : public Interceptor {
   std::vector<RtcpTransportCc> feedback();
 
  private:
-  void tick();
+  void tick() override;
 
   Clock& clock_;
   std::uint32_t senderSsrc_;
-  MediaScheduler* scheduler_ = nullptr;
-  std::atomic<bool> armed_{false};
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::uint32_t mediaSsrc_ = 0;
