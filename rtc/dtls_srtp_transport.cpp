@@ -85,11 +85,6 @@ void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
   if (media_.received) media_.received(std::span(scratch_.data(), plain->size), plain->rtcp);
 }
 
-Status DtlsSrtpTransport::sendMedia(std::vector<std::byte> packet, bool rtcp) {
-  if (!srtp_ || isClosed()) return makeError("srtp not ready");
-  return sender_->send(packet, rtcp);
-}
-
 void DtlsSrtpTransport::useMediaSender(std::shared_ptr<MediaSender> sender, SendDown down) {
   sender_ = std::move(sender);
   mediaDown_ = std::move(down);

@@ -36,8 +36,6 @@ class DtlsSrtpTransport : public DtlsTransport {
 
   void incoming(std::span<const std::byte> datagram) override;
 
-  // Protects and sends one RTP or RTCP packet. Fails before the keys exist.
-  Status sendMedia(std::vector<std::byte> packet, bool rtcp);
   // Sends media through `sender` from the handshake on, with `down`, which must be safe to
   // call from any thread. Without it media goes down the way DTLS does, from this thread.
   // Call before start().

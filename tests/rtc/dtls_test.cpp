@@ -130,6 +130,7 @@ class DtlsLink : public ::testing::Test {
           {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmSha1_80});
       ASSERT_TRUE(c.ok());
       client = std::move(*c);
+      client->useMediaSender(media, [this](std::span<const std::byte> d) { return toServer(d); });
       client->start();
     });
   }
@@ -180,6 +181,8 @@ class DtlsLink : public ::testing::Test {
   std::shared_ptr<NetworkThread> thread;
   Server server;
   std::unique_ptr<DtlsSrtpTransport> client;
+  // Sends the client's media once its keys exist, as a connection does.
+  std::shared_ptr<MediaSender> media = std::make_shared<MediaSender>();
   Link link;
 };
 
@@ -211,7 +214,7 @@ TEST_F(DtlsLink, HandshakeSurvivesLostDatagramsAndAgreesOnSrtpKeys) {
   rtp[1] = std::byte{96};
   rtp[11] = std::byte{1};
   const auto plain = rtp;
-  ASSERT_TRUE(thread->invoke([&] { return client->sendMedia(rtp, false); }).ok());
+  ASSERT_TRUE(thread->invoke([&] { return media->send(rtp, false); }).ok());
   ASSERT_TRUE(link.waitFor([&] { return !link.mediaAtServer.empty(); }));
   auto received = link.mediaAtServer.front();
   auto n = (*serverSrtp)->unprotectRtp(received);
@@ -225,7 +228,8 @@ TEST_F(DtlsLink, WrongFingerprintFailsTheHandshake) {
   ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
   EXPECT_FALSE(link.connected);
   EXPECT_EQ(link.failure, "dtls peer certificate does not match the fingerprint");
-  EXPECT_FALSE(thread->invoke([&] { return client->sendMedia({}, false); }).ok());
+  EXPECT_FALSE(
+      thread->invoke([&] { return media->send(std::span<const std::byte>(), false); }).ok());
 }
 
 // A peer with an RSA certificate could pick RSA key exchange, which has no forward secrecy,
