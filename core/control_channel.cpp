@@ -294,21 +294,6 @@ void controlChannelList::forEach(const std::function<void(controlChannel&)>& fn)
     fn(*c);
 }
 
-void controlChannelList::reportCaptureSize(captureGeometry& geometry, std::int64_t width,
-                                           std::int64_t height) {
-  geometry.update(width, height);
-  forEach([](controlChannel& c) { c.sendCaptureFrame(); });
-}
-
-void controlChannelList::announceSelection(const std::vector<nativeMonitor>& list,
-                                           const nativeMonitor& selected) {
-  const std::string payload = monitorsPayload(list, selected);
-  forEach([&](controlChannel& c) {
-    c.reply("screen.monitors", payload);
-    c.sendCaptureFrame();
-  });
-}
-
 void controlChannelList::closeAll() {
   std::vector<std::shared_ptr<controlChannel>> gone;
   {

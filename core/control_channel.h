@@ -203,10 +203,6 @@ class controlChannelList {
   // Runs fn on every channel of the list as it is at the call, outside the list's lock (a
   // channel added meanwhile is not waited for).
   void forEach(const std::function<void(controlChannel&)>& fn);
-  // The video pipeline's size report: stores the size, then sends "screen.frame" everywhere.
-  void reportCaptureSize(captureGeometry& geometry, std::int64_t width, std::int64_t height);
-  // After a monitor switch: "screen.monitors" with the new selection, then "screen.frame".
-  void announceSelection(const std::vector<nativeMonitor>& list, const nativeMonitor& selected);
   // Closes every channel and forgets them.
   void closeAll();
   std::size_t size() const;

@@ -546,9 +546,8 @@ TEST_F(ControlChannelTest, AViewerThatOverrunsTheQueueLosesTheChannelNotSilently
   EXPECT_EQ(flooded->closeCalls(), 1);
 }
 
-TEST_F(ControlChannelTest, ListReportsFrameSizesAndSelectionsToEveryChannel) {
+TEST_F(ControlChannelTest, TheListReachesEveryChannelAndClosesThemAll) {
   auto dc2 = std::make_shared<FakeDataChannel>();
-  auto other = std::make_shared<FakeDataChannel>();
   std::swap(dc, dc2);
   auto second = make();
   std::swap(dc, dc2);
@@ -557,19 +556,11 @@ TEST_F(ControlChannelTest, ListReportsFrameSizesAndSelectionsToEveryChannel) {
   list.add(second);
   EXPECT_EQ(list.size(), 2u);
 
-  list.reportCaptureSize(*geometry, 1, 1);
-  list.reportCaptureSize(*geometry, 70000, 1080);
-  EXPECT_TRUE(dc->sent().empty());
-  list.reportCaptureSize(*geometry, 1920, 1080);
-  list.reportCaptureSize(*geometry, 70000, 1080);  // keeps the previous size
+  geometry->update(1920, 1080);
+  list.forEach([](controlChannel& c) { c.sendCaptureFrame(); });
   const std::string frame = R"({"type":"screen.frame","w":1920,"h":1080})";
-  EXPECT_EQ(dc->sent(), (std::vector<std::string>{frame, frame}));
-  EXPECT_EQ(dc2->sent(), (std::vector<std::string>{frame, frame}));
-
-  dc->clear();
-  list.announceSelection(monitors, monitors[1]);
-  EXPECT_EQ(dc->types(), (std::vector<std::string>{"screen.monitors", "screen.frame"}));
-  EXPECT_EQ(dc2->types().size(), 4u);
+  EXPECT_EQ(dc->sent(), (std::vector<std::string>{frame}));
+  EXPECT_EQ(dc2->sent(), (std::vector<std::string>{frame}));
 
   list.closeAll();
   EXPECT_EQ(list.size(), 0u);

@@ -158,7 +158,8 @@ int main(int argc, char** argv) {
       std::int64_t w = 0;
       std::int64_t h = 0;
       json::ObjectReader(*doc).get("w", w).get("h", h);
-      channels.reportCaptureSize(*geometry, w, h);
+      geometry->update(w, h);
+      channels.forEach([](core::controlChannel& c) { c.sendCaptureFrame(); });
       event("frame-size-reported");
     } else if (type == "renew") {
       pc->close();
