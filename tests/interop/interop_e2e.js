@@ -60,7 +60,7 @@ sys.exit('missing GStreamer elements: ' + ' '.join(missing) if missing else 0)
 
 // The technician's side of a session of a fresh core: joined, approved and running the viewer,
 // whose signalling goes through the service. Returns {core, service, ws, peer}.
-async function startSession(harness, desktop, viewer) {
+async function startSession(harness, desktop, viewer, isolated) {
   const { Core, startSignalServer, joinViewer } = harness;
   const service = await startSignalServer();
   const created = service.nextSession();
@@ -70,6 +70,9 @@ async function startSession(harness, desktop, viewer) {
     TARVO_TEST_TIME_SCALE: '1',
     TARVO_VIDEO_CODEC: codec,
     DISPLAY: desktop.display,
+    // In a namespace with nothing but loopback the core finds its one address by itself, as
+    // on such a machine; elsewhere it is kept to loopback.
+    ...(isolated ? { TARVO_ICE_LOCAL_ADDRESSES: '' } : {}),
   });
   const s = { core, service, ws: null, peer: null };
   try {
@@ -131,10 +134,11 @@ async function run() {
   requireTools('ffmpeg');
   process.env.KELTO_DESK_CORE = coreBinary;
   const harness = await import('../session/core_harness.mjs');
+  const { isolatedNetwork } = await import('../faults/browser_viewer.mjs');
   const desktop = await new Desktop(WIDTH, HEIGHT).start();
   process.on('exit', () => desktop.stop());
 
-  const s = await startSession(harness, desktop, viewer);
+  const s = await startSession(harness, desktop, viewer, isolatedNetwork());
   let failure = null;
   try {
     const from = s.core.mark();
