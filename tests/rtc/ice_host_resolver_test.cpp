@@ -91,9 +91,8 @@ TEST(IceHosts, LookupsRunSideBySideAndTheLateOnesFailAtTheDeadline) {
   FakeResolver resolver;
   ManualClock clock;
   const std::vector<std::string> hosts{"stuck.test", "192.0.2.7", "relay.test", "::1", "late.test"};
-  auto answers = std::async(std::launch::async, [&] {
-    return resolveIceHosts(resolver, hosts, clock, 5s);
-  });
+  auto answers =
+      std::async(std::launch::async, [&] { return resolveIceHosts(resolver, hosts, clock, 5s); });
   // All three names are asked for before any of them has answered.
   ASSERT_TRUE(resolver.awaitLookups(3));
   EXPECT_EQ(resolver.hosts(), (std::vector<std::string>{"late.test", "relay.test", "stuck.test"}))
@@ -161,8 +160,7 @@ TEST(IceHosts, AHostThatHangsLosesOnlyItsOwnServers) {
   clock.advance(3s);
   ASSERT_EQ(created.wait_for(10s), std::future_status::ready);
   auto pc = created.get();
-  ASSERT_TRUE(pc.ok()) << "the connection is built without the stuck host: "
-                       << pc.error().message;
+  ASSERT_TRUE(pc.ok()) << "the connection is built without the stuck host: " << pc.error().message;
   EXPECT_TRUE(resolver->cancelled("stuck.test"));
   std::lock_guard lock(mu);
   ASSERT_EQ(logged.size(), 1u) << "one line for the host that was left out";

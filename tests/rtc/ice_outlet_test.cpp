@@ -24,6 +24,7 @@
 #include "rtc/ice_server_url.h"
 #include "rtc/ice_transport.h"
 #include "rtc/network_thread.h"
+#include "tests/rtc/loopback.h"
 
 namespace kelto::rtc {
 namespace {
@@ -188,9 +189,7 @@ class IceOutletTest : public ::testing::Test {
 };
 
 TEST_F(IceOutletTest, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
-  IceTransport::Config config;
-  config.localAddresses = {"127.0.0.1"};
-  config.loopbackOnly = true;
+  auto config = onLoopback<IceTransport::Config>();
   ASSERT_NO_FATAL_FAILURE(connect(config));
   expectBurst(100, 60);   // more than one system call (kUdpBatchDatagrams)
   expectBurst(40, 1100);  // full-size media packets
@@ -270,9 +269,7 @@ TEST_F(IceOutletTest, RelayedPairGoesThroughTheAgent) {
 
   auto url = parseIceServerUrl("turn:127.0.0.1:" + std::to_string(port) + "?transport=udp");
   ASSERT_TRUE(url.ok());
-  IceTransport::Config config;
-  config.localAddresses = {"127.0.0.1"};
-  config.loopbackOnly = true;
+  auto config = onLoopback<IceTransport::Config>();
   config.relayOnly = true;
   config.turnServers = {IceRelay{*url, "127.0.0.1", port, "kelto", "loopback-only", false}};
   ASSERT_NO_FATAL_FAILURE(connect(config));

@@ -23,6 +23,7 @@
 #include "rtc/media_engine.h"
 #include "rtc/nack.h"
 #include "rtc/screen_pacing.h"
+#include "tests/rtc/loopback.h"
 #include "video/byte_io.h"
 #include "video/encoder_feedback.h"
 
@@ -563,9 +564,7 @@ struct Link {
 TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   const int atStart = threadCount();
   const int oursAtStart = ourThreadCount();
-  PeerConnectionConfig config;
-  config.localAddresses = {"127.0.0.1"};
-  config.loopbackOnly = true;
+  auto config = onLoopback<PeerConnectionConfig>();
   config.offerReceiveVideo = true;
   auto offerer = PeerConnection::create(config);
   ASSERT_TRUE(offerer.ok());
@@ -584,9 +583,7 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   EXPECT_EQ(withNetworkThread, oursAtStart + 1);
 
   std::atomic<std::uint64_t> generation{0};
-  MediaPeerConnectionOptions options;
-  options.localAddresses = {"127.0.0.1"};
-  options.loopbackOnly = true;
+  const auto options = onLoopback<MediaPeerConnectionOptions>();
   auto media = newPeerConnection(
       {}, {}, {}, 4000, generation, [] { return std::int64_t{0}; }, options);
   ASSERT_TRUE(media.ok()) << media.error().message;

@@ -20,18 +20,12 @@
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
 #include "tests/rtc/candidate_relay.h"
+#include "tests/rtc/loopback.h"
 
 namespace kelto::rtc {
 namespace {
 
 using namespace std::chrono_literals;
-
-PeerConnectionConfig loopbackConfig() {
-  PeerConnectionConfig c;
-  c.localAddresses = {"127.0.0.1"};
-  c.loopbackOnly = true;
-  return c;
-}
 
 std::vector<std::byte> bytesOf(std::size_t n, unsigned seed) {
   std::vector<std::byte> b(n);
@@ -103,9 +97,9 @@ std::string flipFingerprint(std::string sdp) {
 class OffererLink : public ::testing::Test {
  protected:
   void connect(Tampering tampering = {}) {
-    PeerConnectionConfig offererConfig = loopbackConfig();
+    PeerConnectionConfig offererConfig = onLoopback<PeerConnectionConfig>();
     offererConfig.offerReceiveVideo = tampering.receiveVideo;
-    PeerConnectionConfig answererConfig = loopbackConfig();
+    PeerConnectionConfig answererConfig = onLoopback<PeerConnectionConfig>();
     if (tampering.receiveVideo) answererConfig.videoAnswerer = std::make_shared<FirstCodecVideo>();
     auto offerer = PeerConnection::create(offererConfig);
     auto answerer = PeerConnection::create(answererConfig);

@@ -12,6 +12,7 @@
 
 #include "rtc/certificate.h"
 #include "rtc/network_thread.h"
+#include "tests/rtc/loopback.h"
 
 namespace kelto::rtc {
 namespace {
@@ -21,13 +22,6 @@ std::string chromiumOffer() {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-PeerConnectionConfig loopbackConfig() {
-  PeerConnectionConfig c;
-  c.localAddresses = {"127.0.0.1"};
-  c.loopbackOnly = true;
-  return c;
 }
 
 int threadCount() {
@@ -56,7 +50,7 @@ struct Recorder {
 };
 
 TEST(PeerConnection, AnswersAChromiumOfferAndGathersOnLoopback) {
-  auto pc = PeerConnection::create(loopbackConfig());
+  auto pc = PeerConnection::create(onLoopback<PeerConnectionConfig>());
   ASSERT_TRUE(pc.ok()) << pc.error().message;
   Recorder rec;
   (*pc)->onLocalCandidate([&](const CandidateInit& c) {
@@ -134,7 +128,7 @@ TEST(PeerConnection, AnswersAChromiumOfferAndGathersOnLoopback) {
 }
 
 TEST(PeerConnection, RejectsUnusableOffersAndServers) {
-  auto pc = PeerConnection::create(loopbackConfig());
+  auto pc = PeerConnection::create(onLoopback<PeerConnectionConfig>());
   ASSERT_TRUE(pc.ok());
   EXPECT_FALSE((*pc)->setRemoteOffer("not sdp").ok());
   std::string noFingerprint = chromiumOffer();
@@ -143,7 +137,7 @@ TEST(PeerConnection, RejectsUnusableOffersAndServers) {
   }
   EXPECT_FALSE((*pc)->setRemoteOffer(noFingerprint).ok());
 
-  auto bad = loopbackConfig();
+  auto bad = onLoopback<PeerConnectionConfig>();
   bad.iceServers = {IceServer{{"http://example.org"}, "", ""}};
   EXPECT_FALSE(PeerConnection::create(bad).ok());
 }
@@ -151,7 +145,7 @@ TEST(PeerConnection, RejectsUnusableOffersAndServers) {
 TEST(PeerConnection, NothingIsLeftRunningAfterTheLastConnection) {
   const int before = threadCount();
   for (int i = 0; i < 3; ++i) {
-    auto pc = PeerConnection::create(loopbackConfig());
+    auto pc = PeerConnection::create(onLoopback<PeerConnectionConfig>());
     ASSERT_TRUE(pc.ok());
     ASSERT_TRUE((*pc)->setRemoteOffer(chromiumOffer()).ok());
     auto answer = (*pc)->createAnswer();

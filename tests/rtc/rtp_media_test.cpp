@@ -25,6 +25,7 @@
 #include "rtc/srtp_session.h"
 #include "rtc/twcc.h"
 #include "tests/rtc/allocation_counter.h"
+#include "tests/rtc/loopback.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -1219,9 +1220,7 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
   for (const auto& c : cases) {
     std::atomic<std::uint64_t> gen{0};
     std::vector<std::string> signals;
-    MediaPeerConnectionOptions opts;
-    opts.localAddresses = {"127.0.0.1"};
-    opts.loopbackOnly = true;
+    const auto opts = onLoopback<MediaPeerConnectionOptions>();
     auto pc = newPeerConnection(
         {}, [&](const std::string& t, const std::string&) { signals.push_back(t); }, {}, 2500, gen,
         [] { return std::int64_t{0}; }, opts);
@@ -1277,9 +1276,7 @@ TEST(MediaAnswer, OnlyRtpPayloadTypesAreAnswered) {
                   std::string("m=video 9 UDP/TLS/RTP/SAVPF ") + c.formats + " 96 ");
     offer.insert(offer.find("a=rtpmap:96 VP8/90000"), std::string(c.rtpmap) + "\r\n");
     std::atomic<std::uint64_t> gen{0};
-    MediaPeerConnectionOptions opts;
-    opts.localAddresses = {"127.0.0.1"};
-    opts.loopbackOnly = true;
+    const auto opts = onLoopback<MediaPeerConnectionOptions>();
     auto pc = newPeerConnection(
         {}, {}, {}, 2500, gen, [] { return std::int64_t{0}; }, opts);
     ASSERT_TRUE(pc.ok()) << pc.error().message;
@@ -1317,9 +1314,7 @@ void gather(const char* policy, Gathered& g) {
     ::unsetenv("TARVO_ICE_TRANSPORT_POLICY");
   }
   std::atomic<std::uint64_t> gen{0};
-  MediaPeerConnectionOptions opts;
-  opts.localAddresses = {"127.0.0.1"};
-  opts.loopbackOnly = true;
+  const auto opts = onLoopback<MediaPeerConnectionOptions>();
   auto pc = newPeerConnection(
       {},
       [&](const std::string& type, const std::string& candidate) {

@@ -7,15 +7,18 @@
 #include <sys/socket.h>
 
 #include "base/fd.h"
+#include "base/socket.h"
 
 namespace kelto::rtc {
 
 class UdpLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    rx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    tx = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(rx.valid() && tx.valid());
+    auto r = openSocket(AF_INET, SOCK_DGRAM, SocketMode::kBlocking);
+    auto t = openSocket(AF_INET, SOCK_DGRAM, SocketMode::kBlocking);
+    ASSERT_TRUE(r.ok() && t.ok());
+    rx = std::move(*r);
+    tx = std::move(*t);
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof to;
