@@ -55,5 +55,4 @@ std::optional<std::string_view> LineReader::next() {
   return std::string_view(line_);
 }
 
-
 }  // namespace kelto::input

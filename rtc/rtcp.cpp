@@ -179,7 +179,8 @@ Result<RtcpMessage> parseNack(const Header& h) {
 // Calls fn(status, n) for each group of n statuses the chunks at b[16...] give, up to
 // `count` statuses in all; returns the offset after the last chunk used.
 template <class Fn>
-Result<std::size_t> walkTransportCcChunks(std::span<const std::byte> b, std::size_t count, Fn&& fn) {
+Result<std::size_t> walkTransportCcChunks(std::span<const std::byte> b, std::size_t count,
+                                          Fn&& fn) {
   std::size_t at = 16;
   std::size_t seen = 0;
   while (seen < count) {
