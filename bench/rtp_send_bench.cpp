@@ -109,7 +109,7 @@ void run(benchmark::State& state, const char* mime, bool interceptors, std::shar
   for (auto _ : state) {
     // The streaming loop hands over a buffer it owns; making it is not part of the path.
     state.PauseTiming();
-    video::ByteBuffer b(frame.size());
+    media::ByteBuffer b(frame.size());
     std::copy(frame.begin(), frame.end(), b.data());
     rig.now += std::chrono::seconds(1);
     state.ResumeTiming();

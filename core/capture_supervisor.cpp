@@ -100,7 +100,7 @@ void captureSupervisor::setUp() {
   newFeedbackSink();
   applied_ = settings_.configuredKbps;
   track_.reset();
-  codec_ = "h264";
+  codec_ = media::VideoCodec::h264;
   installCaptureControls();
 }
 
@@ -169,7 +169,7 @@ void captureSupervisor::restartCapture() {
   sink->keyframe = false;
 
   run.track = track_;
-  run.codec = codec_;
+  run.codec = codec_.value_or(media::VideoCodec::h264);
   run.fps = settings_.fps;
   run.controller = feedbackController();
   captureTask_ = std::thread([this, run = std::move(run)] { runCapture(run); });
@@ -193,9 +193,9 @@ void captureSupervisor::runCapture(const captureRun& run) {
   };
 
   const std::string encoder = envOr("TARVO_FFMPEG_PATH", "ffmpeg");
-  const auto stream = run.codec == "vp8" ? video::streamVP8FromFFmpeg : video::streamH264FromFFmpeg;
-  const video::StreamOutcome out = stream(run.ctx, *run.track, encoder, run.fps, run.size.width,
-                                          run.size.height, run.kbps, options);
+  const video::StreamOutcome out =
+      video::streamFromFFmpeg(run.codec, run.ctx, *run.track, encoder, run.fps, run.size.width,
+                              run.size.height, run.kbps, options);
   if (out.err.ok() || run.ctx.cancelled() || !host_.active.load()) return;
   const std::string message = video::publicCaptureError(out.err.error());
   progress_->fail(run.token, message);
@@ -256,7 +256,7 @@ void captureSupervisor::reportTick() {
   const auto controller = feedbackController();
   if (!controller) return;
   const std::string payload = encoderReportPayload(
-      codec_, settings_.configuredKbps, applied_.load(), controller->Snapshot(feedbackNow()));
+      codec_ ? media::info(*codec_).id : "", settings_.configuredKbps, applied_.load(), controller->Snapshot(feedbackNow()));
   channels_.forEachControlChannel(
       [&](captureBroadcastTarget& c) { c.reply("video.encoder", payload); });
 }

@@ -180,11 +180,12 @@ class captureSupervisor {
   }
   // The video track of the current peer connection; the capture runs only while there is one.
   // Call stopCapture before replacing or dropping it.
-  void setVideoTrack(std::shared_ptr<video::SampleTrack> track) { track_ = std::move(track); }
+  void setVideoTrack(std::shared_ptr<media::SampleTrack> track) { track_ = std::move(track); }
   bool hasVideoTrack() const { return track_ != nullptr; }
-  // The negotiated codec ("h264" at session start); "vp8" streams VP8, anything else H.264.
-  void setSelectedCodec(std::string codec) { codec_ = std::move(codec); }
-  const std::string& selectedCodec() const { return codec_; }
+  // The negotiated codec (H.264 at session start; none after an offer that allowed none, which
+  // streams H.264 and reports an empty codec).
+  void setSelectedCodec(std::optional<media::VideoCodec> codec) { codec_ = codec; }
+  std::optional<media::VideoCodec> selectedCodec() const { return codec_; }
 
   // Raised by one at every stop; read by the pacer (any thread).
   std::atomic<std::uint64_t>& mediaGeneration() { return generation_; }
@@ -246,8 +247,8 @@ class captureSupervisor {
   struct captureRun {
     explicit captureRun(Context c) : ctx(std::move(c)) {}
     Context ctx;
-    std::shared_ptr<video::SampleTrack> track;
-    std::string codec;
+    std::shared_ptr<media::SampleTrack> track;
+    media::VideoCodec codec = media::VideoCodec::h264;
     int fps = 0;
     outputSize size;
     int kbps = 0;
@@ -278,8 +279,8 @@ class captureSupervisor {
   std::atomic<std::shared_ptr<video::EncoderFeedbackController>> controller_;
   std::atomic<std::int64_t> applied_{kDefaultVideoKbps};
   std::atomic<std::uint64_t> generation_{0};
-  std::string codec_ = "h264";
-  std::shared_ptr<video::SampleTrack> track_;
+  std::optional<media::VideoCodec> codec_ = media::VideoCodec::h264;
+  std::shared_ptr<media::SampleTrack> track_;
   std::unique_ptr<video::captureProgress> progress_;
 
   std::optional<Context> captureCtx_;  // the capture cancel

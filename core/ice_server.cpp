@@ -1,5 +1,7 @@
 #include "core/ice_server.h"
 
+#include "base/env.h"
+
 namespace kelto::core {
 
 void writeIceServer(json::Writer& w, const iceServer& s) {
@@ -23,6 +25,11 @@ bool readIceServers(const json::Doc& v, std::vector<iceServer>& out) {
   }
   out = std::move(servers);
   return true;
+}
+
+rtc::IceTransportPolicy iceTransportPolicyFromEnv() {
+  return envOr("TARVO_ICE_TRANSPORT_POLICY", "") == "relay" ? rtc::IceTransportPolicy::Relay
+                                                            : rtc::IceTransportPolicy::All;
 }
 
 }  // namespace kelto::core

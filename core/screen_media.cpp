@@ -19,8 +19,9 @@
 #include "core/rtc_data_channel.h"
 #include "rtc/candidate.h"
 #include "rtc/media_engine.h"
+#include "core/video_codec.h"
 #include "rtc/peer_connection.h"
-#include "rtc/video_codec.h"
+#include "rtc/sdp.h"
 
 namespace kelto::core {
 namespace {
@@ -206,12 +207,13 @@ void screenMedia::handleOffer(const std::string& sdp) {
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
+  options.iceTransportPolicy = iceTransportPolicyFromEnv();
   // Round-trip times are computed on the feedback controller's clock: the sender reports
   // whose stamps they are measured against are made on it too.
   options.reportClock = capture_.feedbackClock();
   auto created = rtc::newPeerConnection(
       std::move(servers),
-      [relay, trickle](const std::string&, const std::string& candidate) {
+      [relay, trickle](const std::string& candidate) {
         relay([trickle, candidate] { trickle->candidate(candidate); });
       },
       [this, relay](std::shared_ptr<rtc::DataChannel> dc) {
@@ -243,17 +245,17 @@ void screenMedia::handleOffer(const std::string& sdp) {
     });
   });
 
-  // 5. The offer.
-  if (!pc_->setRemoteOffer(sdp)) {
+  // 5. The offer, parsed once for the connection, the codec and the track.
+  const auto offer = rtc::parseSdp(sdp);
+  if (!offer || !pc_->setRemoteOffer(*offer)) {
     negotiationFailed();
     return;
   }
 
   // 6. The codec.
   const std::string preference = envOr("TARVO_VIDEO_CODEC", "h264");
-  auto codec =
-      rtc::selectSessionVideoCodec(ctx_, sdp, preference, rtc::SelectWaylandRemoteVideoCodec);
-  capture_.setSelectedCodec(codec ? *codec : "");
+  auto codec = selectSessionVideoCodec(ctx_, *offer, preference, SelectWaylandRemoteVideoCodec);
+  capture_.setSelectedCodec(codec ? std::optional(*codec) : std::nullopt);
   if (!codec) {
     if (!ctx_.cancelled()) {
       host_.status(codec.error().message);
@@ -266,7 +268,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
   // 7-9. The track and its sender.
   // From here on a failure leaves the viewer without an answer: it is reported like a refused
   // offer, and the connection, of no further use, is closed.
-  auto track = rtc::newLocalSampleTrack(rtc::screenVideoTrackCodec(*codec, sdp), "video", "screen");
+  auto track = rtc::newLocalSampleTrack(screenVideoTrackCodec(*codec, *offer), "video", "screen");
   if (!track) {
     negotiationFailed();
     closePeerConnection();

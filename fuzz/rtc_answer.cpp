@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "base/utf8.h"
+#include "core/video_codec.h"
 #include "rtc/media_engine.h"
 #include "rtc/sdp.h"
-#include "rtc/video_codec.h"
 
 namespace {
 
@@ -81,30 +81,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     preference = std::string(text.substr(1, nl == std::string_view::npos ? nl : nl - 1));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
-  const std::string sdp(text);
 
   std::atomic<std::uint64_t> generation{0};
   MediaPeerConnectionOptions options;
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
   auto pc = newPeerConnection(
-      {}, [](const std::string&, const std::string&) {}, [](std::shared_ptr<DataChannel>) {}, 8000,
+      {}, [](const std::string&) {}, [](std::shared_ptr<DataChannel>) {}, 8000,
       generation, [] { return std::int64_t{8000}; }, options);
   if (!pc) fail("cannot build a peer connection");
 
-  if ((*pc)->setRemoteOffer(sdp)) {
-    auto codec =
-        selectSessionVideoCodec(Context::root(), sdp, preference, SelectWaylandRemoteVideoCodec);
+  const auto offer = parseSdp(text);
+  if (offer && (*pc)->setRemoteOffer(*offer)) {
+    auto codec = core::selectSessionVideoCodec(Context::root(), *offer, preference,
+                                               core::SelectWaylandRemoteVideoCodec);
     if (codec) {
-      if (*codec != "h264" && *codec != "vp8") fail("a codec other than h264 and vp8");
-      const RtpCodecCapability capability = screenVideoTrackCodec(*codec, sdp);
+      const RtpCodecCapability capability = core::screenVideoTrackCodec(*codec, *offer);
       auto track = newLocalSampleTrack(capability, "video", "screen");
       if (!track) fail("the screen track cannot be made");
       auto sender = (*pc)->addTrack(*track);
       if (!sender) fail("the screen track cannot be added");
       const std::uint32_t ssrc = (*sender)->getParameters().encodings.at(0).ssrc;
       if (auto answer = (*pc)->createAnswer()) {
-        checkAnswer(*parseSdp(sdp), *answer, capability, ssrc);
+        checkAnswer(*offer, *answer, capability, ssrc);
       }
     }
   }

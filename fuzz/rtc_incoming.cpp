@@ -100,7 +100,7 @@ class FeedbackSink final : public RtcpReader {
                const std::chrono::system_clock::time_point& now)
       : controller_(controller), encoder_(encoder), now_(now) {}
   void read(std::span<const std::byte>, std::span<const RtcpMessage> packets) override {
-    std::vector<video::RtcpPacket> batch;
+    std::vector<media::RtcpPacket> batch;
     batch.reserve(packets.size());
     for (const auto& m : packets)
       batch.push_back(toFeedback(m));
@@ -188,8 +188,8 @@ struct Connection {
   }
 
   void send(std::span<const std::byte> bytes) {
-    video::MediaSample sample;
-    sample.data = video::ByteBuffer(bytes.size());
+    media::MediaSample sample;
+    sample.data = media::ByteBuffer(bytes.size());
     if (!bytes.empty()) std::memcpy(sample.data.data(), bytes.data(), bytes.size());
     sample.duration = std::chrono::milliseconds(33);
     controller.ObserveSentFrame(static_cast<int>(bytes.size()), wall);

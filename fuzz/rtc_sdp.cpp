@@ -1,12 +1,12 @@
-// Session descriptions from a peer: parsing, answering and the video codec choice never crash,
-// hang or grow without bound, and an answer we write parses again.
+// Session descriptions from a peer: parsing and answering never crash, hang or grow without
+// bound, and an answer we write parses again. (The video codec choice is fuzzed with the screen
+// answer, in rtc_answer.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "rtc/sdp.h"
-#include "rtc/video_codec.h"
 
 namespace {
 
@@ -46,10 +46,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto answer = kelto::rtc::createAnswer(*sd, params);
     if (answer && !kelto::rtc::parseSdp(answer->sdp)) std::abort();
   }
-  auto resolver = [](const kelto::Context&, const std::string& c) -> kelto::Result<std::string> {
-    return c;
-  };
-  (void)kelto::rtc::selectSessionVideoCodec(kelto::Context::root(), text, "h264", resolver);
-  (void)kelto::rtc::pickH264ProfileLevelID(text);
   return 0;
 }

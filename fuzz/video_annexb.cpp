@@ -31,7 +31,7 @@ Parsed readAll(std::span<const std::uint8_t> bytes, std::size_t chunk) {
       return p;
     }
     const auto span = unit->span();
-    if (span.size() < 5 || kelto::video::annexb::startCodeLen(span) != 4) std::abort();
+    if (span.size() < 5 || kelto::media::annexb::startCodeLen(span) != 4) std::abort();
     p.units.emplace_back(span.begin(), span.end());
   }
   std::abort();  // more units than input bytes: the reader loops
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Parsed pieces = readAll(bytes, 5);
   if (!(whole == pieces)) std::abort();
   for (std::size_t from = 0; from <= size; from += 1 + size / 8)
-    (void)kelto::video::annexb::findStartCode(bytes, from);
+    (void)kelto::media::annexb::findStartCode(bytes, from);
   if (size > 0) (void)kelto::video::annexb::firstMacroblockInSlice(bytes.subspan(1));
   return 0;
 }

@@ -11,14 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "base/env.h"
 #include "rtc/media_loop.h"
 #include "rtc/media_sender.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp_reports.h"
 #include "rtc/screen_pacing.h"
 #include "rtc/twcc.h"
-#include "rtc/video_codec.h"
 
 namespace kelto::rtc {
 namespace {
@@ -132,19 +130,10 @@ Status MediaEngine::registerCodec(RtpCodecParameters codec) {
 }
 
 Status MediaEngine::registerDefaultCodecs() {
-  struct Default {
-    const char* mime;
-    const char* fmtp;
-    int pt;
-  };
-  for (const Default& d : {
-           Default{"video/VP8", "", 96},
-           Default{"video/H264",
-                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", 102},
-           Default{"video/H264",
-                   "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f", 127},
-       }) {
-    if (Status s = registerCodec({{d.mime, 90000, 0, d.fmtp, kVideoFeedback}, d.pt}); !s) return s;
+  for (const DefaultVideoFormat& f : kDefaultVideoFormats) {
+    if (Status s = registerCodec({defaultCapability(f, kVideoFeedback), f.payloadType}); !s) {
+      return s;
+    }
   }
   return {};
 }
@@ -257,25 +246,12 @@ void IncomingMedia::receive(std::span<const std::byte> packet, bool rtcp) {
 
 // ---- LocalSampleTrack ----
 
-RtpCodecCapability screenVideoTrackCodec(std::string_view codec, std::string_view offerSdp) {
-  RtpCodecCapability capability;
-  if (codec == "h264") {
-    std::string profile = pickH264ProfileLevelID(offerSdp);
-    if (profile.empty()) profile = "42e01f";
-    capability.mimeType = "video/H264";
-    capability.sdpFmtpLine =
-        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=" + profile;
-  } else {
-    capability.mimeType = "video/VP8";
-  }
-  return capability;
-}
-
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
                                                               std::string id,
                                                               std::string streamId) {
-  auto packetizer = makePacketizer(codec.mimeType);
-  if (!packetizer) return makeError("codec not supported: " + codec.mimeType);
+  const auto known = media::codecFromMimeType(codec.mimeType);
+  if (!known) return makeError("codec not supported: " + codec.mimeType);
+  auto packetizer = makePacketizer(*known);
   if (codec.clockRate == 0) return makeError("codec clock rate is 0");
   return std::make_shared<LocalSampleTrack>(std::move(codec), std::move(id), std::move(streamId),
                                             std::move(packetizer));
@@ -299,7 +275,7 @@ void LocalSampleTrack::unbind() {
   writer_.reset();
 }
 
-Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
+Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
   std::lock_guard lock(mu_);
   if (!writer_) return {};
   // The sample's packets leave together: one burst per pacer wake, the rest when it returns.
@@ -313,7 +289,7 @@ Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
   if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
   // The sample is shared with whatever keeps its packets (the NACK history), so that it holds
   // a reference to the frame instead of a copy of every packet.
-  auto shared = std::make_shared<const video::ByteBuffer>(std::move(sample.data));
+  auto shared = std::make_shared<const media::ByteBuffer>(std::move(sample.data));
   const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(shared->data()),
                                          shared->size());
   const std::shared_ptr<const void> owner = std::move(shared);
@@ -337,7 +313,7 @@ Status LocalSampleTrack::WriteSample(video::MediaSample sample) {
 
 // ---- RtpSender ----
 
-Result<std::vector<video::RtcpPacket>> RtpSender::readRtcp(const Context& ctx) {
+Result<std::vector<media::RtcpPacket>> RtpSender::readRtcp(const Context& ctx) {
   auto batch = batches_.receive(ctx);
   if (batch) return std::move(*batch);
   if (ctx.cancelled() && !ctx_.cancelled()) return kCanceled;
@@ -368,7 +344,7 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
       void read(std::span<const std::byte>, std::span<const RtcpMessage> packets) override {
         auto s = session.lock();
         if (!s) return;
-        std::vector<video::RtcpPacket> batch;
+        std::vector<media::RtcpPacket> batch;
         batch.reserve(packets.size());
         for (const auto& m : packets)
           batch.push_back(toFeedback(m));
@@ -428,8 +404,9 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
     std::lock_guard lock(mu_);
     if (!sender_) return std::nullopt;
     const RtpCodecCapability& want = sender_->track()->codec();
-    auto slash = want.mimeType.find('/');
-    std::string name = lower(want.mimeType.substr(slash == std::string::npos ? 0 : slash + 1));
+    const auto codec = media::codecFromMimeType(want.mimeType);
+    if (!codec) return std::nullopt;
+    const bool h264 = *codec == media::VideoCodec::h264;
     std::string wantProfile = lower(fmtpValue(want.sdpFmtpLine, "profile-level-id"));
     std::optional<SdpCodec> chosen;
     int rank = -1;
@@ -437,9 +414,11 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
       const auto pt = numberIn(f, 0, 127);
       if (!pt) continue;
       auto c = offered.codec(*pt);
-      if (!c || lower(c->name) != name || c->clockRate != want.clockRate) continue;
+      if (!c || media::codecFromSdpName(c->name) != codec || c->clockRate != want.clockRate) {
+        continue;
+      }
       int r = 0;
-      if (name == "h264") {
+      if (h264) {
         if (fmtpValue(c->fmtp, "packetization-mode") != "1") continue;
         std::string profile = lower(fmtpValue(c->fmtp, "profile-level-id"));
         // profile_idc and the constraint byte decide; the level does not.
@@ -452,13 +431,13 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
         rank = r;
         chosen = c;
       }
-      if (r == 1 || name != "h264") break;
+      if (r == 1 || !h264) break;
     }
     if (!chosen) return std::nullopt;
     // Our feedback entries that the offer also has for this payload type.
     std::vector<std::string> ours;
     for (const auto& c : engine_->videoCodecs()) {
-      if (lower(c.capability.mimeType) == lower(want.mimeType)) {
+      if (media::codecFromMimeType(c.capability.mimeType) == codec) {
         ours = c.capability.rtcpFeedback;
         break;
       }
@@ -469,7 +448,7 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
         feedback.push_back(fb);
     }
     chosen->feedback = feedback;
-    if (name != "h264") chosen->fmtp.clear();
+    if (!h264) chosen->fmtp.clear();
     VideoSectionAnswer a;
     a.codecs.push_back(*chosen);
     extensions_.clear();
@@ -594,7 +573,11 @@ void MediaPeerConnection::onConnectionState(std::function<void(PeerConnectionSta
   session_->setStateHook(std::move(hook));
 }
 
-Status MediaPeerConnection::setRemoteOffer(const std::string& sdp) {
+Status MediaPeerConnection::setRemoteOffer(SessionDescription offer) {
+  return pc_->setRemoteOffer(std::move(offer));
+}
+
+Status MediaPeerConnection::setRemoteOffer(std::string_view sdp) {
   return pc_->setRemoteOffer(sdp);
 }
 
@@ -635,7 +618,7 @@ PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait) {
 
 Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::vector<IceServer> iceServers,
-    std::function<void(const std::string&, const std::string&)> sendSignal,
+    std::function<void(const std::string& candidateJson)> onLocalCandidate,
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel, int configuredKbps,
     std::atomic<std::uint64_t>& mediaGeneration, std::function<std::int64_t()> pacingTargetKbps,
     MediaPeerConnectionOptions options) {
@@ -652,9 +635,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
 
   PeerConnectionConfig config;
   config.iceServers = std::move(iceServers);
-  config.iceTransportPolicy = envOr("TARVO_ICE_TRANSPORT_POLICY", "") == "relay"
-                                  ? IceTransportPolicy::Relay
-                                  : IceTransportPolicy::All;
+  config.iceTransportPolicy = options.iceTransportPolicy;
   config.localAddresses = std::move(options.localAddresses);
   config.loopbackOnly = options.loopbackOnly;
   auto session = std::make_shared<MediaSession>(setup->engine, std::move(setup->chain));
@@ -673,8 +654,8 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   connection->onConnectionState([weak](PeerConnectionState st) {
     if (auto s = weak.lock()) s->connectionState(st);
   });
-  connection->onLocalCandidate([send = std::move(sendSignal)](const CandidateInit& c) {
-    if (send && !c.candidate.empty()) send("webrtc.ice_candidate", candidateInitJson(c));
+  connection->onLocalCandidate([send = std::move(onLocalCandidate)](const CandidateInit& c) {
+    if (send && !c.candidate.empty()) send(candidateInitJson(c));
   });
   connection->onDataChannel(std::move(onDataChannel));
   return std::make_unique<MediaPeerConnection>(std::move(connection), std::move(session));

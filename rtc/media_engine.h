@@ -30,27 +30,13 @@
 #include "base/result.h"
 #include "rtc/interceptor.h"
 #include "rtc/peer_connection.h"
+#include "rtc/rtp_codec.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/screen_pacing.h"
-#include "video/rtcp.h"
-#include "video/stream.h"
+#include "media/rtcp_feedback.h"
+#include "media/sample.h"
 
 namespace kelto::rtc {
-
-// A codec as a track carries it: "video/VP8" or "video/H264", its clock rate, audio channels
-// (0 for video), the format parameters line and the RTCP feedback entries.
-struct RtpCodecCapability {
-  std::string mimeType;
-  std::uint32_t clockRate = 90000;
-  std::uint16_t channels = 0;
-  std::string sdpFmtpLine;
-  std::vector<std::string> rtcpFeedback;
-};
-
-struct RtpCodecParameters {
-  RtpCodecCapability capability;
-  int payloadType = 0;
-};
 
 class MediaEngine {
  public:
@@ -134,7 +120,7 @@ inline constexpr std::size_t kMaxRtpPayload = kRtpMtu - 12 - 8;
 // A local video track fed with whole samples. Until the connection binds it, samples are
 // dropped without error (as before the peer has connected). Each sample advances the RTP
 // timestamp by its duration at the codec's clock rate (kept exact over many samples).
-class LocalSampleTrack final : public video::SampleTrack {
+class LocalSampleTrack final : public media::SampleTrack {
  public:
   LocalSampleTrack(RtpCodecCapability codec, std::string id, std::string streamId,
                    std::unique_ptr<Packetizer> packetizer)
@@ -143,7 +129,7 @@ class LocalSampleTrack final : public video::SampleTrack {
         streamId_(std::move(streamId)),
         packetizer_(std::move(packetizer)) {}
 
-  Status WriteSample(video::MediaSample sample) override;
+  Status WriteSample(media::MediaSample sample) override;
 
   const RtpCodecCapability& codec() const { return codec_; }
   const std::string& id() const { return id_; }
@@ -167,10 +153,6 @@ class LocalSampleTrack final : public video::SampleTrack {
   std::int64_t elapsedNs_ = 0;
 };
 
-// The screen track's codec for the codec chosen from an offer: H.264 for "h264", announcing
-// the offer's profile-level-id (pickH264ProfileLevelID, "42e01f" when it has none), else VP8.
-RtpCodecCapability screenVideoTrackCodec(std::string_view codec, std::string_view offerSdp);
-
 // Makes a track for "video/VP8" or "video/H264"; other types fail.
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
                                                               std::string id, std::string streamId);
@@ -193,18 +175,18 @@ class RtpSender {
   // The next batch of RTCP packets from the peer (one compound packet). Blocks; fails with
   // "rtp sender closed" once the sender or its connection is closed, or with the context's
   // error.
-  Result<std::vector<video::RtcpPacket>> readRtcp(const Context& ctx);
-  Result<std::vector<video::RtcpPacket>> readRtcp() { return readRtcp(ctx_); }
+  Result<std::vector<media::RtcpPacket>> readRtcp(const Context& ctx);
+  Result<std::vector<media::RtcpPacket>> readRtcp() { return readRtcp(ctx_); }
 
   // Hands a batch to readers; dropped when 256 batches are waiting.
-  void deliver(std::vector<video::RtcpPacket> batch) { (void)batches_.trySend(std::move(batch)); }
+  void deliver(std::vector<media::RtcpPacket> batch) { (void)batches_.trySend(std::move(batch)); }
   void close();
 
  private:
   std::shared_ptr<LocalSampleTrack> track_;
   std::uint32_t ssrc_;
   Context ctx_ = Context::root();
-  Chan<std::vector<video::RtcpPacket>> batches_{256};
+  Chan<std::vector<media::RtcpPacket>> batches_{256};
 };
 
 class MediaSession;
@@ -213,6 +195,7 @@ struct MediaPeerConnectionOptions {
   // Passed to PeerConnectionConfig (tests: loopback only).
   std::vector<std::string> localAddresses;
   bool loopbackOnly = false;
+  IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
   // Registered before the screen pacer, so it wraps the transport itself (tests use it to
   // lose packets on the way out). None in production.
   std::shared_ptr<InterceptorFactory> networkInterceptor;
@@ -241,7 +224,8 @@ class MediaPeerConnection {
 
   // Connection-state hook (replaces the previous one). Runs on the stack's network thread.
   void onConnectionState(std::function<void(PeerConnectionState)> hook);
-  Status setRemoteOffer(const std::string& sdp);
+  Status setRemoteOffer(SessionDescription offer);
+  Status setRemoteOffer(std::string_view sdp);
   // Adds the track; its SSRC, first sequence number and first timestamp are random.
   Result<std::shared_ptr<RtpSender>> addTrack(std::shared_ptr<LocalSampleTrack> track);
   Result<std::string> createAnswer();
@@ -258,17 +242,16 @@ class MediaPeerConnection {
   std::shared_ptr<MediaSession> session_;
 };
 
-// The peer connection for one offer: the given ICE servers; the ICE transport policy "relay"
-// when TARVO_ICE_TRANSPORT_POLICY is exactly "relay", else "all"; the default codecs and
+// The peer connection for one offer: the given ICE servers and options.iceTransportPolicy; the
+// default codecs and
 // abs-send-time; the screen pacer registered first (configured bitrate, pacing target, media
 // generation, system clock, waitScreenPacket), then the default interceptors (their reports on
-// options.reportClock). Every local
-// candidate is sent with sendSignal("webrtc.ice_candidate", <candidate object as JSON>), whose
-// result is ignored; the end of gathering sends nothing. Data channels the peer opens go to
+// options.reportClock). Every local candidate goes to onLocalCandidate as its candidate object in
+// JSON; the end of gathering is not reported. Data channels the peer opens go to
 // onDataChannel.
 Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::vector<IceServer> iceServers,
-    std::function<void(const std::string& type, const std::string& candidateJson)> sendSignal,
+    std::function<void(const std::string& candidateJson)> onLocalCandidate,
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel, int configuredKbps,
     std::atomic<std::uint64_t>& mediaGeneration, std::function<std::int64_t()> pacingTargetKbps,
     MediaPeerConnectionOptions options = {});

@@ -152,8 +152,13 @@ void PeerConnection::onMedia(std::function<void(std::span<const std::byte>, bool
   core_->setHook(&PeerConnectionCore::Hooks::media, std::move(hook));
 }
 
-Status PeerConnection::setRemoteOffer(const std::string& sdp) {
-  return core_->thread().invoke([&] { return core_->setRemoteOffer(sdp); });
+Status PeerConnection::setRemoteOffer(SessionDescription offer) {
+  return core_->thread().invoke([&] { return core_->setRemoteOffer(std::move(offer)); });
+}
+Status PeerConnection::setRemoteOffer(std::string_view sdp) {
+  auto parsed = parseSdp(sdp);
+  if (!parsed) return parsed.error();
+  return setRemoteOffer(std::move(*parsed));
 }
 Result<std::string> PeerConnection::createAnswer() {
   return core_->thread().invoke([&] { return core_->createAnswer(); });
@@ -267,28 +272,26 @@ std::size_t PeerConnectionCore::mediaLink() const {
   return 0;
 }
 
-Status PeerConnectionCore::setRemoteOffer(const std::string& sdp) {
+Status PeerConnectionCore::setRemoteOffer(SessionDescription offer) {
   if (closed_) return makeError("peer connection closed");
   if (remote_) return makeError("remote description already set");
   if (localOffer_) return makeError("we offered: the peer answers");
-  auto parsed = parseSdp(sdp);
-  if (!parsed) return parsed.error();
   // Without BUNDLE each section keeps its own transport: a second agent stands by for the
   // second section we may accept.
-  if (parsed->bundleMids().empty() && parsed->media.size() > 1 && links_.size() == 1) {
+  if (offer.bundleMids().empty() && offer.media.size() > 1 && links_.size() == 1) {
     if (auto s = addLink(); !s) return s;
   }
   // Check the transport now (before the media part has a track) so a bad offer fails here,
   // not at the answer.
   AnyVideo anyVideo;
   auto answer =
-      rtc::createAnswer(*parsed, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
+      rtc::createAnswer(offer, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
   if (!answer) return answer.error();
   if (!answer->unbundled) stopLinks(1);
   for (std::size_t i = 0; i < links_.size(); ++i) {
     if (auto s = adoptRemote(i, i == 0 ? answer->transport : *answer->unbundled); !s) return s;
   }
-  remote_ = std::move(*parsed);
+  remote_ = std::move(offer);
   for (std::size_t i = 0; i < links_.size(); ++i)
     addDescribedCandidates(i);
   setState(PeerConnectionState::New);

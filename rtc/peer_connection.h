@@ -100,7 +100,9 @@ class PeerConnection {
   void onMedia(std::function<void(std::span<const std::byte>, bool rtcp)> hook);
 
   // Answering: the peer's offer, then our answer.
-  Status setRemoteOffer(const std::string& sdp);
+  Status setRemoteOffer(SessionDescription offer);
+  // The same for an offer not parsed yet.
+  Status setRemoteOffer(std::string_view sdp);
   Result<std::string> createAnswer();
   // Offering: our offer, then (after setLocalDescription) the peer's answer, which starts DTLS
   // in the role it leaves us.

@@ -45,7 +45,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
 
   // Network thread only.
   Status init();
-  Status setRemoteOffer(const std::string& sdp);
+  Status setRemoteOffer(SessionDescription offer);
   Result<std::string> createAnswer();
   Result<std::string> createOffer();
   Status setRemoteAnswer(const std::string& sdp);

@@ -378,29 +378,29 @@ Result<std::vector<RtcpMessage>> parseRtcp(std::span<const std::byte> data) {
   return out;
 }
 
-video::RtcpPacket toFeedback(const RtcpMessage& m) {
+media::RtcpPacket toFeedback(const RtcpMessage& m) {
   struct Visitor {
-    video::RtcpPacket operator()(const RtcpSr& p) const {
-      return video::RtcpSenderReport{p.ssrc, p.reports};
+    media::RtcpPacket operator()(const RtcpSr& p) const {
+      return media::RtcpSenderReport{p.ssrc, p.reports};
     }
-    video::RtcpPacket operator()(const RtcpRr& p) const {
-      return video::RtcpReceiverReport{p.ssrc, p.reports};
+    media::RtcpPacket operator()(const RtcpRr& p) const {
+      return media::RtcpReceiverReport{p.ssrc, p.reports};
     }
-    video::RtcpPacket operator()(const RtcpSdes&) const { return video::RtcpOther{kSdes}; }
-    video::RtcpPacket operator()(const RtcpBye&) const { return video::RtcpOther{kBye}; }
-    video::RtcpPacket operator()(const RtcpPliPacket& p) const {
-      return video::RtcpPli{p.senderSsrc, p.mediaSsrc};
+    media::RtcpPacket operator()(const RtcpSdes&) const { return media::RtcpOther{kSdes}; }
+    media::RtcpPacket operator()(const RtcpBye&) const { return media::RtcpOther{kBye}; }
+    media::RtcpPacket operator()(const RtcpPliPacket& p) const {
+      return media::RtcpPli{p.senderSsrc, p.mediaSsrc};
     }
-    video::RtcpPacket operator()(const RtcpFirPacket& p) const {
-      return video::RtcpFir{p.senderSsrc, p.mediaSsrc, p.entries};
+    media::RtcpPacket operator()(const RtcpFirPacket& p) const {
+      return media::RtcpFir{p.senderSsrc, p.mediaSsrc, p.entries};
     }
-    video::RtcpPacket operator()(const RtcpRembPacket& p) const {
-      return video::RtcpRemb{p.senderSsrc, p.bitrate, p.ssrcs};
+    media::RtcpPacket operator()(const RtcpRembPacket& p) const {
+      return media::RtcpRemb{p.senderSsrc, p.bitrate, p.ssrcs};
     }
-    video::RtcpPacket operator()(const RtcpNack&) const { return video::RtcpOther{kRtpfb}; }
-    video::RtcpPacket operator()(const RtcpTransportCc&) const { return video::RtcpOther{kRtpfb}; }
-    video::RtcpPacket operator()(const RtcpUnknown& p) const {
-      return video::RtcpOther{p.packetType};
+    media::RtcpPacket operator()(const RtcpNack&) const { return media::RtcpOther{kRtpfb}; }
+    media::RtcpPacket operator()(const RtcpTransportCc&) const { return media::RtcpOther{kRtpfb}; }
+    media::RtcpPacket operator()(const RtcpUnknown& p) const {
+      return media::RtcpOther{p.packetType};
     }
   };
   return std::visit(Visitor{}, m);

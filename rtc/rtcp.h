@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "video/rtcp.h"
+#include "media/rtcp_feedback.h"
 
 namespace kelto::rtc {
 
-using video::RtcpReportBlock;
+using media::RtcpReportBlock;
 
 struct RtcpSr {
   std::uint32_t ssrc = 0;
@@ -53,7 +53,7 @@ struct RtcpPliPacket {
 struct RtcpFirPacket {
   std::uint32_t senderSsrc = 0;
   std::uint32_t mediaSsrc = 0;
-  std::vector<video::RtcpFir::Entry> entries;
+  std::vector<media::RtcpFir::Entry> entries;
 };
 
 struct RtcpRembPacket {
@@ -100,7 +100,7 @@ Result<std::vector<RtcpMessage>> parseRtcp(std::span<const std::byte> data);
 
 // What the feedback controller reads: SR, RR, REMB, PLI and FIR; every other packet as its
 // packet type.
-video::RtcpPacket toFeedback(const RtcpMessage& m);
+media::RtcpPacket toFeedback(const RtcpMessage& m);
 
 // Writers: each appends one packet to out.
 void appendSr(std::vector<std::byte>& out, const RtcpSr& sr);

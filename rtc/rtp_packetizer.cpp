@@ -1,19 +1,11 @@
 #include "rtc/rtp_packetizer.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "video/h264_annexb.h"
+#include "media/annexb.h"
 
 namespace kelto::rtc {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 unsigned u8(std::byte b) {
   return std::to_integer<unsigned>(b);
@@ -49,9 +41,13 @@ class Lookahead {
 
 }  // namespace
 
-std::unique_ptr<Packetizer> makePacketizer(std::string_view mimeType) {
-  if (equalsIgnoreCase(mimeType, "video/VP8")) return std::make_unique<Vp8Packetizer>();
-  if (equalsIgnoreCase(mimeType, "video/H264")) return std::make_unique<H264Packetizer>();
+std::unique_ptr<Packetizer> makePacketizer(media::VideoCodec codec) {
+  switch (codec) {
+    case media::VideoCodec::vp8:
+      return std::make_unique<Vp8Packetizer>();
+    case media::VideoCodec::h264:
+      return std::make_unique<H264Packetizer>();
+  }
   return nullptr;
 }
 
@@ -77,7 +73,7 @@ std::vector<std::span<const std::byte>> splitAnnexB(std::span<const std::byte> d
                                             data.size());
   std::size_t start = std::string_view::npos;
   std::size_t i = 0;
-  for (std::ptrdiff_t k; (k = video::annexb::findStartCode(bytes, i)) >= 0;) {
+  for (std::ptrdiff_t k; (k = media::annexb::findStartCode(bytes, i)) >= 0;) {
     const auto at = static_cast<std::size_t>(k);
     if (start != std::string_view::npos) {
       std::size_t end = at;
@@ -85,7 +81,7 @@ std::vector<std::span<const std::byte>> splitAnnexB(std::span<const std::byte> d
         --end;  // trailing zero bytes belong to the next start code
       if (end > start) out.push_back(data.subspan(start, end - start));
     }
-    i = at + static_cast<std::size_t>(video::annexb::startCodeLen(bytes.subspan(at)));
+    i = at + static_cast<std::size_t>(media::annexb::startCodeLen(bytes.subspan(at)));
     start = i;
   }
   if (start == std::string_view::npos) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/codec.h"
 #include "rtc/rtp_packet.h"
 
 namespace kelto::rtc {
@@ -32,8 +33,8 @@ class Packetizer {
                            const PayloadSink& sink) = 0;
 };
 
-// "video/VP8" or "video/H264" (letter case ignored); none for other types.
-std::unique_ptr<Packetizer> makePacketizer(std::string_view mimeType);
+// The packetizer of a codec (RFC 7741 for VP8, RFC 6184 for H.264).
+std::unique_ptr<Packetizer> makePacketizer(media::VideoCodec codec);
 
 class Vp8Packetizer final : public Packetizer {
  public:

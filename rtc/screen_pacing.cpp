@@ -1,7 +1,6 @@
 #include "rtc/screen_pacing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
@@ -10,19 +9,14 @@
 #include <utility>
 
 #include "base/precise_wait.h"
+#include "media/codec.h"
 
 namespace kelto::rtc {
 namespace {
 
+// Video of a known codec is paced; anything else passes straight through.
 bool isPacedMime(std::string_view mime) {
-  auto eq = [&](std::string_view want) {
-    return mime.size() == want.size() &&
-           std::equal(mime.begin(), mime.end(), want.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  return eq("video/H264") || eq("video/VP8");
+  return media::codecFromMimeType(mime).has_value();
 }
 
 // Gives the permit back on every way out.

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "base/utf8.h"
+#include "rtc/rtp_codec.h"
 
 namespace kelto::rtc {
 namespace {
@@ -541,16 +542,10 @@ bool candidateForTransport(const SessionDescription& offer, const OfferTransport
 
 namespace {
 
-// The codecs of our receive-only video section: what a screen-sharing peer of ours encodes.
-struct OfferedVideoCodec {
-  int payloadType;
-  const char* name;
-  const char* fmtp;
-};
-constexpr OfferedVideoCodec kOfferedVideo[] = {
-    {102, "H264", "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
-    {96, "VP8", ""},
-};
+// The codecs of our receive-only video section, preferred first: what a screen-sharing peer of
+// ours encodes.
+constexpr const DefaultVideoFormat* kOfferedVideo[] = {&kDefaultVideoFormats[1],
+                                                       &kDefaultVideoFormats[0]};
 constexpr const char* kOfferedFeedback[] = {"goog-remb", "transport-cc", "ccm fir", "nack",
                                             "nack pli"};
 constexpr std::pair<int, const char*> kOfferedExtmaps[] = {
@@ -577,8 +572,8 @@ Offer createOffer(const OfferParams& params) {
   int index = 0;
   if (params.receiveVideo) {
     std::string pts;
-    for (const auto& c : kOfferedVideo)
-      pts.append(" ").append(std::to_string(c.payloadType));
+    for (const DefaultVideoFormat* f : kOfferedVideo)
+      pts.append(" ").append(std::to_string(f->payloadType));
     line(body, "m=video 9 UDP/TLS/RTP/SAVPF", pts);
     transportLines(body, params);
     line(body, "a=rtcp:9 IN IP4 0.0.0.0");
@@ -588,12 +583,14 @@ Offer createOffer(const OfferParams& params) {
     line(body, "a=recvonly");
     line(body, "a=rtcp-mux");
     line(body, "a=rtcp-rsize");
-    for (const auto& c : kOfferedVideo) {
-      std::string pt = std::to_string(c.payloadType);
-      line(body, "a=rtpmap:", pt + " ", std::string(c.name) + "/90000");
+    for (const DefaultVideoFormat* f : kOfferedVideo) {
+      const std::string pt = std::to_string(f->payloadType);
+      const RtpCodecCapability c = defaultCapability(*f);
+      line(body, "a=rtpmap:", pt + " ",
+           std::string(media::info(f->codec).sdpName) + "/" + std::to_string(c.clockRate));
       for (const char* fb : kOfferedFeedback)
         line(body, "a=rtcp-fb:", pt + " ", fb);
-      if (*c.fmtp != '\0') line(body, "a=fmtp:", pt + " ", c.fmtp);
+      if (!c.sdpFmtpLine.empty()) line(body, "a=fmtp:", pt + " ", c.sdpFmtpLine);
     }
     offer.bundleMid = "0";
     mids = " 0";

@@ -100,7 +100,7 @@ void EncoderFeedbackController::ObserveSentFrame(int bytes, FeedbackTime at) {
   adjust(at, false);
 }
 
-bool EncoderFeedbackController::observeReport(const RtcpReportBlock& b, FeedbackTime now) {
+bool EncoderFeedbackController::observeReport(const media::RtcpReportBlock& b, FeedbackTime now) {
   if (ssrc_ == 0 || b.ssrc != ssrc_) return false;
   if (lastRR_ && now < *lastRR_) return false;
   if (haveSequence_ && static_cast<std::int32_t>(b.lastSequenceNumber - lastSequence_) <= 0) {
@@ -138,17 +138,17 @@ bool EncoderFeedbackController::observeReport(const RtcpReportBlock& b, Feedback
   return true;
 }
 
-void EncoderFeedbackController::Handle(std::span<const RtcpPacket> packets,
+void EncoderFeedbackController::Handle(std::span<const media::RtcpPacket> packets,
                                        EncoderFeedback* encoder, FeedbackTime now) {
   if (encoder == nullptr) return;
   std::lock_guard lock(mu_);
   encoder_ = encoder;
 
   bool accepted = false;
-  for (const RtcpPacket& p : packets) {
-    const std::vector<RtcpReportBlock>* blocks = nullptr;
-    if (const auto* sr = std::get_if<RtcpSenderReport>(&p)) blocks = &sr->reports;
-    if (const auto* rr = std::get_if<RtcpReceiverReport>(&p)) blocks = &rr->reports;
+  for (const media::RtcpPacket& p : packets) {
+    const std::vector<media::RtcpReportBlock>* blocks = nullptr;
+    if (const auto* sr = std::get_if<media::RtcpSenderReport>(&p)) blocks = &sr->reports;
+    if (const auto* rr = std::get_if<media::RtcpReceiverReport>(&p)) blocks = &rr->reports;
     if (blocks == nullptr) continue;
     for (const auto& b : *blocks) {
       if (observeReport(b, now)) accepted = true;
@@ -158,10 +158,10 @@ void EncoderFeedbackController::Handle(std::span<const RtcpPacket> packets,
   bool keyframe = false;
   std::optional<double> raw;
   int kbps = 0;
-  for (const RtcpPacket& p : packets) {
-    if (const auto* pli = std::get_if<RtcpPli>(&p)) {
+  for (const media::RtcpPacket& p : packets) {
+    if (const auto* pli = std::get_if<media::RtcpPli>(&p)) {
       if (pli->mediaSsrc == 0 || pli->mediaSsrc == ssrc_) keyframe = true;
-    } else if (const auto* fir = std::get_if<RtcpFir>(&p)) {
+    } else if (const auto* fir = std::get_if<media::RtcpFir>(&p)) {
       if (fir->entries.empty()) {
         if (fir->mediaSsrc == 0 || fir->mediaSsrc == ssrc_) keyframe = true;
       } else {
@@ -169,7 +169,7 @@ void EncoderFeedbackController::Handle(std::span<const RtcpPacket> packets,
           if (e.ssrc == ssrc_) keyframe = true;
         }
       }
-    } else if (const auto* remb = std::get_if<RtcpRemb>(&p)) {
+    } else if (const auto* remb = std::get_if<media::RtcpRemb>(&p)) {
       const bool listed =
           std::find(remb->ssrcs.begin(), remb->ssrcs.end(), ssrc_) != remb->ssrcs.end();
       if (ssrc_ == 0 || !listed || configured_ <= 0 || !(remb->bitrate > 0) ||

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "video/rtcp.h"
+#include "media/rtcp_feedback.h"
 
 namespace kelto::video {
 
@@ -53,7 +53,7 @@ class EncoderFeedbackController {
   void ObserveSentFrame(int bytes, FeedbackTime at);
   // One batch of RTCP read from the screen track's sender; `encoder` is steered (it must not
   // call back into the controller).
-  void Handle(std::span<const RtcpPacket> packets, EncoderFeedback* encoder, FeedbackTime now);
+  void Handle(std::span<const media::RtcpPacket> packets, EncoderFeedback* encoder, FeedbackTime now);
   FeedbackSnapshot Snapshot(FeedbackTime now);
   int TargetKbps();
 
@@ -65,7 +65,7 @@ class EncoderFeedbackController {
     int bytes;
   };
 
-  bool observeReport(const RtcpReportBlock& block, FeedbackTime now);
+  bool observeReport(const media::RtcpReportBlock& block, FeedbackTime now);
   bool fresh(FeedbackTime now) const;
   bool healthy(FeedbackTime now) const;
   bool congested(FeedbackTime now) const;

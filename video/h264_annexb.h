@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "media/annexb.h"
 #include "video/byte_io.h"
 
 namespace kelto::video {
@@ -24,14 +25,6 @@ inline constexpr std::size_t kAnnexBMaxNAL = 16u << 20;
 inline constexpr std::size_t kAnnexBMaxAccessUnit = 32u << 20;
 
 namespace annexb {
-
-// Index of the first start code (00 00 01, or 00 00 00 01 reported at its first zero) in
-// data, looking only at positions from `from` on; -1 when none. Three zero bytes at the very
-// end are not yet a start code.
-std::ptrdiff_t findStartCode(std::span<const std::uint8_t> data, std::size_t from = 0);
-
-// 3 or 4 for a start code at the front of data, else 0.
-int startCodeLen(std::span<const std::uint8_t> data);
 
 // Decodes first_mb_in_slice (ue(v)) of a type 1 or 5 slice NAL unit (header byte included),
 // honouring emulation prevention bytes; none when the header cannot be decoded.
@@ -48,7 +41,7 @@ class AnnexBAccessUnitReader {
   // stream is over (the last access unit is returned first, without error); the source's read
   // error (the access unit being collected is dropped); "annexb: no start code within 16 MiB"
   // or "annexb: access unit larger than 32 MiB" for a stream that cannot be a sane encoder's.
-  Result<ByteBuffer> NextAccessUnit();
+  Result<media::ByteBuffer> NextAccessUnit();
 
  private:
   struct Nal {
@@ -61,7 +54,7 @@ class AnnexBAccessUnitReader {
   std::span<const std::uint8_t> bytes(const Nal& n) const {
     return {buf_.get() + (n.pos - base_), n.len};
   }
-  ByteBuffer buildAnnexB();
+  media::ByteBuffer buildAnnexB();
 
   ByteReader* source_;
   std::unique_ptr<std::uint8_t[]> buf_;

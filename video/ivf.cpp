@@ -29,14 +29,14 @@ Result<std::unique_ptr<IVFReader>> NewIVFReader(ByteReader& source) {
 }
 
 Status IVFReader::NextFrame(IVFFrame& frame) {
-  frame.data = ByteBuffer();
+  frame.data = media::ByteBuffer();
   std::array<std::uint8_t, kIVFFrameHeaderSize> h{};
   if (auto s = readFull(*r_, h); !s.ok()) return s;
   const std::uint32_t size = le32(&h[0]);
   frame.timestamp = le64(&h[4]);
   if (size == 0) return makeError("ivf: empty frame");
   if (size > kIVFMaxFrameSize) return makeError("ivf: frame too large");
-  ByteBuffer data(size);
+  media::ByteBuffer data(size);
   if (auto s = readFull(*r_, data.span()); !s.ok()) {
     // The header was complete, so the end of the source here is always a cut frame.
     return isEOF(s.error()) ? kUnexpectedEOF : s;

@@ -36,10 +36,10 @@ struct CloseOnExit {
 
 // Writes one sample; a refused write stops the encoder so that closing does not wait for a
 // cancellation that may never come.
-Status writeSample(SampleTrack& track, FFmpegProcess& h, ByteBuffer data,
+Status writeSample(media::SampleTrack& track, FFmpegProcess& h, media::ByteBuffer data,
                    std::chrono::nanoseconds duration, const StreamOptions& options) {
   const std::size_t bytes = data.size();
-  if (auto st = track.WriteSample(MediaSample{std::move(data), duration}); !st.ok()) {
+  if (auto st = track.WriteSample(media::MediaSample{std::move(data), duration}); !st.ok()) {
     h.Kill();
     return st;
   }
@@ -51,11 +51,11 @@ Status writeSample(SampleTrack& track, FFmpegProcess& h, ByteBuffer data,
 // (its error made from what the encoder said), the context is cancelled (no error) or the track
 // refuses a sample.
 template <class Next>
-StreamOutcome pumpSamples(const Context& ctx, SampleTrack& track, FFmpegProcess& h, int width,
+StreamOutcome pumpSamples(const Context& ctx, media::SampleTrack& track, FFmpegProcess& h, int width,
                           int height, int fps, const StreamOptions& options, Next next) {
   const auto duration = frameDuration(fps);
   for (;;) {
-    Result<ByteBuffer> sample = next();
+    Result<media::ByteBuffer> sample = next();
     if (ctx.cancelled()) return {width, height, {}};
     if (!sample.ok()) return {width, height, endOfStream(h, sample.error())};
     if (auto ws = writeSample(track, h, std::move(*sample), duration, options); !ws.ok()) {
@@ -71,7 +71,7 @@ std::chrono::nanoseconds frameDuration(int fps) {
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
-StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
+StreamOutcome streamVP8FromFFmpeg(const Context& ctx, media::SampleTrack& track,
                                   std::string_view ffmpegPath, int fps, int width, int height,
                                   int kbps, const StreamOptions& options) {
   auto launched =
@@ -87,13 +87,13 @@ StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
   if (options.onStart) options.onStart(w, hgt);
 
   IVFFrame frame;
-  return pumpSamples(ctx, track, h, w, hgt, fps, options, [&]() -> Result<ByteBuffer> {
+  return pumpSamples(ctx, track, h, w, hgt, fps, options, [&]() -> Result<media::ByteBuffer> {
     if (auto st = (*reader)->NextFrame(frame); !st.ok()) return st.error();
     return std::move(frame.data);
   });
 }
 
-StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
+StreamOutcome streamH264FromFFmpeg(const Context& ctx, media::SampleTrack& track,
                                    std::string_view ffmpegPath, int fps, int width, int height,
                                    int kbps, const StreamOptions& options) {
   auto launched =
@@ -111,6 +111,18 @@ StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
       unit = reader.NextAccessUnit();
     return unit;
   });
+}
+
+StreamOutcome streamFromFFmpeg(media::VideoCodec codec, const Context& ctx,
+                               media::SampleTrack& track, std::string_view ffmpegPath, int fps,
+                               int width, int height, int kbps, const StreamOptions& options) {
+  switch (codec) {
+    case media::VideoCodec::vp8:
+      return streamVP8FromFFmpeg(ctx, track, ffmpegPath, fps, width, height, kbps, options);
+    case media::VideoCodec::h264:
+      return streamH264FromFFmpeg(ctx, track, ffmpegPath, fps, width, height, kbps, options);
+  }
+  return {0, 0, makeError("no encoder for this codec")};
 }
 
 std::int64_t ffmpegFeedback::systemUnixNanos() {

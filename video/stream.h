@@ -12,26 +12,13 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "media/codec.h"
+#include "media/sample.h"
 #include "video/byte_io.h"
 #include "video/encoder_feedback.h"
 #include "video/ffmpeg.h"
 
 namespace kelto::video {
-
-// One whole encoded frame (a VP8 frame, or an H.264 access unit in Annex B form with four-byte
-// start codes) and how long it is shown.
-struct MediaSample {
-  ByteBuffer data;
-  std::chrono::nanoseconds duration{0};
-};
-
-// The screen track of the WebRTC stack: takes whole samples and packetizes them itself. A write
-// may block while the pacer waits for send budget.
-class SampleTrack {
- public:
-  virtual ~SampleTrack() = default;
-  virtual Status WriteSample(MediaSample sample) = 0;
-};
 
 struct StreamOptions {
   DesktopCapture capture;
@@ -59,15 +46,20 @@ std::chrono::nanoseconds frameDuration(int fps);
 // text). A failed track write, or output that cannot be read on (a malformed frame, a broken
 // pipe), stops the encoder rather than waiting for a cancellation. The encoder handle is closed
 // on every way out.
-StreamOutcome streamVP8FromFFmpeg(const Context& ctx, SampleTrack& track,
+StreamOutcome streamVP8FromFFmpeg(const Context& ctx, media::SampleTrack& track,
                                   std::string_view ffmpegPath, int fps, int width, int height,
                                   int kbps, const StreamOptions& options);
 
 // The same for the H.264 encoder (Annex B access units); the size is the one asked for, since
 // the encoder pads to it.
-StreamOutcome streamH264FromFFmpeg(const Context& ctx, SampleTrack& track,
+StreamOutcome streamH264FromFFmpeg(const Context& ctx, media::SampleTrack& track,
                                    std::string_view ffmpegPath, int fps, int width, int height,
                                    int kbps, const StreamOptions& options);
+
+// The loop of `codec`: one of the two above.
+StreamOutcome streamFromFFmpeg(media::VideoCodec codec, const Context& ctx,
+                               media::SampleTrack& track, std::string_view ffmpegPath, int fps,
+                               int width, int height, int kbps, const StreamOptions& options);
 
 // The feedback sink of one peer connection. The encoder has no live controls: the capture
 // supervisor applies a new `target` or a `keyframe` request by restarting the encoder, and then

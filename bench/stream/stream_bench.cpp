@@ -126,8 +126,8 @@ bool makeStream(const StreamFile& s) {
 }
 
 // The frames of a stream file, read once through the pipeline's readers (for the limit).
-std::vector<video::ByteBuffer> readAll(const StreamFile& s) {
-  std::vector<video::ByteBuffer> frames;
+std::vector<media::ByteBuffer> readAll(const StreamFile& s) {
+  std::vector<media::ByteBuffer> frames;
   int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return frames;
   video::FdReader reader(fd);
@@ -154,7 +154,7 @@ class LoopingSource {
   LoopingSource(const LoopingSource&) = delete;
   LoopingSource& operator=(const LoopingSource&) = delete;
 
-  Result<video::ByteBuffer> next() {
+  Result<media::ByteBuffer> next() {
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (fd_ < 0 && !openFile()) return makeError("cannot open " + s_.path);
       if (s_.codec == "vp8") {
@@ -732,7 +732,7 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
 
 // CPU seconds libsrtp needs to protect the packets of one pass of the stream, as our
 // packetizer cuts them (header with abs-send-time), in place, with nothing else.
-double srtpAloneSecondsPerPass(const std::vector<video::ByteBuffer>& frames,
+double srtpAloneSecondsPerPass(const std::vector<media::ByteBuffer>& frames,
                                const std::string& codec, SrtpProfile profile) {
   auto packetizer = rtc::makePacketizer(codec == "vp8" ? "video/VP8" : "video/H264");
   std::vector<std::vector<std::byte>> packets;
@@ -771,7 +771,7 @@ double srtpAloneSecondsPerPass(const std::vector<video::ByteBuffer>& frames,
   return spent / passes;
 }
 
-std::uint64_t fileBytes(const std::vector<video::ByteBuffer>& frames) {
+std::uint64_t fileBytes(const std::vector<media::ByteBuffer>& frames) {
   std::uint64_t n = 0;
   for (const auto& f : frames)
     n += f.size();
@@ -860,7 +860,7 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
         // The limit first; the stream held for it is let go before the run.
         limitSecPerGb = srtpAloneSecondsPerPass(frames, s.codec, profile) /
                         static_cast<double>(passBytes) * 1e9;
-        std::vector<video::ByteBuffer>().swap(frames);
+        std::vector<media::ByteBuffer>().swap(frames);
         malloc_trim(0);
         std::cerr << "stream_bench: " << name << "\n";
         RunResult r = runStream(self, s, o);

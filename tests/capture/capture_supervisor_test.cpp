@@ -129,9 +129,9 @@ class FakeChannels final : public captureBroadcastList {
   std::vector<std::unique_ptr<RecordingChannel>> channels;
 };
 
-class CountingTrack final : public video::SampleTrack {
+class CountingTrack final : public media::SampleTrack {
  public:
-  Status WriteSample(video::MediaSample sample) override {
+  Status WriteSample(media::MediaSample sample) override {
     bytes += sample.data.size();
     ++samples;
     return {};
@@ -457,7 +457,7 @@ TEST_F(CaptureTest, SetUpInstallsTheCaptureControlsAndRemovesThem) {
   EXPECT_EQ(s.feedbackSink()->target.load(), 50000);
   EXPECT_FALSE(s.feedbackController());
   EXPECT_EQ(s.mediaGeneration().load(), 0u);
-  EXPECT_EQ(s.selectedCodec(), "h264");
+  EXPECT_EQ(s.selectedCodec(), media::VideoCodec::h264);
   EXPECT_FALSE(s.hasVideoTrack());
   EXPECT_TRUE(statuses().empty());
 
@@ -561,7 +561,7 @@ TEST_F(CaptureTest, AnH264RunStreamsTheSelectedMonitor) {
 TEST_F(CaptureTest, AVP8RunTakesTheSizeFromTheStream) {
   mode("vp8");
   captureSupervisor& s = makeSupervisor();
-  s.setSelectedCodec("vp8");
+  s.setSelectedCodec(media::VideoCodec::vp8);
   startStreaming(s);
   EXPECT_EQ(geometry.recorded(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{320, 240}}));
   ASSERT_EQ(starts().size(), 1u);
@@ -781,7 +781,7 @@ TEST_F(CaptureTest, EncoderReportNeedsAController) {
 
   s.setFeedbackController(std::make_shared<video::EncoderFeedbackController>(8000, 42));
   s.reportTick();
-  s.setSelectedCodec("vp8");
+  s.setSelectedCodec(media::VideoCodec::vp8);
   s.reportTick();
   for (const auto& c : channels.channels) {
     EXPECT_EQ(c->payloadsOf("video.encoder"),
@@ -916,13 +916,13 @@ TEST_F(CaptureTest, RealFFmpegCapturesAnXDisplay) {
   monitors.list = {monitor("x", 0, 0, 0, 640, 480)};
   captureSupervisor& s = makeSupervisor();
   std::size_t connected = 0;
-  for (const char* codec : {"h264", "vp8"}) {
+  for (const media::VideoCodec codec : {media::VideoCodec::h264, media::VideoCodec::vp8}) {
     s.setSelectedCodec(codec);
     startStreaming(s);
     ++connected;
-    EXPECT_EQ(countStatus(video::kCaptureConnected), connected) << codec;
+    EXPECT_EQ(countStatus(video::kCaptureConnected), connected) << media::info(codec).id;
     EXPECT_EQ(geometry.recorded().back(), (std::pair<std::int64_t, std::int64_t>{640, 480}))
-        << codec;
+        << media::info(codec).id;
   }
   s.stopCapture();
   EXPECT_TRUE(events("capture.error").empty());

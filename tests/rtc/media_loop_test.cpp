@@ -217,14 +217,14 @@ TEST(MediaTimers, RoundTripTimesAreMeasuredOnTheClockThatStampedTheSenderReport)
 
     // 5 ms to the viewer, 20 ms held there, 5 ms back.
     clock.advance(30ms);
-    video::RtcpReportBlock block;
+    media::RtcpReportBlock block;
     block.ssrc = 77;
     block.lastSequenceNumber = 1;
     block.lastSenderReport = static_cast<std::uint32_t>(sr.ntpTime >> 16);
     block.delaySinceLastSR = 20 * 65536 / 1000;
     video::EncoderFeedbackController controller(8000, 77);
     AcceptingEncoder encoder;
-    const std::vector<video::RtcpPacket> batch{video::RtcpReceiverReport{1, {block}}};
+    const std::vector<media::RtcpPacket> batch{media::RtcpReceiverReport{1, {block}}};
     controller.Handle(batch, &encoder, session.now());
     const auto snapshot = controller.Snapshot(session.now());
     EXPECT_NEAR(snapshot.rttMs, 10, 0.1) << "offset " << offset.count() << " s";
@@ -639,11 +639,11 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   relay.join();
 
   // Stream key frames (a VP8 key frame header, then filler) until the offerer has RTP.
-  video::ByteBuffer frame(3000);
+  media::ByteBuffer frame(3000);
   std::memset(frame.data(), 0x11, 3000);
   frame.data()[0] = 0x10;  // key frame, shown
   for (int i = 0; i < 200; ++i) {
-    video::ByteBuffer copy(3000);
+    media::ByteBuffer copy(3000);
     std::memcpy(copy.data(), frame.data(), 3000);
     ASSERT_TRUE((*track)->WriteSample({std::move(copy), 33ms}).ok());
     std::lock_guard lock(link.mu);

@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   }
   auto created = newPeerConnection(
       {},
-      [](const std::string& type, const std::string& candidate) {
-        emit(R"({"type":"candidate","signal":")" + type + R"(","candidate":)" + candidate + "}");
+      [](const std::string& candidate) {
+        emit(R"({"type":"candidate","candidate":)" + candidate + "}");
       },
       [](std::shared_ptr<DataChannel> dc) {
         event("channel", {{"label", dc->label()}});
@@ -206,17 +206,17 @@ int main(int argc, char** argv) {
             return;
           }
           for (const auto& p : *batch) {
-            if (const auto* remb = std::get_if<video::RtcpRemb>(&p)) {
+            if (const auto* remb = std::get_if<media::RtcpRemb>(&p)) {
               event("remb", {{"bitrate", remb->bitrate}});
-            } else if (const auto* rr = std::get_if<video::RtcpReceiverReport>(&p)) {
+            } else if (const auto* rr = std::get_if<media::RtcpReceiverReport>(&p)) {
               for (const auto& b : rr->reports) {
                 event("rr", {{"ssrc", b.ssrc},
                              {"lsr", b.lastSenderReport},
                              {"highest", b.lastSequenceNumber}});
               }
-            } else if (std::get_if<video::RtcpPli>(&p)) {
+            } else if (std::get_if<media::RtcpPli>(&p)) {
               event("pli");
-            } else if (std::get_if<video::RtcpFir>(&p)) {
+            } else if (std::get_if<media::RtcpFir>(&p)) {
               event("fir");
             }
           }

@@ -328,12 +328,12 @@ TEST(Rtcp, CompoundRoundTripOfEveryType) {
   EXPECT_EQ(std::get<RtcpBye>((*parsed)[8]).reason, "bye");
 
   // What the feedback controller reads.
-  EXPECT_TRUE(std::holds_alternative<video::RtcpSenderReport>(toFeedback((*parsed)[0])));
-  EXPECT_TRUE(std::holds_alternative<video::RtcpReceiverReport>(toFeedback((*parsed)[1])));
-  EXPECT_EQ(std::get<video::RtcpOther>(toFeedback((*parsed)[2])).packetType, 202);
-  EXPECT_TRUE(std::holds_alternative<video::RtcpPli>(toFeedback((*parsed)[3])));
-  EXPECT_TRUE(std::holds_alternative<video::RtcpRemb>(toFeedback((*parsed)[4])));
-  EXPECT_TRUE(std::holds_alternative<video::RtcpFir>(toFeedback((*parsed)[7])));
+  EXPECT_TRUE(std::holds_alternative<media::RtcpSenderReport>(toFeedback((*parsed)[0])));
+  EXPECT_TRUE(std::holds_alternative<media::RtcpReceiverReport>(toFeedback((*parsed)[1])));
+  EXPECT_EQ(std::get<media::RtcpOther>(toFeedback((*parsed)[2])).packetType, 202);
+  EXPECT_TRUE(std::holds_alternative<media::RtcpPli>(toFeedback((*parsed)[3])));
+  EXPECT_TRUE(std::holds_alternative<media::RtcpRemb>(toFeedback((*parsed)[4])));
+  EXPECT_TRUE(std::holds_alternative<media::RtcpFir>(toFeedback((*parsed)[7])));
 }
 
 TEST(Rtcp, ReducedSizeSinglePacketsParse) {
@@ -1133,11 +1133,11 @@ TEST(SampleTrack, TimestampsFollowDurationsAndPacketsCarryMarkerAndSequence) {
   auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
   ASSERT_TRUE(track.ok());
   auto sink = std::make_shared<CaptureWriter>();
-  ASSERT_TRUE((*track)->WriteSample({video::ByteBuffer(10), 33ms}).ok()) << "unbound: dropped";
+  ASSERT_TRUE((*track)->WriteSample({media::ByteBuffer(10), 33ms}).ok()) << "unbound: dropped";
   (*track)->bind(0xabcdef, 96, sink, 65534, 0xfffffff0);
   const auto fifteenth = std::chrono::nanoseconds(1000000000 / 15);
   for (std::size_t size : {3000u, 100u, 100u}) {
-    video::ByteBuffer b(size);
+    media::ByteBuffer b(size);
     ASSERT_TRUE((*track)->WriteSample({std::move(b), fifteenth}).ok());
   }
   ASSERT_EQ(sink->packets.size(), 5u);  // 3000 bytes in 3 packets, then 1 and 1
@@ -1177,7 +1177,7 @@ TEST(SampleTrack, ResentPacketsMatchTheOriginalsAfterTheSampleIsGone) {
       annexB.insert(annexB.end(), {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1}});
       annexB.insert(annexB.end(), n.begin(), n.end());
     }
-    video::ByteBuffer sample(annexB.size());
+    media::ByteBuffer sample(annexB.size());
     std::memcpy(sample.data(), annexB.data(), annexB.size());
     ASSERT_TRUE((*track)->WriteSample({std::move(sample), 33ms}).ok());
   }
@@ -1219,10 +1219,10 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
   };
   for (const auto& c : cases) {
     std::atomic<std::uint64_t> gen{0};
-    std::vector<std::string> signals;
+    std::vector<std::string> candidates;
     const auto opts = onLoopback<MediaPeerConnectionOptions>();
     auto pc = newPeerConnection(
-        {}, [&](const std::string& t, const std::string&) { signals.push_back(t); }, {}, 2500, gen,
+        {}, [&](const std::string& candidate) { candidates.push_back(candidate); }, {}, 2500, gen,
         [] { return std::int64_t{0}; }, opts);
     ASSERT_TRUE(pc.ok()) << pc.error().message;
     ASSERT_TRUE((*pc)->setRemoteOffer(fixture("chromium_offer_video_recvonly_control.sdp")).ok());
@@ -1301,28 +1301,23 @@ namespace {
 struct Gathered {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> signals;
+  std::vector<std::string> candidates;
   bool complete = false;
 };
 
-// Builds a connection for the fixture offer with TARVO_ICE_TRANSPORT_POLICY as given, answers,
-// and waits for the end of gathering.
-void gather(const char* policy, Gathered& g) {
-  if (policy != nullptr) {
-    ::setenv("TARVO_ICE_TRANSPORT_POLICY", policy, 1);
-  } else {
-    ::unsetenv("TARVO_ICE_TRANSPORT_POLICY");
-  }
+// Builds a connection for the fixture offer with this ICE transport policy, answers, and waits
+// for the end of gathering.
+void gather(IceTransportPolicy policy, Gathered& g) {
   std::atomic<std::uint64_t> gen{0};
-  const auto opts = onLoopback<MediaPeerConnectionOptions>();
+  auto opts = onLoopback<MediaPeerConnectionOptions>();
+  opts.iceTransportPolicy = policy;
   auto pc = newPeerConnection(
       {},
-      [&](const std::string& type, const std::string& candidate) {
+      [&](const std::string& candidate) {
         std::lock_guard lock(g.mu);
-        g.signals.emplace_back(type, candidate);
+        g.candidates.push_back(candidate);
       },
       {}, 0, gen, [] { return std::int64_t{0}; }, opts);
-  ::unsetenv("TARVO_ICE_TRANSPORT_POLICY");
   ASSERT_TRUE(pc.ok()) << pc.error().message;
   (*pc)->connection().onGatheringComplete([&] {
     std::lock_guard lock(g.mu);
@@ -1341,28 +1336,25 @@ void gather(const char* policy, Gathered& g) {
 
 }  // namespace
 
-TEST(NewPeerConnection, EveryLocalCandidateIsSignalledWithTheFourKeys) {
-  for (const char* policy : {static_cast<const char*>(nullptr), "Relay", "RELAY", "all"}) {
-    Gathered g;
-    gather(policy, g);
-    ASSERT_FALSE(g.signals.empty()) << (policy ? policy : "unset") << ": host candidates";
-    for (const auto& [type, candidate] : g.signals) {
-      EXPECT_EQ(type, "webrtc.ice_candidate");
-      auto doc = json::parseObject(candidate);
-      ASSERT_TRUE(doc.ok()) << candidate;
-      EXPECT_EQ(candidate.find(R"("usernameFragment":null)") != std::string::npos, true)
-          << candidate;
-      for (const char* key : {R"("candidate":"candidate:)", R"("sdpMid":")", R"("sdpMLineIndex":)"})
-        EXPECT_NE(candidate.find(key), std::string::npos) << key << " in " << candidate;
-      EXPECT_NE(candidate.find(" typ host"), std::string::npos) << candidate;
-    }
+TEST(NewPeerConnection, EveryLocalCandidateIsHandedOnWithTheFourKeys) {
+  Gathered g;
+  gather(IceTransportPolicy::All, g);
+  ASSERT_FALSE(g.candidates.empty()) << "host candidates";
+  for (const auto& candidate : g.candidates) {
+    auto doc = json::parseObject(candidate);
+    ASSERT_TRUE(doc.ok()) << candidate;
+    EXPECT_EQ(candidate.find(R"("usernameFragment":null)") != std::string::npos, true)
+        << candidate;
+    for (const char* key : {R"("candidate":"candidate:)", R"("sdpMid":")", R"("sdpMLineIndex":)"})
+      EXPECT_NE(candidate.find(key), std::string::npos) << key << " in " << candidate;
+    EXPECT_NE(candidate.find(" typ host"), std::string::npos) << candidate;
   }
 }
 
 TEST(NewPeerConnection, RelayPolicyGathersNoHostCandidates) {
   Gathered g;
-  gather("relay", g);
-  EXPECT_TRUE(g.signals.empty()) << "no relay server: nothing to gather";
+  gather(IceTransportPolicy::Relay, g);
+  EXPECT_TRUE(g.candidates.empty()) << "no relay server: nothing to gather";
 }
 
 TEST(NewPeerConnection, BadPacingBitrateFailsTheConstruction) {

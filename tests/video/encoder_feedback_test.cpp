@@ -37,10 +37,10 @@ class Controller : public ::testing::Test {
 
   // A receiver report block for our stream, one sequence step newer than the last; `rtt`
   // (0: no round-trip information) is encoded through LSR and DLSR as seen at `now`.
-  RtcpPacket rr(FeedbackTime now, std::chrono::nanoseconds rtt = 50ms, std::uint8_t fraction = 0,
+  media::RtcpPacket rr(FeedbackTime now, std::chrono::nanoseconds rtt = 50ms, std::uint8_t fraction = 0,
                 std::uint32_t totalLost = 0, std::uint32_t step = 100) {
     seq += step;
-    RtcpReportBlock b{.ssrc = kSSRC,
+    media::RtcpReportBlock b{.ssrc = kSSRC,
                       .fractionLost = fraction,
                       .totalLost = totalLost,
                       .lastSequenceNumber = seq,
@@ -52,12 +52,12 @@ class Controller : public ::testing::Test {
       b.delaySinceLastSR = 3277;  // 50 ms held by the viewer
       b.lastSenderReport = compactNTP(now) - b.delaySinceLastSR - units;
     }
-    return RtcpReceiverReport{.ssrc = 99, .reports = {b}};
+    return media::RtcpReceiverReport{.ssrc = 99, .reports = {b}};
   }
-  static RtcpPacket remb(double bps, std::vector<std::uint32_t> ssrcs = {kSSRC}) {
-    return RtcpRemb{.senderSsrc = 99, .bitrate = bps, .ssrcs = std::move(ssrcs)};
+  static media::RtcpPacket remb(double bps, std::vector<std::uint32_t> ssrcs = {kSSRC}) {
+    return media::RtcpRemb{.senderSsrc = 99, .bitrate = bps, .ssrcs = std::move(ssrcs)};
   }
-  void handle(EncoderFeedbackController& c, std::vector<RtcpPacket> batch, FeedbackTime now) {
+  void handle(EncoderFeedbackController& c, std::vector<media::RtcpPacket> batch, FeedbackTime now) {
     c.Handle(batch, &sink, now);
   }
 };
@@ -100,9 +100,9 @@ TEST_F(Controller, FollowsALowerEstimateAtOnceOtherwise) {
     RecordingSink s;
     EncoderFeedbackController c(8000, kSSRC);
     const auto rtt = k.healthy ? 50ms : 0ms;
-    c.Handle(std::vector<RtcpPacket>{rr(t0, rtt)}, &s, t0);
+    c.Handle(std::vector<media::RtcpPacket>{rr(t0, rtt)}, &s, t0);
     c.ObserveSentFrame(k.sentBytes, t0 + 10ms);
-    c.Handle(std::vector<RtcpPacket>{rr(t0 + 100ms, rtt), remb(3'000'000)}, &s, t0 + 100ms);
+    c.Handle(std::vector<media::RtcpPacket>{rr(t0 + 100ms, rtt), remb(3'000'000)}, &s, t0 + 100ms);
     EXPECT_EQ(c.TargetKbps(), 3000) << k.name;
     EXPECT_EQ(c.Snapshot(t0 + 100ms).state, "remb-limited") << k.name;
   }
@@ -150,7 +150,7 @@ TEST_F(Controller, CongestionBacksOff) {
   // A known lower estimate is taken instead of the cut.
   RecordingSink s2;
   EncoderFeedbackController d(5000, kSSRC);
-  d.Handle(std::vector<RtcpPacket>{rr(t0, 50ms, 26), remb(3'000'000)}, &s2, t0);
+  d.Handle(std::vector<media::RtcpPacket>{rr(t0, 50ms, 26), remb(3'000'000)}, &s2, t0);
   EXPECT_EQ(d.TargetKbps(), 3000);
 }
 
@@ -170,11 +170,11 @@ TEST_F(Controller, RecoversInSteps) {
   for (const Case k : {Case{1'000'000, 1200}, Case{200'000, 328}}) {
     RecordingSink s;
     EncoderFeedbackController c(8000, kSSRC);
-    c.Handle(std::vector<RtcpPacket>{remb(k.start)}, &s, t0);
+    c.Handle(std::vector<media::RtcpPacket>{remb(k.start)}, &s, t0);
     ASSERT_EQ(c.TargetKbps(), static_cast<int>(k.start / 1000));
-    c.Handle(std::vector<RtcpPacket>{remb(4'000'000)}, &s, t0 + 300ms);
+    c.Handle(std::vector<media::RtcpPacket>{remb(4'000'000)}, &s, t0 + 300ms);
     EXPECT_EQ(c.TargetKbps(), static_cast<int>(k.start / 1000));  // within 500 ms of a change
-    c.Handle(std::vector<RtcpPacket>{remb(4'000'000)}, &s, t0 + 600ms);
+    c.Handle(std::vector<media::RtcpPacket>{remb(4'000'000)}, &s, t0 + 600ms);
     EXPECT_EQ(c.TargetKbps(), k.want);
     EXPECT_EQ(c.Snapshot(t0 + 600ms).state, "recovering");
   }
@@ -216,18 +216,18 @@ TEST_F(Controller, ProbeConfirmedByTheEstimate) {
 TEST_F(Controller, KeyframeRequests) {
   struct Case {
     const char* name;
-    std::vector<RtcpPacket> batch;
+    std::vector<media::RtcpPacket> batch;
     int want;
   };
   const std::vector<Case> cases = {
       {"PLI for any stream, several in a batch",
-       {RtcpPli{1, 0}, RtcpPli{1, kSSRC}, RtcpFir{1, 0, {{kSSRC, 1}}}},
+       {media::RtcpPli{1, 0}, media::RtcpPli{1, kSSRC}, media::RtcpFir{1, 0, {{kSSRC, 1}}}},
        1},
-      {"PLI for another stream", {RtcpPli{1, 77}}, 0},
-      {"FIR entry names us", {RtcpFir{1, 77, {{5, 1}, {kSSRC, 2}}}}, 1},
-      {"FIR entries name others only", {RtcpFir{1, kSSRC, {{5, 1}}}}, 0},
-      {"FIR without entries for any stream", {RtcpFir{1, 0, {}}}, 1},
-      {"other packets", {RtcpOther{204}}, 0},
+      {"PLI for another stream", {media::RtcpPli{1, 77}}, 0},
+      {"FIR entry names us", {media::RtcpFir{1, 77, {{5, 1}, {kSSRC, 2}}}}, 1},
+      {"FIR entries name others only", {media::RtcpFir{1, kSSRC, {{5, 1}}}}, 0},
+      {"FIR without entries for any stream", {media::RtcpFir{1, 0, {}}}, 1},
+      {"other packets", {media::RtcpOther{204}}, 0},
   };
   for (const Case& k : cases) {
     RecordingSink s;
@@ -240,7 +240,7 @@ TEST_F(Controller, KeyframeRequests) {
 TEST_F(Controller, RembSelection) {
   struct Case {
     const char* name;
-    std::vector<RtcpPacket> batch;
+    std::vector<media::RtcpPacket> batch;
     int want;  // target after the batch
   };
   const double inf = std::numeric_limits<double>::infinity();
@@ -260,7 +260,7 @@ TEST_F(Controller, RembSelection) {
   // An unknown SSRC accepts no estimate at all.
   RecordingSink s;
   EncoderFeedbackController unknown(8000, 0);
-  unknown.Handle(std::vector<RtcpPacket>{remb(1'000'000, {0})}, &s, t0);
+  unknown.Handle(std::vector<media::RtcpPacket>{remb(1'000'000, {0})}, &s, t0);
   EXPECT_EQ(unknown.Snapshot(t0).rembKbps, 0);
 }
 
@@ -277,8 +277,8 @@ TEST_F(Controller, ReportOrderingAndRoundTrip) {
   EXPECT_EQ(c.Snapshot(t0 + 1s).reportAgeMs, 1000);
   EXPECT_NEAR(c.Snapshot(t0 + 1s).rttMs, 100.0, 0.1);
   // A report for another stream is ignored.
-  RtcpPacket other = rr(t0 + 1s);
-  std::get<RtcpReceiverReport>(other).reports[0].ssrc = 5;
+  media::RtcpPacket other = rr(t0 + 1s);
+  std::get<media::RtcpReceiverReport>(other).reports[0].ssrc = 5;
   handle(c, {other}, t0 + 1s);
   EXPECT_EQ(c.Snapshot(t0 + 1s).reportAgeMs, 1000);
   // A round trip above 10 s is discarded.

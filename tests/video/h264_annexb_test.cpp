@@ -11,9 +11,9 @@ namespace kelto::video {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using annexb::findStartCode;
+using media::annexb::findStartCode;
 using annexb::firstMacroblockInSlice;
-using annexb::startCodeLen;
+using media::annexb::startCodeLen;
 
 TEST(AnnexBStartCodes, FindStartCode) {
   struct Case {

@@ -23,16 +23,16 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 // The screen track as the streaming loops see it: records every sample.
-class RecordingTrack final : public SampleTrack {
+class RecordingTrack final : public media::SampleTrack {
  public:
-  Status WriteSample(MediaSample sample) override {
+  Status WriteSample(media::MediaSample sample) override {
     std::lock_guard lock(mu);
     if (failAt != 0 && samples.size() + 1 == failAt) return makeError("track closed");
     samples.push_back(std::move(sample));
     return {};
   }
   std::mutex mu;
-  std::vector<MediaSample> samples;
+  std::vector<media::MediaSample> samples;
   std::size_t failAt = 0;  // 1-based sample number whose write fails; 0: none
 };
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace kelto::video {
+namespace kelto::media {
 
 // One report block of a sender or receiver report (RFC 3550).
 struct RtcpReportBlock {
@@ -61,4 +61,4 @@ struct RtcpOther {
 using RtcpPacket =
     std::variant<RtcpSenderReport, RtcpReceiverReport, RtcpRemb, RtcpPli, RtcpFir, RtcpOther>;
 
-}  // namespace kelto::video
+}  // namespace kelto::media

@@ -1,11 +1,12 @@
-#include "rtc/video_codec.h"
+#include "core/video_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace kelto::rtc {
+namespace kelto::core {
+
 namespace {
 
 // An offer with one media section per entry: "<type> <port> <pt>:<rtpmap>,...".
@@ -29,12 +30,24 @@ std::string offer(
   return s;
 }
 
-Result<std::string> passThrough(const Context& ctx, const std::string& c) {
+using media::VideoCodec;
+
+Result<VideoCodec> passThrough(const Context& ctx, VideoCodec c) {
   return SelectWaylandRemoteVideoCodec(ctx, c);
 }
 
+rtc::SessionDescription parsed(std::string_view sdp) {
+  auto offer = rtc::parseSdp(sdp);
+  EXPECT_TRUE(offer.ok()) << sdp;
+  return offer.ok() ? std::move(*offer) : rtc::SessionDescription{};
+}
+
+// The codec's id, or the error text.
+std::string outcome(const Result<VideoCodec>& got) {
+  return got.ok() ? std::string(media::info(*got).id) : got.error().message;
+}
+
 const std::string kNoCodec(kNoCompatibleVideoCodecText);
-const std::string kInvalid(kInvalidVideoOfferText);
 const std::string kNotOffered(kLocalCodecNotOfferedText);
 
 TEST(SelectSessionVideoCodec, Table) {
@@ -71,67 +84,61 @@ TEST(SelectSessionVideoCodec, Table) {
        "h264", kNoCodec},
       {"second video section offers vp8",
        offer({{"video 0", {"102:H264/90000"}}, {"video 9", {"96:VP8/90000"}}}), "h264", "vp8"},
-      {"not sdp", "this is not a session description", "h264", kInvalid},
-      {"empty", "", "h264", kInvalid},
   };
   for (const auto& c : cases) {
-    auto got = selectSessionVideoCodec(Context::root(), c.sdp, c.preference, passThrough);
-    std::string text = got.ok() ? *got : got.error().message;
-    EXPECT_EQ(text, c.want) << c.name;
+    auto got = selectSessionVideoCodec(Context::root(), parsed(c.sdp), c.preference, passThrough);
+    EXPECT_EQ(outcome(got), c.want) << c.name;
   }
 }
 
 TEST(SelectSessionVideoCodec, ResolverDecidesAndItsErrorsPassThrough) {
-  const std::string both = offer({{"video 9", {"96:VP8/90000", "102:H264/90000"}}});
-  const std::string h264Only = offer({{"video 9", {"102:H264/90000"}}});
-  std::string asked;
-  auto toVp8 = [&](const Context&, const std::string& c) -> Result<std::string> {
+  const auto both = parsed(offer({{"video 9", {"96:VP8/90000", "102:H264/90000"}}}));
+  const auto h264Only = parsed(offer({{"video 9", {"102:H264/90000"}}}));
+  std::optional<VideoCodec> asked;
+  auto toVp8 = [&](const Context&, VideoCodec c) -> Result<VideoCodec> {
     asked = c;
-    return std::string("vp8");
+    return VideoCodec::vp8;
   };
   auto got = selectSessionVideoCodec(Context::root(), both, "h264", toVp8);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(asked, "h264");
-  EXPECT_EQ(*got, "vp8");
+  EXPECT_EQ(asked, VideoCodec::h264);
+  EXPECT_EQ(outcome(got), "vp8");
 
-  got = selectSessionVideoCodec(Context::root(), h264Only, "h264", toVp8);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, kNotOffered);
+  EXPECT_EQ(outcome(selectSessionVideoCodec(Context::root(), h264Only, "h264", toVp8)),
+            kNotOffered);
 
-  auto unknown = [](const Context&, const std::string&) -> Result<std::string> {
-    return std::string("av1");
-  };
-  got = selectSessionVideoCodec(Context::root(), both, "h264", unknown);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, kNotOffered);
-
-  auto failing = [](const Context&, const std::string&) -> Result<std::string> {
+  auto failing = [](const Context&, VideoCodec) -> Result<VideoCodec> {
     return makeError("no encoder");
   };
-  got = selectSessionVideoCodec(Context::root(), both, "h264", failing);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message, "no encoder");
+  EXPECT_EQ(outcome(selectSessionVideoCodec(Context::root(), both, "h264", failing)),
+            "no encoder");
 }
 
 TEST(SelectSessionVideoCodec, RealChromiumOffer) {
   std::ifstream in(std::string(KELTO_RTC_FIXTURES) + "/chromium_offer_video_recvonly_control.sdp");
   std::stringstream ss;
   ss << in.rdbuf();
-  auto got = selectSessionVideoCodec(Context::root(), ss.str(), "h264", passThrough);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, "h264");
-  EXPECT_EQ(pickH264ProfileLevelID(ss.str()), "42e01f");
+  const auto chromium = parsed(ss.str());
+  EXPECT_EQ(outcome(selectSessionVideoCodec(Context::root(), chromium, "h264", passThrough)),
+            "h264");
+  EXPECT_EQ(pickH264ProfileLevelID(chromium), "42e01f");
+  const auto codec = screenVideoTrackCodec(VideoCodec::h264, chromium);
+  EXPECT_EQ(codec.mimeType, "video/H264");
+  EXPECT_EQ(codec.sdpFmtpLine,
+            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f");
+  EXPECT_EQ(screenVideoTrackCodec(VideoCodec::vp8, chromium).mimeType, "video/VP8");
+  EXPECT_EQ(screenVideoTrackCodec(VideoCodec::vp8, chromium).sdpFmtpLine, "");
 }
 
 TEST(SelectWaylandRemoteVideoCodec, ReturnsItsInput) {
-  for (const char* c : {"h264", "vp8", "", "anything"}) {
-    auto got = SelectWaylandRemoteVideoCodec(Context::root(), c);
+  for (const auto& c : media::kVideoCodecs) {
+    auto got = SelectWaylandRemoteVideoCodec(Context::root(), c.codec);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, c);
+    EXPECT_EQ(*got, c.codec);
   }
 }
 
 TEST(PickH264ProfileLevelID, Table) {
+  // The attribute lines of a video section.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a=fmtp:1 profile-level-id=640C1F\r\na=fmtp:2 profile-level-id=42e01f\r\n", "42e01f"},
       {"a=fmtp:1 profile-level-id=640C1F\r\n", "640c1f"},
@@ -141,13 +148,23 @@ TEST(PickH264ProfileLevelID, Table) {
       {"a=fmtp:1 profile-level-id=42001f\r\na=fmtp:2 profile-level-id=42e01f\r\n", "42e01f"},
       {"a=fmtp:1 profile-level-id=abcdef0123xyz\r\n", "abcdef0123"},
       {"a=fmtp:1 profile-level-id=4d001f\r\na=fmtp:2 profile-level-id=640c1f\r\n", "4d001f"},
-      {"no key here", ""},
+      {"a=fmtp:1 x profile-level-id=42e01\r\n", "42e01"},
+      {"a=rtpmap:1 H264/90000\r\n", ""},
       {"", ""},
-      {"x profile-level-id=42e01", "42e01"},
+      // Only format parameters count.
+      {"a=x-note:profile-level-id=42e01f\r\n", ""},
   };
-  for (const auto& [sdp, want] : cases)
-    EXPECT_EQ(pickH264ProfileLevelID(sdp), want) << sdp;
+  for (const auto& [lines, want] : cases) {
+    const std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 1 2\r\n" + lines;
+    EXPECT_EQ(pickH264ProfileLevelID(parsed(sdp)), want) << lines;
+  }
+  // Every section is read, in order.
+  EXPECT_EQ(pickH264ProfileLevelID(parsed("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 1\r\n"
+                                          "a=fmtp:1 profile-level-id=4d001f\r\n"
+                                          "m=video 9 UDP/TLS/RTP/SAVPF 2\r\n"
+                                          "a=fmtp:2 profile-level-id=42001f\r\n")),
+            "42001f");
 }
 
 }  // namespace
-}  // namespace kelto::rtc
+}  // namespace kelto::core
