@@ -75,7 +75,6 @@ captureSupervisor::captureSupervisor(captureDeps deps)
       clock_(deps.host.clock),
       ctx_(std::move(deps.ctx)),
       monitorSource_(deps.monitors),
-      input_(deps.input),
       geometry_(deps.geometry),
       channels_(deps.channels),
       wall_(clock_),
@@ -236,12 +235,6 @@ void captureSupervisor::selectMonitor(std::int64_t index) {
     c.reply("screen.monitors", payload);
     c.sendCaptureFrame();
   });
-}
-
-Status captureSupervisor::input(const dcJSON& m) {
-  const nativeMonitor monitor = selectedMonitor();
-  const auto [rw, rh] = geometry_.inputDimensions(m);
-  return input_.nativeInput(rw, rh, m, monitor);
 }
 
 void captureSupervisor::feedbackTick() {

@@ -1,9 +1,10 @@
 // The screen capture of one session: which monitor is captured, at which size, frame rate and
 // bitrate; the lifetime of the capture task that runs one encoder process into the video
 // track; restarts for a new offer, a monitor switch or bitrate feedback; the capture-selection
-// and input operations of the control channels; and the periodic "video.encoder" report.
+// operation of the control channels; and the periodic "video.encoder" report. The viewer's
+// input goes through inputRouter (input_router.h), which asks this for the selected monitor.
 //
-// Threads: everything but the capture task, captureSelect and the input operation runs on the
+// Threads: everything but the capture task, captureSelect and selectedMonitor runs on the
 // session loop, so restarts never overlap. The capture task touches the capture progress, the
 // feedback controller, the frame size store and the control-channel list, each under its own
 // lock. captureSelect reads only the immutable monitor list and puts into the selection queue
@@ -36,7 +37,6 @@
 namespace kelto::core {
 
 class desktopHost;
-struct dcJSON;
 
 // ---- Settings -------------------------------------------------------------------------------
 
@@ -84,23 +84,13 @@ class monitorSource {
   virtual std::vector<nativeMonitor> nativeMonitors() = 0;
 };
 
-// Where the viewer's input goes: the native input bridge.
-class inputSink {
- public:
-  virtual ~inputSink() = default;
-  // `rw` × `rh` is the picture size the message's position refers to.
-  virtual Status nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& m,
-                             const nativeMonitor& monitor) = 0;
-};
-
-// The session's encoded frame size, shared with the control channels and the input path.
+// The session's encoded frame size as the capture writes it; the control channels and the
+// input path read it (the input path through inputFrameSize, input_router.h).
 class frameSizeStore {
  public:
   virtual ~frameSizeStore() = default;
   // Stores the size; sizes outside 2..65535 are never passed.
   virtual void update(std::int64_t width, std::int64_t height) = 0;
-  // The picture size that the position of input message `m` refers to.
-  virtual std::pair<std::int64_t, std::int64_t> inputDimensions(const dcJSON& m) const = 0;
 };
 
 // One control channel, as the capture speaks to it.
@@ -126,7 +116,6 @@ struct captureDeps {
   desktopHost& host;  // status, events, `active`, the capture controls and the session clock
   Context ctx;        // the session context
   monitorSource& monitors;
-  inputSink& input;
   frameSizeStore& geometry;
   captureBroadcastList& channels;
 };
@@ -213,7 +202,7 @@ class captureSupervisor {
   // stopCapture, then a new capture of the selected monitor when there is a video track.
   void restartCapture();
 
-  // -- Monitors and input --
+  // -- Monitors --
 
   // Queues a monitor index for the session loop: "invalid_monitor", "session_ended", "busy".
   // Any thread.
@@ -230,10 +219,8 @@ class captureSupervisor {
   // The monitor list read at session start (immutable after setUp; any thread).
   const std::vector<nativeMonitor>& monitors() const { return monitors_; }
   std::int64_t selectedIndex() const { return selectedIndex_.load(); }
+  // The monitor being captured: what the viewer's input is mapped onto. Any thread.
   nativeMonitor selectedMonitor() const;
-  // The input operation of the control channels: maps the message onto the selected monitor
-  // and hands it to the input sink. Any thread.
-  Status input(const dcJSON& m);
 
   // -- Session loop ticks --
 
@@ -262,7 +249,6 @@ class captureSupervisor {
   Clock& clock_;
   const Context ctx_;
   monitorSource& monitorSource_;
-  inputSink& input_;
   frameSizeStore& geometry_;
   captureBroadcastList& channels_;
 

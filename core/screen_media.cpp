@@ -16,6 +16,7 @@
 #include "core/control_wiring.h"
 #include "core/host.h"
 #include "core/ice_server.h"
+#include "core/input_router.h"
 #include "core/rtc_data_channel.h"
 #include "rtc/candidate.h"
 #include "rtc/media_engine.h"
@@ -100,7 +101,9 @@ class screenMedia final : public sessionMedia {
         native_(bridge),
         frameSize_(geometry_),
         broadcast_(channels_),
-        capture_(captureDeps{host_, ctx_, native_, native_, frameSize_, broadcast_}) {}
+        capture_(captureDeps{host_, ctx_, native_, frameSize_, broadcast_}),
+        input_(inputRouterDeps{native_, frameSize_,
+                               [&capture = capture_] { return capture.selectedMonitor(); }}) {}
 
   ~screenMedia() override {
     teardown();
@@ -176,6 +179,7 @@ class screenMedia final : public sessionMedia {
   controlChannelList channels_;
   controlBroadcast broadcast_;
   captureSupervisor capture_;
+  inputRouter input_;
   std::unique_ptr<rtc::MediaPeerConnection> pc_;
   std::vector<std::thread> feedbackTasks_;    // one RTCP feedback task per answered offer
   std::atomic<std::uint64_t> connection_{0};  // raised when a connection is closed
@@ -317,8 +321,8 @@ void screenMedia::handleOffer(const std::string& sdp) {
 
 void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
   acceptDataChannel(
-      controlChannelHookDeps{ctx_, host_, geometry_, capture_, channels_, clipboardHandlers(),
-                             [this] { bridge_.nativeReleaseAll(); }},
+      controlChannelHookDeps{ctx_, host_, geometry_, capture_, input_, channels_,
+                             clipboardHandlers(), [this] { bridge_.nativeReleaseAll(); }},
       rtcDataChannelPort(dc));
 }
 

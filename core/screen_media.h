@@ -1,6 +1,6 @@
-// The media of one session with screen sharing: the capture supervisor, the peer connection of
-// the current offer, the "control" data channels and the shared frame size. The session loop
-// calls every operation; the peer connection's hooks run on the WebRTC stack's thread.
+// The media of one session with screen sharing: the capture supervisor, the input router, the
+// peer connection of the current offer, the "control" data channels and the shared frame size. The
+// session loop calls every operation; the peer connection's hooks run on the WebRTC stack's thread.
 #pragma once
 
 #include <memory>

@@ -80,6 +80,7 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
 
  private:
   friend class PeerConnectionCore;
+  friend class DataChannelRegistry;
   // Network thread only.
   void deliver(DataChannelMessage message);
   void setState(State s);

@@ -206,7 +206,8 @@ PeerConnectionCore::PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Ce
       cert_(std::move(cert)),
       config_(std::move(config)),
       iceConfig_(std::move(ice)),
-      proxies_(std::move(proxies)) {}
+      proxies_(std::move(proxies)),
+      channels_(*thread_) {}
 
 PeerConnectionState PeerConnectionCore::state() const {
   std::lock_guard lock(mu_);
@@ -391,39 +392,13 @@ Result<std::shared_ptr<DataChannel>> PeerConnectionCore::createDataChannel(dcep:
   const auto& remote = links_[0].remote;
   if (!remote || !localOffer_) return makeError("no answer to our offer yet");
   if (!remote->hasData) return makeError("the peer refused data channels");
-  // RFC 8832: the DTLS client opens even streams, the server odd ones.
-  const std::uint16_t parity = dtlsRole_ == DtlsTransport::Role::Server ? 1 : 0;
-  std::uint16_t stream = nextStream_;
-  if (stream % 2 != parity) ++stream;
-  while (channels_.contains(stream) && stream < 1022)
-    stream = static_cast<std::uint16_t>(stream + 2);
-  if (stream >= 1024 || channels_.contains(stream)) return makeError("no free data channel stream");
-  nextStream_ = static_cast<std::uint16_t>(stream + 2);
-  auto channel = std::make_shared<DataChannel>(weak_from_this(), stream, std::move(params),
-                                               remote->sctpMaxMessageSize.value_or(65536),
-                                               DataChannel::State::Connecting);
-  channels_[stream] = channel;
-  if (sctp_ && sctp_->connected()) openChannel(channel);
-  return channel;
-}
-
-void PeerConnectionCore::openChannel(const std::shared_ptr<DataChannel>& channel) {
-  auto open = dcep::encodeOpen(channel->parameters());
-  if (!sctp_ || !sctp_->send(channel->id(), dcep::kPpidDcep, open, {})) {
-    channels_.erase(channel->id());
-    channel->setState(DataChannel::State::Closed);
-    thread_->post([channel] { channel->notifyClosed(); });
-  }
+  return channels_.create(weak_from_this(), std::move(params),
+                          remote->sctpMaxMessageSize.value_or(65536), sctp_.get());
 }
 
 void PeerConnectionCore::onSctpConnected() {
   if (closed_) return;
-  std::vector<std::shared_ptr<DataChannel>> waiting;
-  for (auto& [id, channel] : channels_) {
-    if (channel->state() == DataChannel::State::Connecting) waiting.push_back(channel);
-  }
-  for (auto& channel : waiting)
-    openChannel(channel);
+  channels_.openWaiting(sctp_.get());
 }
 
 Status PeerConnectionCore::setLocalDescription(const std::string& sdp) {
@@ -489,7 +464,7 @@ Status PeerConnectionCore::createDtls(std::size_t i, DtlsTransport::Role role) {
   if (!dtls) return dtls.error();
   l.dtls = std::move(*dtls);
   l.dtls->setRole(role);
-  if (data) dtlsRole_ = role;
+  if (data) channels_.setDtlsRole(role);
   if (media) {
     // Media is sent from the caller's thread straight to the agent.
     auto outlet = std::make_shared<IceOutlet>(l.ice->outlet());
@@ -596,9 +571,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
       });
     };
     hooks.drained = [this](std::uint16_t stream, std::size_t buffered) {
-      if (auto it = channels_.find(stream); it != channels_.end()) {
-        it->second->setBufferedAmount(buffered);
-      }
+      channels_.setBufferedAmount(stream, buffered);
     };
     auto sctp = SctpTransport::create(
         *thread_, config_.maxMessageSize, remote->sctpMaxMessageSize.value_or(65536),
@@ -624,67 +597,20 @@ void PeerConnectionCore::onFailure() {
 void PeerConnectionCore::onSctpMessage(std::uint16_t stream, std::uint32_t ppid,
                                        std::vector<std::byte> message) {
   if (closed_) return;
-  if (ppid == dcep::kPpidDcep) {
-    onDcep(stream, message);
-    return;
+  // A channel the peer has just opened goes to the data-channel hook.
+  if (auto opened =
+          channels_.incoming(stream, ppid, std::move(message), sctp_.get(), weak_from_this())) {
+    emit(&Hooks::dataChannel, opened);
   }
-  auto it = channels_.find(stream);
-  if (it == channels_.end()) return;  // no channel on this stream: dropped
-  bool binary;
-  if (ppid == dcep::kPpidString || ppid == dcep::kPpidStringEmpty) {
-    binary = false;
-  } else if (ppid == dcep::kPpidBinary || ppid == dcep::kPpidBinaryEmpty) {
-    binary = true;
-  } else {
-    return;  // deprecated or unknown payload: dropped
-  }
-  auto channel = it->second;
-  thread_->post([channel, m = DataChannelMessage{binary, std::move(message)}]() mutable {
-    channel->deliver(std::move(m));
-  });
-}
-
-void PeerConnectionCore::onDcep(std::uint16_t stream, std::span<const std::byte> message) {
-  auto parsed = dcep::parse(message);
-  if (!parsed) return;
-  if (std::holds_alternative<dcep::Ack>(*parsed)) {
-    auto it = channels_.find(stream);
-    if (it == channels_.end() || it->second->state() != DataChannel::State::Connecting) return;
-    it->second->setState(DataChannel::State::Open);
-    thread_->post([channel = it->second] { channel->notifyOpen(); });
-    return;
-  }
-  const auto& open = std::get<dcep::Open>(*parsed);
-  // The peer opens channels on the streams of its DTLS role: odd for the server, even for the
-  // client.
-  const std::uint16_t peerParity = dtlsRole_ == DtlsTransport::Role::Client ? 1 : 0;
-  if (stream % 2 != peerParity || channels_.contains(stream)) return;
-  auto ack = dcep::encodeAck();
-  if (!sctp_ || !sctp_->send(stream, dcep::kPpidDcep, ack, {})) return;
-  auto channel =
-      std::make_shared<DataChannel>(weak_from_this(), stream, open, sctp_->remoteMaxMessage());
-  channels_[stream] = channel;
-  emit(&Hooks::dataChannel, channel);
 }
 
 void PeerConnectionCore::onStreamReset(std::uint16_t stream) {
-  auto it = channels_.find(stream);
-  if (it == channels_.end()) return;
-  auto channel = it->second;
-  channels_.erase(it);
-  if (channel->state() != DataChannel::State::Closing && sctp_) sctp_->resetStream(stream);
-  channel->setState(DataChannel::State::Closed);
-  thread_->post([channel] { channel->notifyClosed(); });
+  channels_.streamReset(stream, sctp_.get());
 }
 
 void PeerConnectionCore::onSctpClosed() {
   if (closed_) return;
-  auto channels = std::move(channels_);
-  channels_.clear();
-  for (auto& [id, channel] : channels) {
-    channel->setState(DataChannel::State::Closed);
-    thread_->post([c = channel] { c->notifyClosed(); });
-  }
+  channels_.closeAll();
 }
 
 Status PeerConnectionCore::sendOnChannel(std::uint16_t stream, std::uint32_t ppid,
@@ -693,18 +619,13 @@ Status PeerConnectionCore::sendOnChannel(std::uint16_t stream, std::uint32_t ppi
   if (closed_ || !sctp_) return makeError("data channel closed");
   auto sent = sctp_->send(stream, ppid, data, options);
   if (const std::size_t buffered = sctp_->bufferedAmount(stream); buffered > 0) {
-    if (auto it = channels_.find(stream); it != channels_.end()) {
-      it->second->setBufferedAmount(buffered);
-    }
+    channels_.setBufferedAmount(stream, buffered);
   }
   return sent;
 }
 
 void PeerConnectionCore::closeChannel(std::uint16_t stream) {
-  auto it = channels_.find(stream);
-  if (it == channels_.end() || !sctp_) return;
-  it->second->setState(DataChannel::State::Closing);
-  sctp_->resetStream(stream);
+  channels_.close(stream, sctp_.get());
 }
 
 void PeerConnectionCore::setState(PeerConnectionState s) {
@@ -757,10 +678,7 @@ void PeerConnectionCore::stopLinks(std::size_t first) {
 void PeerConnectionCore::close() {
   if (closed_) return;
   std::function<void(PeerConnectionState)> stateHook;
-  std::vector<std::shared_ptr<DataChannel>> channels;
-  for (auto& [id, c] : channels_)
-    channels.push_back(c);
-  channels_.clear();
+  std::vector<std::shared_ptr<DataChannel>> channels = channels_.takeAll();
   media_->stop();
   Stopped<Link> stopped;
   if (sctp_) sctp_->close();

@@ -1,14 +1,15 @@
 // The state of one peer connection, owned by the network thread. Internal to the stack: the
-// public PeerConnection and DataChannel hand their calls over to it.
+// public PeerConnection and DataChannel hand their calls over to it. Its data channels, their
+// streams and DCEP are kept by a DataChannelRegistry (data_channel_registry.h).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "rtc/certificate.h"
+#include "rtc/data_channel_registry.h"
 #include "rtc/dtls_srtp_transport.h"
 #include "rtc/ice_transport.h"
 #include "rtc/media_sender.h"
@@ -94,10 +95,8 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   // Every link's DTLS is up and no ICE agent reports the peer unheard.
   bool allLinksUp() const;
   void onSctpConnected();
-  void openChannel(const std::shared_ptr<DataChannel>& channel);
   void onFailure();
   void onSctpMessage(std::uint16_t stream, std::uint32_t ppid, std::vector<std::byte> message);
-  void onDcep(std::uint16_t stream, std::span<const std::byte> message);
   void onStreamReset(std::uint16_t stream);
   void onSctpClosed();
   void setState(PeerConnectionState s);
@@ -122,12 +121,11 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   std::optional<SessionDescription> remote_;
   std::string localDescription_;  // our answer, or our offer
   std::optional<Offer> localOffer_;
-  // Our DTLS role on the data link, which chooses our data channels' stream parity.
-  DtlsTransport::Role dtlsRole_ = DtlsTransport::Role::Client;
-  std::uint16_t nextStream_ = 0;
   bool localSet_ = false;
   bool closed_ = false;
-  std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;
+  // The data channels by stream; createDtls tells it our DTLS role on the data link, which
+  // chooses their streams' parity.
+  DataChannelRegistry channels_;
 };
 
 }  // namespace kelto::rtc

@@ -21,6 +21,7 @@
 #include "core/control_wiring.h"
 #include "core/encoder_report.h"
 #include "core/host.h"
+#include "core/input_router.h"
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
 #include "tests/input/xvfb_server.h"
@@ -59,22 +60,11 @@ class FakeMonitors final : public monitorSource {
   std::vector<nativeMonitor> list;
 };
 
-class FakeInput final : public inputSink {
- public:
-  Status nativeInput(std::int64_t, std::int64_t, const dcJSON&, const nativeMonitor&) override {
-    return {};
-  }
-};
-
 class FakeGeometry final : public frameSizeStore {
  public:
   void update(std::int64_t width, std::int64_t height) override {
     std::lock_guard lock(mu);
     updates.emplace_back(width, height);
-  }
-  std::pair<std::int64_t, std::int64_t> inputDimensions(const dcJSON&) const override {
-    std::lock_guard lock(mu);
-    return updates.empty() ? std::pair<std::int64_t, std::int64_t>{0, 0} : updates.back();
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> recorded() const {
     std::lock_guard lock(mu);
@@ -280,7 +270,7 @@ class CaptureTest : public ::testing::Test {
 
   captureSupervisor& makeSupervisor() {
     sup = std::make_unique<captureSupervisor>(
-        captureDeps{host, session, monitors, input, geometry, channels});
+        captureDeps{host, session, monitors, geometry, channels});
     sup->setUp();
     return *sup;
   }
@@ -337,7 +327,6 @@ class CaptureTest : public ::testing::Test {
   desktopHost host{Context::root(), lines, clock};
   Context session = host.ctx.child();
   FakeMonitors monitors;
-  FakeInput input;
   FakeGeometry geometry;
   FakeChannels channels;
   std::shared_ptr<CountingTrack> track = std::make_shared<CountingTrack>();
@@ -845,26 +834,27 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   bridgeInput native(bridge);
   auto geo = std::make_shared<captureGeometry>();
   geometryStore frames(geo);
+  const inputRouter router(
+      inputRouterDeps{native, frames, [this] { return sup->selectedMonitor(); }});
   controlChannelList list;
   controlBroadcast broadcast(list);
-  sup = std::make_unique<captureSupervisor>(
-      captureDeps{host, session, native, native, frames, broadcast});
+  sup = std::make_unique<captureSupervisor>(captureDeps{host, session, native, frames, broadcast});
   captureSupervisor& s = *sup;
   s.setUp();
   ASSERT_EQ(s.monitors().size(), 2u);
   EXPECT_EQ(s.monitors()[1].Source, "Capture screen 1");
 
   auto dc = std::make_shared<core::testing::FakeDataChannel>();
-  auto channel =
-      newControlChannel(controlChannelDeps{.ctx = session,
-                                           .host = host,
-                                           .dc = dc,
-                                           .geometry = geo,
-                                           .input = [&s](const dcJSON& m) { return s.input(m); },
-                                           .monitors = [&s] { return s.monitors(); },
-                                           .captureSelect = s.captureSelectOperation(),
-                                           .selectedIndex = [&s] { return s.selectedIndex(); },
-                                           .clock = clock});
+  auto channel = newControlChannel(
+      controlChannelDeps{.ctx = session,
+                         .host = host,
+                         .dc = dc,
+                         .geometry = geo,
+                         .input = [&router](const dcJSON& m) { return router.route(m); },
+                         .monitors = [&s] { return s.monitors(); },
+                         .captureSelect = s.captureSelectOperation(),
+                         .selectedIndex = [&s] { return s.selectedIndex(); },
+                         .clock = clock});
   core::testing::settleOn(*dc, channel);
   list.add(channel);
   host.active = true;
@@ -878,18 +868,18 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   move.Y = 360;
   move.W = 1280;
   move.H = 720;
-  EXPECT_TRUE(s.input(move).ok());
+  EXPECT_TRUE(router.route(move).ok());
   move.W = move.H = 0;
-  EXPECT_TRUE(s.input(move).ok());  // no frame size yet: 1:1 on the monitor
+  EXPECT_TRUE(router.route(move).ok());  // no frame size yet: 1:1 on the monitor
   geo->update(1280, 720);
-  EXPECT_TRUE(s.input(move).ok());
+  EXPECT_TRUE(router.route(move).ok());
 
   // A monitor switch: the channel hears the new selection, then the frame size.
   dc->clear();
   s.selectMonitor(1);
   EXPECT_EQ(dc->types(), (std::vector<std::string>{"screen.monitors", "screen.frame"}));
   EXPECT_NE(dc->sent()[0].find(R"("selected":{"id":"side")"), std::string::npos) << dc->sent()[0];
-  EXPECT_TRUE(s.input(move).ok());
+  EXPECT_TRUE(router.route(move).ok());
 
   // The encoder report goes to the channel too.
   s.setFeedbackController(std::make_shared<video::EncoderFeedbackController>(8000, 7));

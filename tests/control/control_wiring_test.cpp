@@ -71,6 +71,7 @@ class ControlWiringTest : public ::testing::Test {
                                              .host = host,
                                              .geometry = geometry,
                                              .capture = capture,
+                                             .input = router,
                                              .channels = channels},
                       dc);
     dc->settleWith([this] { channels.forEach([](controlChannel& c) { c.waitHandled(); }); });
@@ -87,12 +88,11 @@ class ControlWiringTest : public ::testing::Test {
   geometryStore store{geometry};
   controlChannelList channels;
   controlBroadcast broadcast{channels};
-  captureSupervisor capture{captureDeps{.host = host,
-                                        .ctx = session,
-                                        .monitors = input,
-                                        .input = input,
-                                        .geometry = store,
-                                        .channels = broadcast}};
+  captureSupervisor capture{captureDeps{
+      .host = host, .ctx = session, .monitors = input, .geometry = store, .channels = broadcast}};
+  inputRouter router{inputRouterDeps{.sink = input, .frames = store, .selectedMonitor = [this] {
+                                       return capture.selectedMonitor();
+                                     }}};
 };
 
 TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
@@ -112,6 +112,7 @@ TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
                                            .host = host,
                                            .geometry = geometry,
                                            .capture = capture,
+                                           .input = router,
                                            .channels = channels},
                     other);
   EXPECT_EQ(other->closes, 1);
@@ -206,6 +207,7 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
                                              .host = host,
                                              .geometry = geometry,
                                              .capture = capture,
+                                             .input = router,
                                              .channels = channels},
                       rtcDataChannelPort(std::move(dc)));
   });

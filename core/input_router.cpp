@@ -1,0 +1,14 @@
+#include "core/input_router.h"
+
+namespace kelto::core {
+
+inputRouter::inputRouter(inputRouterDeps deps)
+    : sink_(deps.sink), frames_(deps.frames), selectedMonitor_(std::move(deps.selectedMonitor)) {}
+
+Status inputRouter::route(const dcJSON& m) const {
+  const nativeMonitor monitor = selectedMonitor_();
+  const auto [rw, rh] = frames_.inputDimensions(m);
+  return sink_.nativeInput(rw, rh, m, monitor);
+}
+
+}  // namespace kelto::core
