@@ -7,27 +7,40 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/errno_error.h"
 
 namespace kelto {
 
-LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine)
-    : fd_(fd), maxLine_(maxLine), wake_(WakeFd::create()) {
+LineReader::LineReader(int fd, std::size_t initialBuffer, std::size_t maxLine, LongLines longLines)
+    : fd_(fd), maxLine_(maxLine), longLines_(longLines), wake_(WakeFd::create()) {
   buf_.reserve(initialBuffer);
 }
 
+std::string LineReader::finishLine(std::string line) {
+  // A cut line keeps its last byte even when it is a "\r": the line did not end there.
+  if (!std::exchange(cut_, false) && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 std::optional<std::string> LineReader::takeLine() {
+  const bool cutting = longLines_ == LongLines::kCut;
+  const std::size_t keep = maxLine_ + 1;  // bytes kept of a cut line
   const auto nl = buf_.find('\n', scanned_);
   if (nl == std::string::npos) {
+    if (cutting && buf_.size() > keep) {
+      buf_.resize(keep);
+      cut_ = true;
+    }
     scanned_ = buf_.size();
     return std::nullopt;
   }
-  std::string line = buf_.substr(0, nl);
+  if (cutting && nl > keep) cut_ = true;
+  std::string line = buf_.substr(0, cut_ ? keep : nl);
   buf_.erase(0, nl + 1);
   scanned_ = 0;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return finishLine(std::move(line));
 }
 
 Result<std::optional<std::string>> LineReader::next(
@@ -39,17 +52,20 @@ Result<std::optional<std::string>> LineReader::next(
   OnCancel wake(ctx, [this] { [[maybe_unused]] const bool notified = wake_->notify(); });
   for (;;) {
     if (auto line = takeLine()) {
-      if (line->size() > maxLine_) return makeError("line too long");
+      if (longLines_ == LongLines::kFail && line->size() > maxLine_) {
+        return makeError("line too long");
+      }
       return line;
     }
-    if (buf_.size() > maxLine_) return makeError("line too long");
+    if (longLines_ == LongLines::kFail && buf_.size() > maxLine_) {
+      return makeError("line too long");
+    }
     if (eof_) {
       if (buf_.empty()) return std::optional<std::string>();
       std::string last = std::move(buf_);
       buf_.clear();
       scanned_ = 0;
-      if (!last.empty() && last.back() == '\r') last.pop_back();
-      return std::optional<std::string>(std::move(last));
+      return std::optional<std::string>(finishLine(std::move(last)));
     }
     if (ctx.cancelled()) return kCanceled;
     int timeoutMs = -1;

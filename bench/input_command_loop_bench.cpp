@@ -6,8 +6,10 @@
 #include <string>
 #include <thread>
 
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/line_reader.h"
 #include "input/command_loop.h"
-#include "input/line_reader.h"
 #include "input/recording_poster.h"
 
 namespace kelto::input {
@@ -51,11 +53,12 @@ void BM_InputCommandLoopOverPipes(benchmark::State& state) {
   DiscardingPoster poster;
   CommandLoop loop(poster);
   std::thread helper([&] { runCommandLoop(in[0], out[1], loop); });
-  LineReader replies(out[0], kMaxLineBytes);
+  LineReader replies(out[0], 4096, kMaxLineBytes, LongLines::kCut);
+  const Context ctx = Context::root();
   const std::string line = std::string(kMove) + "\n";
   for (auto _ : state) {
     writeAll(in[1], line);
-    const auto reply = replies.next();
+    const auto reply = replies.next(ctx);
     benchmark::DoNotOptimize(reply);
   }
   close(in[1]);

@@ -1,14 +1,19 @@
 #include "input/command_loop.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
+#include "base/context.h"
+#include "base/fd.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/utf8.h"
-#include "input/line_reader.h"
 
 namespace kelto::input {
 namespace {
+
+constexpr std::size_t kInitialLineBuffer = 4096;
 
 void writeReply(std::string& out, bool ok, std::string_view error,
                 const std::vector<Monitor>* monitors = nullptr) {
@@ -126,10 +131,19 @@ void CommandLoop::endOfInput() {
 }
 
 int runCommandLoop(int in, int out, CommandLoop& loop) {
-  LineReader reader(in, kMaxLineBytes);
+  // A longer line is cut one byte past the limit, which handleLine refuses, and reading goes on.
+  LineReader reader(in, kInitialLineBuffer, kMaxLineBytes, LongLines::kCut);
+  const Context ctx = Context::root();
   std::string reply;
-  while (const auto line = reader.next()) {
-    loop.handleLine(*line, reply);
+  for (;;) {
+    const auto line = reader.next(ctx);
+    // A read error ends the requests as the end of the input does.
+    if (!line) {
+      std::fprintf(stderr, "kelto-input: reading requests: %s\n", line.error().message.c_str());
+      break;
+    }
+    if (!*line) break;
+    loop.handleLine(**line, reply);
     reply.push_back('\n');
     // A reply that cannot be written means the other side has gone: stop as at end of input.
     if (!writeAll(out, reply)) break;

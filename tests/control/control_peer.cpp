@@ -22,6 +22,7 @@
 #include "core/rtc_data_channel.h"
 #include "rtc/peer_connection.h"
 #include "tests/rtc/peer_events.h"
+#include "tests/rtc/signalling_loop.h"
 
 // Xlib defines macros (Status, Bool, None) that clash with other names, so it comes last.
 #include <X11/Xlib.h>
@@ -35,6 +36,9 @@ namespace {
 
 using kelto::testing::emit;
 using kelto::testing::event;
+using kelto::testing::Next;
+using kelto::testing::runSignalling;
+using kelto::testing::SignallingOptions;
 
 // The host's lines to the UI shell, reported as they are.
 class HostLines final : public LineSink {
@@ -123,41 +127,16 @@ int main(int argc, char** argv) {
   if (!pc) return 1;
   event("ready", {{"display", xvfb->name()}});
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto doc = json::parseObject(line);
-    if (!doc) continue;
-    std::string type;
-    json::ObjectReader(*doc).get("type", type);
-    if (type == "offer") {
-      std::string sdp;
-      json::ObjectReader(*doc).get("sdp", sdp);
-      if (auto s = pc->setRemoteOffer(sdp); !s) {
-        event("error", {{"message", s.error().message}});
-        continue;
-      }
-      auto answer = pc->createAnswer();
-      if (!answer) {
-        event("error", {{"message", answer.error().message}});
-        continue;
-      }
-      if (auto set = pc->setLocalDescription(*answer); !set) {
-        event("error", {{"message", set.error().message}});
-        continue;
-      }
-      event("answer", {{"sdp", *answer}});
-    } else if (type == "candidate") {
-      std::string raw;
-      json::ObjectReader(*doc).raw("candidate", raw);
-      auto c = rtc::parseCandidateInit(raw);
-      if (c) (void)pc->addRemoteCandidate(*c);
-    } else if (type == "approve") {
+  SignallingOptions signalling;
+  signalling.reportAnswerFirst = false;  // the answer is reported once it is set
+  const bool ok = runSignalling(pc, signalling, [&](const std::string& type, const json::Doc& doc) {
+    if (type == "approve") {
       host.active = true;
       event("approved");
     } else if (type == "frame-size") {
       std::int64_t w = 0;
       std::int64_t h = 0;
-      json::ObjectReader(*doc).get("w", w).get("h", h);
+      json::ObjectReader(doc).get("w", w).get("h", h);
       geometry->update(w, h);
       channels.forEach([](core::controlChannel& c) { c.sendCaptureFrame(); });
       event("frame-size-reported");
@@ -165,7 +144,7 @@ int main(int argc, char** argv) {
       pc->close();
       channels.closeAll();
       pc = makePc();
-      if (!pc) return 1;
+      if (!pc) return Next::kFail;
       event("renewed");
     } else if (type == "x-events") {
       recorder->waitFor([](const auto&) { return false; }, std::chrono::milliseconds(50));
@@ -179,10 +158,10 @@ int main(int argc, char** argv) {
                         {"keysym", e.keysym}});
       }
       event("x-events", {{"events", list}});
-    } else if (type == "close") {
-      break;
     }
-  }
+    return Next::kGoOn;
+  });
+  if (!ok) return 1;
   pc->close();
   channels.closeAll();
   bridge.nativeReleaseAll();

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "input/command_loop.h"
-#include "input/line_reader.h"
 #include "input/recording_poster.h"
 
 namespace kelto::input {

@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "rtc/peer_connection.h"
 #include "tests/rtc/peer_events.h"
+#include "tests/rtc/signalling_loop.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -29,6 +30,9 @@ namespace {
 
 using kelto::testing::emit;
 using kelto::testing::event;
+using kelto::testing::Next;
+using kelto::testing::runSignalling;
+using kelto::testing::SignallingOptions;
 
 std::map<std::string, std::string> threadNames() {
   std::map<std::string, std::string> out;
@@ -206,47 +210,13 @@ int main(int argc, char** argv) {
   std::unique_ptr<PeerConnection> pc = makePc();
   if (!pc) return 1;
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto doc = json::parseObject(line);
-    if (!doc) continue;
-    std::string type;
-    json::ObjectReader(*doc).get("type", type);
-    if (type == "offer") {
-      std::string sdp;
-      json::ObjectReader(*doc).get("sdp", sdp);
-      if (tamper) sdp = tamperFingerprint(sdp);
-      Status s = pc->setRemoteOffer(sdp);
-      if (!s) {
-        event("error", {{"message", s.error().message}});
-        continue;
-      }
-      auto answer = pc->createAnswer();
-      if (!answer) {
-        event("error", {{"message", answer.error().message}});
-        continue;
-      }
-      // The answer goes out before gathering starts, so that it reaches the viewer before
-      // our first candidate (local candidates are delivered from the network thread).
-      event("answer", {{"sdp", *answer}});
-      if (auto set = pc->setLocalDescription(*answer); !set) {
-        event("error", {{"message", set.error().message}});
-        continue;
-      }
-    } else if (type == "candidate") {
-      std::string raw;
-      json::ObjectReader(*doc).raw("candidate", raw);
-      auto c = parseCandidateInit(raw);
-      if (!c) {
-        event("error", {{"message", c.error().message}});
-        continue;
-      }
-      if (auto s = pc->addRemoteCandidate(*c); !s) {
-        event("candidate-error", {{"message", s.error().message}});
-      }
-    } else if (type == "send-rtp" && video) {
+  SignallingOptions signalling;
+  if (tamper) signalling.editOffer = tamperFingerprint;
+  signalling.reportCandidateErrors = true;
+  const bool ok = runSignalling(pc, signalling, [&](const std::string& type, const json::Doc& doc) {
+    if (type == "send-rtp" && video) {
       std::int64_t count = 0;
-      json::ObjectReader(*doc).get("count", count);
+      json::ObjectReader(doc).get("count", count);
       int sent = 0;
       for (std::int64_t i = 0; i < count; ++i) {
         auto packet = rtpPacket(video->payloadType, static_cast<std::uint16_t>(1000 + i),
@@ -274,7 +244,7 @@ int main(int argc, char** argv) {
         channels.clear();
       }
       pc = makePc();
-      if (!pc) return 1;
+      if (!pc) return Next::kFail;
       event("renewed");
     } else if (type == "close-channel") {
       std::vector<std::shared_ptr<DataChannel>> copy;
@@ -284,10 +254,10 @@ int main(int argc, char** argv) {
       }
       for (auto& c : copy)
         c->close();
-    } else if (type == "close") {
-      break;
     }
-  }
+    return Next::kGoOn;
+  });
+  if (!ok) return 1;
   pc->close();
   {
     std::lock_guard lock(channelsMu);

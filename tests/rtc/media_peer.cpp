@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "rtc/media_engine.h"
 #include "tests/rtc/peer_events.h"
+#include "tests/rtc/signalling_loop.h"
 #include "video/h264_annexb.h"
 #include "video/ivf.h"
 
@@ -31,6 +32,8 @@ namespace {
 
 using kelto::testing::emit;
 using kelto::testing::event;
+using kelto::testing::runSignalling;
+using kelto::testing::SignallingOptions;
 
 // Streams the file into the track until ctx is cancelled; each pass reopens the file.
 void streamFile(const Context& ctx, const std::string& codec, const std::string& path,
@@ -168,83 +171,55 @@ int main(int argc, char** argv) {
   std::shared_ptr<RtpSender> sender;
   pc->onConnectionState([&](PeerConnectionState s) { event("state", {{"state", toString(s)}}); });
 
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto doc = json::parseObject(line);
-    if (!doc) continue;
-    std::string type;
-    json::ObjectReader(*doc).get("type", type);
-    if (type == "offer") {
-      std::string sdp;
-      json::ObjectReader(*doc).get("sdp", sdp);
-      if (Status s = pc->setRemoteOffer(sdp); !s) {
-        event("error", {{"message", s.error().message}});
-        continue;
-      }
-      RtpCodecCapability cap;
-      if (codec == "vp8") {
-        cap.mimeType = "video/VP8";
-      } else {
-        cap.mimeType = "video/H264";
-        cap.sdpFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-      }
-      auto t = newLocalSampleTrack(cap, "video", "screen");
-      if (!t) return 1;
-      track = *t;
-      auto added = pc->addTrack(track);
-      if (!added) {
-        event("error", {{"message", added.error().message}});
-        continue;
-      }
-      sender = *added;
-      event("sender", {{"ssrc", sender->getParameters().encodings[0].ssrc}});
-      rtcpReader = std::thread([sender = sender] {
-        for (;;) {
-          auto batch = sender->readRtcp();
-          if (!batch) {
-            event("rtcp-end", {{"message", batch.error().message}});
-            return;
-          }
-          for (const auto& p : *batch) {
-            if (const auto* remb = std::get_if<media::RtcpRemb>(&p)) {
-              event("remb", {{"bitrate", remb->bitrate}});
-            } else if (const auto* rr = std::get_if<media::RtcpReceiverReport>(&p)) {
-              for (const auto& b : rr->reports) {
-                event("rr", {{"ssrc", b.ssrc},
-                             {"lsr", b.lastSenderReport},
-                             {"highest", b.lastSequenceNumber}});
-              }
-            } else if (std::get_if<media::RtcpPli>(&p)) {
-              event("pli");
-            } else if (std::get_if<media::RtcpFir>(&p)) {
-              event("fir");
+  SignallingOptions signalling;
+  signalling.beforeAnswer = [&]() -> Status {
+    RtpCodecCapability cap;
+    if (codec == "vp8") {
+      cap.mimeType = "video/VP8";
+    } else {
+      cap.mimeType = "video/H264";
+      cap.sdpFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+    }
+    auto t = newLocalSampleTrack(cap, "video", "screen");
+    if (!t) return t.error();
+    track = *t;
+    auto added = pc->addTrack(track);
+    if (!added) return added.error();
+    sender = *added;
+    event("sender", {{"ssrc", sender->getParameters().encodings[0].ssrc}});
+    rtcpReader = std::thread([sender = sender] {
+      for (;;) {
+        auto batch = sender->readRtcp();
+        if (!batch) {
+          event("rtcp-end", {{"message", batch.error().message}});
+          return;
+        }
+        for (const auto& p : *batch) {
+          if (const auto* remb = std::get_if<media::RtcpRemb>(&p)) {
+            event("remb", {{"bitrate", remb->bitrate}});
+          } else if (const auto* rr = std::get_if<media::RtcpReceiverReport>(&p)) {
+            for (const auto& b : rr->reports) {
+              event("rr", {{"ssrc", b.ssrc},
+                           {"lsr", b.lastSenderReport},
+                           {"highest", b.lastSequenceNumber}});
             }
+          } else if (std::get_if<media::RtcpPli>(&p)) {
+            event("pli");
+          } else if (std::get_if<media::RtcpFir>(&p)) {
+            event("fir");
           }
         }
-      });
-      auto answer = pc->createAnswer();
-      if (!answer) {
-        event("error", {{"message", answer.error().message}});
-        continue;
       }
-      event("answer", {{"sdp", *answer}});
-      if (Status s = pc->setLocalDescription(*answer); !s) {
-        event("error", {{"message", s.error().message}});
-        continue;
-      }
-      // The capture starts with the answer, as the session's does: samples written before
-      // the connection is up are dropped.
-      streamer = std::thread(
-          [&streamCtx, codec, path, track = track] { streamFile(streamCtx, codec, path, *track); });
-    } else if (type == "candidate") {
-      std::string raw;
-      json::ObjectReader(*doc).raw("candidate", raw);
-      auto c = parseCandidateInit(raw);
-      if (c) (void)pc->addRemoteCandidate(*c);
-    } else if (type == "close") {
-      break;
-    }
-  }
+    });
+    return Status{};
+  };
+  // The capture starts with the answer, as the session's does: samples written before the
+  // connection is up are dropped.
+  signalling.afterAnswer = [&] {
+    streamer = std::thread(
+        [&streamCtx, codec, path, track = track] { streamFile(streamCtx, codec, path, *track); });
+  };
+  runSignalling(pc, signalling);
   streamCtx.cancel();
   pc->close();
   if (streamer.joinable()) streamer.join();
