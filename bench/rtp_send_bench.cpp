@@ -7,7 +7,7 @@
 #include <atomic>
 #include <random>
 
-#include "rtc/media_engine.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp_reports.h"
 #include "rtc/screen_pacing.h"

@@ -248,8 +248,9 @@ void captureSupervisor::feedbackTick() {
 void captureSupervisor::reportTick() {
   const auto controller = feedbackController();
   if (!controller) return;
-  const std::string payload = encoderReportPayload(
-      codec_ ? media::info(*codec_).id : "", settings_.configuredKbps, applied_.load(), controller->Snapshot(feedbackNow()));
+  const std::string payload =
+      encoderReportPayload(codec_ ? media::info(*codec_).id : "", settings_.configuredKbps,
+                           applied_.load(), controller->Snapshot(feedbackNow()));
   channels_.forEachControlChannel(
       [&](captureBroadcastTarget& c) { c.reply("video.encoder", payload); });
 }

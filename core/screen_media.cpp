@@ -18,9 +18,9 @@
 #include "core/ice_server.h"
 #include "core/input_router.h"
 #include "core/rtc_data_channel.h"
-#include "rtc/candidate.h"
-#include "rtc/media_engine.h"
 #include "core/video_codec.h"
+#include "rtc/candidate.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
 

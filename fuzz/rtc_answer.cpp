@@ -18,7 +18,7 @@
 
 #include "base/utf8.h"
 #include "core/video_codec.h"
-#include "rtc/media_engine.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/sdp.h"
 
 namespace {
@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
   auto pc = newPeerConnection(
-      {}, [](const std::string&) {}, [](std::shared_ptr<DataChannel>) {}, 8000,
-      generation, [] { return std::int64_t{8000}; }, options);
+      {}, [](const std::string&) {}, [](std::shared_ptr<DataChannel>) {}, 8000, generation,
+      [] { return std::int64_t{8000}; }, options);
   if (!pc) fail("cannot build a peer connection");
 
   const auto offer = parseSdp(text);

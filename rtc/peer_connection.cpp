@@ -285,8 +285,7 @@ Status PeerConnectionCore::setRemoteOffer(SessionDescription offer) {
   // Check the transport now (before the media part has a track) so a bad offer fails here,
   // not at the answer.
   AnyVideo anyVideo;
-  auto answer =
-      rtc::createAnswer(offer, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
+  auto answer = rtc::createAnswer(offer, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
   if (!answer) return answer.error();
   if (!answer->unbundled) stopLinks(1);
   for (std::size_t i = 0; i < links_.size(); ++i) {

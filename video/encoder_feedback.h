@@ -53,7 +53,8 @@ class EncoderFeedbackController {
   void ObserveSentFrame(int bytes, FeedbackTime at);
   // One batch of RTCP read from the screen track's sender; `encoder` is steered (it must not
   // call back into the controller).
-  void Handle(std::span<const media::RtcpPacket> packets, EncoderFeedback* encoder, FeedbackTime now);
+  void Handle(std::span<const media::RtcpPacket> packets, EncoderFeedback* encoder,
+              FeedbackTime now);
   FeedbackSnapshot Snapshot(FeedbackTime now);
   int TargetKbps();
 

@@ -32,7 +32,7 @@ inline std::uint64_t le64(const std::uint8_t* p) {
 
 struct IVFFrame {
   std::uint64_t timestamp = 0;  // in time-base units
-  media::ByteBuffer data;              // owned by the caller
+  media::ByteBuffer data;       // owned by the caller
 };
 
 class IVFReader {

@@ -51,8 +51,8 @@ Status writeSample(media::SampleTrack& track, FFmpegProcess& h, media::ByteBuffe
 // (its error made from what the encoder said), the context is cancelled (no error) or the track
 // refuses a sample.
 template <class Next>
-StreamOutcome pumpSamples(const Context& ctx, media::SampleTrack& track, FFmpegProcess& h, int width,
-                          int height, int fps, const StreamOptions& options, Next next) {
+StreamOutcome pumpSamples(const Context& ctx, media::SampleTrack& track, FFmpegProcess& h,
+                          int width, int height, int fps, const StreamOptions& options, Next next) {
   const auto duration = frameDuration(fps);
   for (;;) {
     Result<media::ByteBuffer> sample = next();

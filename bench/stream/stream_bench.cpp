@@ -49,7 +49,7 @@
 
 #include "base/fd.h"
 #include "bench/stream/receiver.h"
-#include "rtc/media_engine.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/screen_pacing.h"
 #include "rtc/srtp_session.h"

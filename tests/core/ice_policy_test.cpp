@@ -12,10 +12,14 @@ TEST(IceTransportPolicyFromEnv, OnlyTheExactWordRelayLimitsToRelays) {
     const char* value;  // null: unset
     rtc::IceTransportPolicy want;
   } cases[] = {
-      {nullptr, rtc::IceTransportPolicy::All},  {"relay", rtc::IceTransportPolicy::Relay},
-      {"Relay", rtc::IceTransportPolicy::All},  {"RELAY", rtc::IceTransportPolicy::All},
-      {"relay ", rtc::IceTransportPolicy::All}, {"all", rtc::IceTransportPolicy::All},
+      {nullptr, rtc::IceTransportPolicy::All},
+      {"relay", rtc::IceTransportPolicy::Relay},
+      {"Relay", rtc::IceTransportPolicy::All},
+      {"RELAY", rtc::IceTransportPolicy::All},
+      {"all", rtc::IceTransportPolicy::All},
       {"", rtc::IceTransportPolicy::All},
+      // Settings are read trimmed.
+      {" relay\n", rtc::IceTransportPolicy::Relay},
   };
   for (const auto& c : cases) {
     if (c.value != nullptr) {

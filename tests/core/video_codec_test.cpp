@@ -109,8 +109,7 @@ TEST(SelectSessionVideoCodec, ResolverDecidesAndItsErrorsPassThrough) {
   auto failing = [](const Context&, VideoCodec) -> Result<VideoCodec> {
     return makeError("no encoder");
   };
-  EXPECT_EQ(outcome(selectSessionVideoCodec(Context::root(), both, "h264", failing)),
-            "no encoder");
+  EXPECT_EQ(outcome(selectSessionVideoCodec(Context::root(), both, "h264", failing)), "no encoder");
 }
 
 TEST(SelectSessionVideoCodec, RealChromiumOffer) {

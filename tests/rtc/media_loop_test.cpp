@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "rtc/media_engine.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/nack.h"
 #include "rtc/screen_pacing.h"
 #include "tests/rtc/loopback.h"

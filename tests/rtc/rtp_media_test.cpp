@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "rtc/media_engine.h"
+#include "rtc/media_peer_connection.h"
 #include "rtc/media_sender.h"
 #include "rtc/nack.h"
 #include "rtc/rtcp.h"
@@ -1343,8 +1343,7 @@ TEST(NewPeerConnection, EveryLocalCandidateIsHandedOnWithTheFourKeys) {
   for (const auto& candidate : g.candidates) {
     auto doc = json::parseObject(candidate);
     ASSERT_TRUE(doc.ok()) << candidate;
-    EXPECT_EQ(candidate.find(R"("usernameFragment":null)") != std::string::npos, true)
-        << candidate;
+    EXPECT_EQ(candidate.find(R"("usernameFragment":null)") != std::string::npos, true) << candidate;
     for (const char* key : {R"("candidate":"candidate:)", R"("sdpMid":")", R"("sdpMLineIndex":)"})
       EXPECT_NE(candidate.find(key), std::string::npos) << key << " in " << candidate;
     EXPECT_NE(candidate.find(" typ host"), std::string::npos) << candidate;

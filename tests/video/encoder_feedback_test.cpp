@@ -37,16 +37,17 @@ class Controller : public ::testing::Test {
 
   // A receiver report block for our stream, one sequence step newer than the last; `rtt`
   // (0: no round-trip information) is encoded through LSR and DLSR as seen at `now`.
-  media::RtcpPacket rr(FeedbackTime now, std::chrono::nanoseconds rtt = 50ms, std::uint8_t fraction = 0,
-                std::uint32_t totalLost = 0, std::uint32_t step = 100) {
+  media::RtcpPacket rr(FeedbackTime now, std::chrono::nanoseconds rtt = 50ms,
+                       std::uint8_t fraction = 0, std::uint32_t totalLost = 0,
+                       std::uint32_t step = 100) {
     seq += step;
     media::RtcpReportBlock b{.ssrc = kSSRC,
-                      .fractionLost = fraction,
-                      .totalLost = totalLost,
-                      .lastSequenceNumber = seq,
-                      .jitter = 0,
-                      .lastSenderReport = 0,
-                      .delaySinceLastSR = 0};
+                             .fractionLost = fraction,
+                             .totalLost = totalLost,
+                             .lastSequenceNumber = seq,
+                             .jitter = 0,
+                             .lastSenderReport = 0,
+                             .delaySinceLastSR = 0};
     if (rtt > 0ns) {
       const auto units = static_cast<std::uint32_t>(rtt.count() * 65536 / 1'000'000'000);
       b.delaySinceLastSR = 3277;  // 50 ms held by the viewer
@@ -57,7 +58,8 @@ class Controller : public ::testing::Test {
   static media::RtcpPacket remb(double bps, std::vector<std::uint32_t> ssrcs = {kSSRC}) {
     return media::RtcpRemb{.senderSsrc = 99, .bitrate = bps, .ssrcs = std::move(ssrcs)};
   }
-  void handle(EncoderFeedbackController& c, std::vector<media::RtcpPacket> batch, FeedbackTime now) {
+  void handle(EncoderFeedbackController& c, std::vector<media::RtcpPacket> batch,
+              FeedbackTime now) {
     c.Handle(batch, &sink, now);
   }
 };

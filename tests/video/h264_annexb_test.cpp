@@ -11,8 +11,8 @@ namespace kelto::video {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using media::annexb::findStartCode;
 using annexb::firstMacroblockInSlice;
+using media::annexb::findStartCode;
 using media::annexb::startCodeLen;
 
 TEST(AnnexBStartCodes, FindStartCode) {

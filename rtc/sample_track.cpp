@@ -1,0 +1,74 @@
+#include "rtc/sample_track.h"
+
+#include <functional>
+
+#include "rtc/media_sender.h"
+
+namespace kelto::rtc {
+
+Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,
+                                                              std::string id,
+                                                              std::string streamId) {
+  const auto known = media::codecFromMimeType(codec.mimeType);
+  if (!known) return makeError("codec not supported: " + codec.mimeType);
+  auto packetizer = makePacketizer(*known);
+  if (codec.clockRate == 0) return makeError("codec clock rate is 0");
+  return std::make_shared<LocalSampleTrack>(std::move(codec), std::move(id), std::move(streamId),
+                                            std::move(packetizer));
+}
+
+void LocalSampleTrack::bind(std::uint32_t ssrc, std::uint8_t payloadType,
+                            std::shared_ptr<RtpWriter> writer, std::uint16_t firstSequence,
+                            std::uint32_t firstTimestamp) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(writer);
+  header_ = RtpHeader{};
+  header_.ssrc = ssrc;
+  header_.payloadType = payloadType;
+  header_.sequenceNumber = firstSequence;
+  firstTimestamp_ = firstTimestamp;
+  elapsedNs_ = 0;
+}
+
+void LocalSampleTrack::unbind() {
+  std::lock_guard lock(mu_);
+  writer_.reset();
+}
+
+Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
+  std::lock_guard lock(mu_);
+  if (!writer_) return {};
+  // The sample's packets leave together: one burst per pacer wake, the rest when it returns.
+  MediaBurst burst;
+  const std::int64_t rate = codec_.clockRate;
+  auto ticks = [rate](std::int64_t ns) {
+    return static_cast<std::uint32_t>((ns / 1000000000) * rate +
+                                      (ns % 1000000000) * rate / 1000000000);
+  };
+  header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
+  if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
+  // The sample is shared with whatever keeps its packets (the NACK history), so that it holds
+  // a reference to the frame instead of a copy of every packet.
+  auto shared = std::make_shared<const media::ByteBuffer>(std::move(sample.data));
+  const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(shared->data()),
+                                         shared->size());
+  const std::shared_ptr<const void> owner = std::move(shared);
+  const auto inFrame = [&frame](std::span<const std::byte> body) {
+    const std::less_equal<const std::byte*> le;
+    return !body.empty() && le(frame.data(), body.data()) &&
+           le(body.data() + body.size(), frame.data() + frame.size());
+  };
+  RtpAttributes attrs;
+  return packetizer_->packetize(frame, kMaxRtpPayload,
+                                [&](const RtpPayload& payload, bool last) -> Status {
+                                  header_.marker = last;
+                                  attrs = RtpAttributes{};
+                                  if (inFrame(payload.body)) attrs.bodyOwner = &owner;
+                                  auto n = writer_->write(header_, payload, attrs);
+                                  header_.sequenceNumber++;
+                                  if (!n) return n.error();
+                                  return {};
+                                });
+}
+
+}  // namespace kelto::rtc
