@@ -6,10 +6,12 @@
 # 1. Scans the product's sources (comments left out) and lists, as file:line, every file not
 #    named *_linux.* that includes a Linux-only header or uses a Linux-only call or constant
 #    (the lists below), and every shared file (not *_linux.*, *_darwin.*, mac_*, x11_*) that
-#    chooses code by system with #if/#ifdef on a system macro.
-# 2. Compiles the shared sources of the base library, and every *_posix.cpp, with clang in
-#    strict POSIX mode (_POSIX_C_SOURCE=200809L, no _GNU_SOURCE), so that glibc declares no GNU
-#    extension they could lean on. libstdc++'s own headers need the GNU extensions and fail in
+#    chooses code by system with #if/#ifdef on a system macro. Also lists includes by a path
+#    that climbs out of the file's folder ("../"), which would get round the layers the build
+#    keeps apart (cmake/layers.cmake).
+# 2. Compiles the shared sources of the base and media libraries, and every *_posix.cpp, with
+#    clang in strict POSIX mode (_POSIX_C_SOURCE=200809L, no _GNU_SOURCE), so that glibc declares
+#    no GNU extension they could lean on. libstdc++'s own headers need the GNU extensions and fail in
 #    that mode; their errors are left aside and counted, any error in our files fails the check.
 #    Without clang this step is skipped with a message.
 #
@@ -31,7 +33,7 @@ done
 
 # Folders of product code. tools/ holds the development services (JavaScript): a C or C++ file
 # there would be scanned too.
-product_dirs=(base core rtc video net cliptransfer config input tools)
+product_dirs=(base core media rtc video net cliptransfer config input tools)
 
 # Headers only Linux (or glibc) has, as written inside #include <...> or "...".
 linux_headers=(
@@ -104,6 +106,7 @@ findings=$(
     my $words = qr{(?<![\w.>])($ENV{WORDS})(?!\w)};
     my $paths = qr{"(?:[^"\\\n]|\\.)*?($ENV{PATHS})};
     my $macros = qr{^\s*#\s*(?:if|ifdef|ifndef|elif)\b.*(?<!\w)($ENV{MACROS})(?!\w)};
+    my $climbs = qr{^\s*#\s*include\s*"[^"]*\.\./};
     for my $file (@ARGV) {
       my $base = $file =~ s{.*/}{}r;
       my $linuxFile = $base =~ /_linux\./;
@@ -119,6 +122,9 @@ findings=$(
       my $line = 0;
       for my $code (split /\n/, $text, -1) {
         ++$line;
+        if ($code =~ $climbs) {
+          print "$file:$line: includes by a relative path out of its folder\n";
+        }
         if ($code =~ $macros && !$systemFile) {
           print "$file:$line: chooses code by system ($1) in a shared file\n";
         }
@@ -149,7 +155,7 @@ if [ "$compile" = 1 ]; then
     echo "check_seam: clang++ not found, strict POSIX compilation skipped"
   else
     mapfile -t strict < <(
-      find base -maxdepth 1 -name '*.cpp' ! -name '*_linux.cpp' ! -name '*_darwin.cpp'
+      find base media -maxdepth 1 -name '*.cpp' ! -name '*_linux.cpp' ! -name '*_darwin.cpp'
       find "${product_dirs[@]}" -name '*_posix.cpp'
     )
     mapfile -t strict < <(printf '%s\n' "${strict[@]}" | sort -u)
