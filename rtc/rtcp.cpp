@@ -388,15 +388,9 @@ media::RtcpPacket toFeedback(const RtcpMessage& m) {
     }
     media::RtcpPacket operator()(const RtcpSdes&) const { return media::RtcpOther{kSdes}; }
     media::RtcpPacket operator()(const RtcpBye&) const { return media::RtcpOther{kBye}; }
-    media::RtcpPacket operator()(const RtcpPliPacket& p) const {
-      return media::RtcpPli{p.senderSsrc, p.mediaSsrc};
-    }
-    media::RtcpPacket operator()(const RtcpFirPacket& p) const {
-      return media::RtcpFir{p.senderSsrc, p.mediaSsrc, p.entries};
-    }
-    media::RtcpPacket operator()(const RtcpRembPacket& p) const {
-      return media::RtcpRemb{p.senderSsrc, p.bitrate, p.ssrcs};
-    }
+    media::RtcpPacket operator()(const RtcpPliPacket& p) const { return p; }
+    media::RtcpPacket operator()(const RtcpFirPacket& p) const { return p; }
+    media::RtcpPacket operator()(const RtcpRembPacket& p) const { return p; }
     media::RtcpPacket operator()(const RtcpNack&) const { return media::RtcpOther{kRtpfb}; }
     media::RtcpPacket operator()(const RtcpTransportCc&) const { return media::RtcpOther{kRtpfb}; }
     media::RtcpPacket operator()(const RtcpUnknown& p) const {

@@ -45,22 +45,10 @@ struct RtcpBye {
   std::string reason;
 };
 
-struct RtcpPliPacket {
-  std::uint32_t senderSsrc = 0;
-  std::uint32_t mediaSsrc = 0;
-};
-
-struct RtcpFirPacket {
-  std::uint32_t senderSsrc = 0;
-  std::uint32_t mediaSsrc = 0;
-  std::vector<media::RtcpFir::Entry> entries;
-};
-
-struct RtcpRembPacket {
-  std::uint32_t senderSsrc = 0;
-  double bitrate = 0;
-  std::vector<std::uint32_t> ssrcs;
-};
+// PLI, FIR and REMB are parsed straight into the form the feedback controller reads.
+using RtcpPliPacket = media::RtcpPli;
+using RtcpFirPacket = media::RtcpFir;
+using RtcpRembPacket = media::RtcpRemb;
 
 // Generic NACK, its PID/BLP pairs expanded to the lost sequence numbers.
 struct RtcpNack {
