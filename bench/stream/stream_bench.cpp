@@ -599,7 +599,7 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   rtc::PeerConnectionState state = rtc::PeerConnectionState::New;
   auto pc = rtc::newPeerConnection(
       {},
-      [&rx](const std::string&, const std::string& candidateJson) {
+      [&rx](const std::string& candidateJson) {
         auto c = nlohmann::json::parse(candidateJson, nullptr, false);
         if (c.is_object())
           rx.send({{"type", "candidate"}, {"candidate", c.value("candidate", "")}});
@@ -614,12 +614,9 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
     state = st;
     cv.notify_all();
   });
-  rtc::RtpCodecCapability codec;
-  codec.mimeType = s.codec == "vp8" ? "video/VP8" : "video/H264";
-  codec.clockRate = 90000;
-  if (s.codec == "h264") {
-    codec.sdpFmtpLine = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
-  }
+  // VP8, or H.264 in constrained baseline: the formats the core announces.
+  const rtc::RtpCodecCapability codec =
+      rtc::defaultCapability(rtc::kDefaultVideoFormats[s.codec == "vp8" ? 0 : 1]);
   auto track = rtc::newLocalSampleTrack(codec, "screen", "kelto");
   if (!track || !(*pc)->addTrack(*track)) {
     r.error = "cannot add the track";
@@ -734,7 +731,8 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
 // packetizer cuts them (header with abs-send-time), in place, with nothing else.
 double srtpAloneSecondsPerPass(const std::vector<media::ByteBuffer>& frames,
                                const std::string& codec, SrtpProfile profile) {
-  auto packetizer = rtc::makePacketizer(codec == "vp8" ? "video/VP8" : "video/H264");
+  auto packetizer =
+      rtc::makePacketizer(codec == "vp8" ? media::VideoCodec::vp8 : media::VideoCodec::h264);
   std::vector<std::vector<std::byte>> packets;
   rtc::RtpHeader h;
   h.ssrc = 1;
