@@ -144,8 +144,7 @@ struct Connection {
         [this](const Context&, std::chrono::nanoseconds d) {
           wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
           return Status{};
-        },
-        kScreenBurstWindow);
+        });
     auto made = newScreenMediaSetup(pacer, {}, [this] { return wall; });
     if (!made) fail("cannot build the screen chain");
     setup = std::move(*made);

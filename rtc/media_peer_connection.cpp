@@ -418,8 +418,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
           [&mediaGeneration] { return mediaGeneration.load(); },
           [] { return std::chrono::system_clock::now(); },
           flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
-                                                      : PacingWaitFn(waitScreenPacket)),
-          options.pacingBurst),
+                                                      : PacingWaitFn(waitScreenPacket))),
       std::move(options.networkInterceptor), std::move(options.reportClock));
   if (!setup) return setup.error();
 

@@ -44,8 +44,6 @@ struct MediaPeerConnectionOptions {
   // How the screen pacer waits; none: waitScreenPacket. Benchmarks wrap it to tell the
   // pacer's intended waits from the path's own time.
   std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
-  // The screen pacer's burst window (zero: one wait per packet).
-  std::chrono::nanoseconds pacingBurst = kScreenBurstWindow;
   // The clock our sender reports are stamped on: give the one that round-trip times are
   // computed on (the peer's receiver reports echo these stamps). None: the system's steady
   // clock read as wall-clock time from when the connection is made.

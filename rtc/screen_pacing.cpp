@@ -79,7 +79,6 @@ Result<std::unique_ptr<Interceptor>> screenPacingFactory::newInterceptor(std::st
   shared->generation = generation;
   shared->now = now ? now : [] { return std::chrono::system_clock::now(); };
   shared->wait = wait ? wait : waitScreenPacket;
-  shared->burstSeconds = std::max(0.0, std::chrono::duration<double>(burstWindow).count());
   shared->tokens = kScreenBucketBytes;
   shared->last = shared->now();
   return std::unique_ptr<Interceptor>(std::make_unique<screenPacingInterceptor>(shared));
@@ -116,9 +115,6 @@ Status screenPacingInterceptor::Shared::reserve(double cost, const Context& stre
                                                 const std::function<Status()>& check) {
   double rate = refill();
   tokens -= cost;
-  // Due within the burst window: leaves with the packets of this wake. The debt is paid back
-  // in full by the wait of the first packet beyond the window.
-  if (tokens < 0 && -tokens <= rate * burstSeconds) return {};
   while (tokens < 0) {
     if (Status s = check(); !s) {
       giveBack(cost);

@@ -44,12 +44,6 @@ inline constexpr int kScreenMaxKbps = 1000000;
 // Waits below this spin instead of sleeping.
 inline constexpr std::chrono::nanoseconds kScreenSpinWait = std::chrono::microseconds(50);
 
-// The burst window the connection's pacer uses: a packet whose debt would be paid back within
-// it leaves at once, with the packets released by the same wake, so the path wakes (and sends)
-// once per window instead of once per packet. The debt stays in the bucket and the next wait
-// pays it back in full, so the rate is unchanged; a packet leaves at most this much early.
-inline constexpr std::chrono::nanoseconds kScreenBurstWindow = std::chrono::milliseconds(1);
-
 // Sleeps for d unless ctx is cancelled first (then the cancellation error).
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d);
 
@@ -65,16 +59,13 @@ struct screenFrameGenerations {
 
 class screenPacingFactory final : public InterceptorFactory {
  public:
-  // burst: the burst window (see kScreenBurstWindow); zero waits for every packet's debt.
   screenPacingFactory(int configured, std::function<std::int64_t()> target,
-                      std::function<std::uint64_t()> gen, WallClockFn clock, PacingWaitFn waitFn,
-                      std::chrono::nanoseconds burst = {})
+                      std::function<std::uint64_t()> gen, WallClockFn clock, PacingWaitFn waitFn)
       : configuredKbps(configured),
         targetKbps(std::move(target)),
         generation(std::move(gen)),
         now(std::move(clock)),
-        wait(std::move(waitFn)),
-        burstWindow(burst) {}
+        wait(std::move(waitFn)) {}
 
   Result<std::unique_ptr<Interceptor>> newInterceptor(std::string_view id) override;
 
@@ -83,7 +74,6 @@ class screenPacingFactory final : public InterceptorFactory {
   std::function<std::uint64_t()> generation;
   WallClockFn now;
   PacingWaitFn wait;
-  std::chrono::nanoseconds burstWindow;
 };
 
 class screenPacingInterceptor final : public Interceptor {
@@ -95,7 +85,6 @@ class screenPacingInterceptor final : public Interceptor {
     std::function<std::uint64_t()> generation;
     WallClockFn now;
     PacingWaitFn wait;
-    double burstSeconds = 0;  // the burst window
     Context ctx = Context::root();
     Chan<char> permit{1};
     // Touched only by the holder of the permit.

@@ -573,11 +573,6 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
-  // The pacer's burst window: the product's unless KELTO_STREAM_BURST_US sets one (0: a wait
-  // per packet), to compare.
-  if (const char* burst = std::getenv("KELTO_STREAM_BURST_US"); burst != nullptr && *burst) {
-    options.pacingBurst = std::chrono::microseconds(std::strtoll(burst, nullptr, 10));
-  }
   options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
     auto t0 = Clock::now();
     waits->lastDeadlineNs =

@@ -733,7 +733,7 @@ struct PacerRig {
   std::function<void()> duringWait;  // runs inside each wait (e.g. to unbind)
   std::shared_ptr<CaptureWriter> sink = std::make_shared<CaptureWriter>();
 
-  Result<std::unique_ptr<Interceptor>> make(int kbps, std::chrono::nanoseconds burst = {}) {
+  Result<std::unique_ptr<Interceptor>> make(int kbps) {
     screenPacingFactory f(
         kbps, [this] { return target; }, [this] { return generation.load(); },
         [this] { return now; },
@@ -743,8 +743,7 @@ struct PacerRig {
           if (ctx.cancelled()) return kCanceled;
           now += d;
           return {};
-        },
-        burst);
+        });
     return f.newInterceptor("");
   }
 };
@@ -821,62 +820,26 @@ TEST(ScreenPacing, TargetBelowConfiguredSlowsAndNonPositiveTargetIsIgnored) {
   }
 }
 
-// With a burst window, packets whose debt is paid back within it leave with the packet that
-// waited before them; the wait beyond it pays the whole debt back.
-TEST(ScreenPacing, BurstWindowReleasesThePacketsDueWithinIt) {
+// No packet leaves before the bucket allows it: each one that would put the bucket in debt
+// waits for exactly that debt, and the bucket is never below zero once a packet is through.
+TEST(ScreenPacing, EveryPacketWaitsForItsOwnDebt) {
   PacerRig rig;
-  auto pacer = rig.make(2000, 5ms);  // 312500 B/s: 1562.5 bytes of debt within the window
+  auto pacer = rig.make(2000);  // 312500 B/s
   ASSERT_TRUE(pacer.ok());
   auto info = videoStream();
   auto w = (*pacer)->bindLocalStream(&info, rig.sink);
-  // Bucket 3000: 1736, 472, -792 (2.53 ms: goes), -2056 (6.58 ms: waits all of it), -1264
-  // (4.04 ms: goes), -2528 (8.09 ms: waits).
-  for (int i = 0; i < 6; ++i)
+  auto& interceptor = dynamic_cast<screenPacingInterceptor&>(**pacer);
+  // Bucket 3000 and 1264 bytes a packet: 1736, 472, then a debt of 792 (2.53 ms), then 1264
+  // (4.04 ms) for every packet after.
+  for (int i = 0; i < 6; ++i) {
     ASSERT_TRUE(send(*w, 1000, 1188).ok());
-  ASSERT_EQ(rig.waits.size(), 2u);
-  EXPECT_NEAR(static_cast<double>(rig.waits[0].count()), 6579200, 1);
-  EXPECT_NEAR(static_cast<double>(rig.waits[1].count()), 8089600, 1);
-  EXPECT_EQ(rig.sink->packets.size(), 6u);
-  EXPECT_NEAR(dynamic_cast<screenPacingInterceptor&>(**pacer).tokens(), 0.0, 0.01);
-}
-
-// The window changes when packets leave, not how many bytes per second: over a long run the
-// pacer with a window is never slower and at most one window ahead of the one without, and it
-// wakes about once per window instead of once per packet.
-TEST(ScreenPacing, BurstWindowKeepsTheRateWithFewerWakes) {
-  struct Case {
-    int kbps;
-    std::chrono::nanoseconds window;
-    std::size_t payload;
-    std::size_t maxWaits;  // of 400 packets
-  } cases[] = {
-      {8000, 1ms, 1188, 400},   // 1.25 MB/s: a packet per ~1 ms, so about a wait per packet
-      {8000, 4ms, 1188, 134},   // 3..4 packets per wake
-      {50000, 1ms, 1188, 80},   // 7.8 MB/s: about 6 packets per wake
-      {1000000, 1ms, 1188, 4},  // top rate: about 123 packets per wake
-      {2500, 1ms, 300, 200},    // 376-byte packets, 390 bytes per window: 2 per wake
-  };
-  for (const auto& c : cases) {
-    std::chrono::nanoseconds elapsed[2];
-    std::size_t waits[2];
-    for (int burst = 0; burst < 2; ++burst) {
-      PacerRig rig;
-      const auto start = rig.now;
-      auto pacer = rig.make(c.kbps, burst ? c.window : 0ns);
-      ASSERT_TRUE(pacer.ok());
-      auto info = videoStream();
-      auto w = (*pacer)->bindLocalStream(&info, rig.sink);
-      for (int i = 0; i < 400; ++i)
-        ASSERT_TRUE(send(*w, 1000 + static_cast<std::uint32_t>(i / 30) * 3000, c.payload).ok());
-      ASSERT_EQ(rig.sink->packets.size(), 400u);
-      elapsed[burst] = rig.now - start;
-      waits[burst] = rig.waits.size();
-    }
-    EXPECT_LE(elapsed[1], elapsed[0]) << c.kbps;
-    EXPECT_LE(elapsed[0] - elapsed[1], c.window) << c.kbps;
-    EXPECT_LE(waits[1], c.maxWaits) << c.kbps;
-    EXPECT_LE(waits[1], waits[0]) << c.kbps;
+    EXPECT_GE(interceptor.tokens(), 0.0) << "packet " << i;
   }
+  ASSERT_EQ(rig.waits.size(), 4u);
+  EXPECT_NEAR(static_cast<double>(rig.waits[0].count()), 2534400, 1);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_NEAR(static_cast<double>(rig.waits[i].count()), 4044800, 1) << i;
+  EXPECT_EQ(rig.sink->packets.size(), 6u);
 }
 
 // The pacer as the connection wires it: inside a frame's MediaBurst, what the pacer released
@@ -918,20 +881,19 @@ TEST(ScreenPacing, BurstsLeaveBeforeThePacerSleeps) {
         handedDownAtWait.push_back(n);
         rig.now += d;
         return {};
-      }),
-      5ms);
+      }));
   auto pacer = f.newInterceptor("");
   ASSERT_TRUE(pacer.ok());
   auto info = videoStream();
   auto w = (*pacer)->bindLocalStream(&info, last);
   {
     MediaBurst frame;
-    // As in BurstWindowReleasesThePacketsDueWithinIt: waits before the 4th and the 6th packet.
+    // As in EveryPacketWaitsForItsOwnDebt: waits before the 3rd packet and every one after.
     for (int i = 0; i < 6; ++i)
       ASSERT_TRUE(send(*w, 1000, 1188, static_cast<std::uint16_t>(i)).ok());
-    EXPECT_EQ(handedDownAtWait, (std::vector<std::size_t>{3, 5}));
+    EXPECT_EQ(handedDownAtWait, (std::vector<std::size_t>{2, 3, 4, 5}));
   }
-  EXPECT_EQ(calls, (std::vector<std::size_t>{3, 2, 1}));
+  EXPECT_EQ(calls, (std::vector<std::size_t>{2, 1, 1, 1, 1}));
   EXPECT_EQ(sender->sentPackets(), 6u);
 }
 
@@ -943,12 +905,12 @@ TEST(ScreenPacing, PacketsOfAKnownFrameAllocateNothing) {
     }
   };
   PacerRig rig;
-  auto pacer = rig.make(1000000, 1ms);
+  auto pacer = rig.make(1000000);
   ASSERT_TRUE(pacer.ok());
   auto info = videoStream("video/VP8", 3);
   auto w = (*pacer)->bindLocalStream(&info, std::make_shared<NullWriter>());
   ASSERT_TRUE(send(*w, 3000, 1188).ok());  // records the frame
-  rig.waits.reserve(64);
+  rig.waits.reserve(256);
   const std::uint64_t before = allocationCount();
   for (int i = 1; i < 200; ++i)
     ASSERT_TRUE(send(*w, 3000, 1188, static_cast<std::uint16_t>(i)).ok());
