@@ -83,12 +83,11 @@ class MediaPeerConnection {
 };
 
 // The peer connection for one offer: the given ICE servers and options.iceTransportPolicy; the
-// default codecs and
-// abs-send-time; the screen pacer registered first (configured bitrate, pacing target, media
-// generation, system clock, waitScreenPacket), then the default interceptors (their reports on
-// options.reportClock). Every local candidate goes to onLocalCandidate as its candidate object in
-// JSON; the end of gathering is not reported. Data channels the peer opens go to
-// onDataChannel.
+// default codecs and abs-send-time; the screen pacer registered first (configured bitrate,
+// pacing target, media generation, system clock, waitScreenPacket), then the default
+// interceptors (their reports on options.reportClock). Every local candidate goes to
+// onLocalCandidate as its candidate object in JSON; the end of gathering is not reported. Data
+// channels the peer opens go to onDataChannel.
 Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::vector<IceServer> iceServers,
     std::function<void(const std::string& candidateJson)> onLocalCandidate,
