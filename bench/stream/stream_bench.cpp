@@ -1356,6 +1356,7 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
       double VersusFigures::*field;
       bool ratio;
       bool lowerIsBetter;
+      bool figure = true;  // false: in the table only
     };
     const std::vector<Metric> metrics = {
         {"cpu_per_gb", "CPU s per delivered GB", "cpu s/GB", &VersusFigures::cpuPerGb, true, true},
@@ -1365,7 +1366,7 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
         {"frames_delivered", "whole frames delivered", "frames", &VersusFigures::wholeFrames, false,
          false},
         {"frames_ended", "frame ends (marker) delivered", "frames", &VersusFigures::frames, false,
-         false},
+         false, false},
         {"packets_sent", "packets sent", "packets", &VersusFigures::packetsSent, false, true},
         {"packets_lost", "packets lost", "packets", &VersusFigures::lost, false, true},
     };
@@ -1382,6 +1383,7 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
     const Column& floorCol = columns[2];
     const Column& unpacedCol = columns[3];
     for (const auto& m : metrics) {
+      if (!m.figure) continue;
       for (const auto& c : columns) {
         auto v = value(c, m);
         if (!v) continue;
@@ -1411,8 +1413,12 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
     auto cell = [](std::optional<double> v) {
       if (!v) return std::string("-");
       std::ostringstream o;
-      o.precision(4);
-      o << *v;
+      if (*v == std::floor(*v) && std::abs(*v) < 1e12) {
+        o << static_cast<long long>(*v);  // counts in full
+      } else {
+        o.precision(4);
+        o << *v;
+      }
       return o.str();
     };
     std::fprintf(stderr, "\n%s (%lld s windows; load average after: %s)\n", name.c_str(),
