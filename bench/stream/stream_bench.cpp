@@ -242,6 +242,8 @@ class ReceiverProcess {
     p->pid_ = pid;
     p->to_ = in[1];
     p->from_ = out[0];
+    p->name_ = std::filesystem::path(args[0]).filename().string();
+    if (args.size() > 1 && args[1] == "--receiver") p->name_ = "the receiver";
     return p;
   }
   ReceiverProcess() = default;
@@ -282,12 +284,12 @@ class ReceiverProcess {
         continue;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return makeError("receiver did not answer");
+      if (left <= 0ms) return makeError(name_ + " did not answer");
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return makeError("receiver exited");
+      if (n <= 0) return makeError(name_ + " exited");
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -309,6 +311,7 @@ class ReceiverProcess {
   int from_ = -1;
   std::mutex mu_;
   std::string buffer_;
+  std::string name_;  // the program, for messages
 };
 
 // ---- measurements --------------------------------------------------------------------------
