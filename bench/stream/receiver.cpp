@@ -226,6 +226,8 @@ class Receiver {
                  {"bytes", bytes_},
                  {"rtcp", rtcp_},
                  {"lost", lost()},
+                 {"frames", frames_},
+                 {"whole_frames", wholeFrames_},
                  {"rejected", rejected_},
                  {"connected", srtp_ != nullptr}});
     } else if (type == "close") {
@@ -280,6 +282,7 @@ class Receiver {
       ext = (std::uint64_t{1} << 32) + seq;
       first_ = ext;
       highest_ = ext;
+      frameStart_ = ext;
     } else {
       auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - (highest_ & 0xffff)));
       ext = static_cast<std::uint64_t>(static_cast<std::int64_t>(highest_) + delta);
@@ -287,6 +290,17 @@ class Receiver {
     }
     ++packets_;
     bytes_ += *n;
+    // A frame ends at the marker bit; it came whole when every sequence number since the end
+    // of the frame before it arrived (loopback does not reorder).
+    ++framePackets_;
+    if ((std::to_integer<unsigned>(data[1]) & 0x80) != 0) {
+      ++frames_;
+      if (ext >= frameStart_ && ext - frameStart_ + 1 == framePackets_) {
+        ++wholeFrames_;
+      }
+      frameStart_ = ext + 1;
+      framePackets_ = 0;
+    }
   }
 
   void dtls(std::byte* data, std::size_t len) {
@@ -379,6 +393,10 @@ class Receiver {
   int verifyEvery_ = 1;
   std::uint64_t first_ = 0;
   std::uint64_t highest_ = 0;
+  std::uint64_t frames_ = 0;       // packets with the marker bit
+  std::uint64_t wholeFrames_ = 0;  // of those, frames none of whose packets was lost
+  std::uint64_t frameStart_ = 0;   // the sequence number after the last marker, or the first
+  std::uint64_t framePackets_ = 0;
   bool failed_ = false;
 };
 

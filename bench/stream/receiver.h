@@ -5,7 +5,9 @@
 //
 // Signalling is JSON lines: it writes {"type":"offer","sdp":...} (with its candidates) on
 // standard output, then reads {"type":"answer","sdp":...}, {"type":"candidate",
-// "candidate":"candidate:..."}, {"type":"stats"} (answered with the counters) and
+// "candidate":"candidate:..."}, {"type":"stats"} (answered with the counters: packets, bytes,
+// lost, and the frames ended by a marker bit, "whole_frames" those with none of their packets
+// lost, counting from the first packet that arrived) and
 // {"type":"close"} on standard input.
 #pragma once
 

@@ -11,6 +11,8 @@
 //
 // Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender; each run in a
 //        process of its own: stream_bench --exact NAME ...)
+//        stream_bench --versus [--quick] [--pion-sender PATH]   (our sender, a pion sender and
+//                                                     the floor side by side: runVersus)
 //        stream_bench --receiver gcm|cm [N]          (the receiving process, started by it;
 //                                                     it decrypts one packet in N)
 #include <arpa/inet.h>
@@ -200,11 +202,16 @@ class LoopingSource {
 
 // ---- the receiving process -----------------------------------------------------------------
 
-// A child process of this program in receiver mode, with its standard input and output.
+// A child process speaking JSON lines on its standard input and output: this program in
+// receiver mode, or the pion sender.
 class ReceiverProcess {
  public:
   static Result<std::unique_ptr<ReceiverProcess>> start(const std::string& self,
                                                         const char* profile, int verifyEvery) {
+    return spawn({self, "--receiver", profile, std::to_string(verifyEvery)});
+  }
+
+  static Result<std::unique_ptr<ReceiverProcess>> spawn(std::vector<std::string> args) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return makeError("pipe");
@@ -217,25 +224,26 @@ class ReceiverProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string mode = "--receiver";
-    std::string prof = profile;
-    std::string every = std::to_string(verifyEvery);
-    char* argv[] = {const_cast<char*>(self.c_str()), mode.data(), prof.data(), every.data(),
-                    nullptr};
+    std::vector<char*> argv;
+    for (auto& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     if (rc != 0) {
       ::close(in[1]);
       ::close(out[0]);
-      return makeError("cannot start the receiver");
+      return makeError("cannot start " + args[0]);
     }
     auto p = std::make_unique<ReceiverProcess>();
     p->pid_ = pid;
     p->to_ = in[1];
     p->from_ = out[0];
+    p->name_ = std::filesystem::path(args[0]).filename().string();
+    if (args.size() > 1 && args[1] == "--receiver") p->name_ = "the receiver";
     return p;
   }
   ReceiverProcess() = default;
@@ -276,12 +284,12 @@ class ReceiverProcess {
         continue;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return makeError("receiver did not answer");
+      if (left <= 0ms) return makeError(name_ + " did not answer");
       pollfd p{from_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
       ssize_t n = ::read(from_, buf, sizeof buf);
-      if (n <= 0) return makeError("receiver exited");
+      if (n <= 0) return makeError(name_ + " exited");
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
   }
@@ -303,6 +311,7 @@ class ReceiverProcess {
   int from_ = -1;
   std::mutex mu_;
   std::string buffer_;
+  std::string name_;  // the program, for messages
 };
 
 // ---- measurements --------------------------------------------------------------------------
@@ -409,6 +418,9 @@ struct RunResult {
   std::uint64_t failedPackets = 0;
   std::uint64_t writeErrors = 0;
   std::uint64_t received = 0;
+  std::uint64_t receivedBytes = 0;   // RTP bytes after SRTP, at the receiver
+  std::uint64_t receivedFrames = 0;  // marker bits seen at the receiver
+  std::uint64_t wholeFrames = 0;     // frames none of whose packets was lost
   std::int64_t lost = 0;
   std::vector<std::string> threads;  // CPU of each thread during the run
   std::int64_t waits = 0;            // the pacer's waits
@@ -487,65 +499,156 @@ KernelFloor measureKernelFloor() {
   return f;
 }
 
-// The kernel's share of a real-time run, replayed without the stack: the run's packets (full
-// size) in the same number of bursts (one per pacer wake plus one at the end of each frame),
-// sent as the path sends them (sendDatagrams), each frame's bursts spread over the pacer's share of
-// the frame interval with timed waits between them, to a socket read by another process that sleeps
-// in recv (as the receiver does, so each burst pays for waking it). CPU seconds of the sending
-// thread; the loopback receive path is charged to it, as in the run.
-double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
-                         std::chrono::nanoseconds frameDuration) {
-  if (frames <= 0 || packets == 0) return 0;
-  const int buffer = 4 << 20;
-  double spent = 0;
-  auto pair = loopbackPair();
-  if (pair && ::setsockopt(pair->rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0) {
-    const int rx = pair->rx.get();
-    const int tx = pair->tx.get();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      char buf[2048];
-      for (;;)
-        (void)::recv(rx, buf, sizeof buf, 0);
-    }
-    if (child > 0) {
-      const double bursts = static_cast<double>(waits + frames) / static_cast<double>(frames);
-      const double perFrame = static_cast<double>(packets) / static_cast<double>(frames);
-      std::array<std::byte, 1216> packet{};
-      const std::vector<std::span<const std::byte>> views(rtc::kUdpBatchDatagrams, packet);
-      bool segmentation = true;
-      auto ctx = Context::root();
-      const auto start = Clock::now();
-      const double c0 = threadCpuSeconds();
-      double sentPackets = 0;
-      double burstsDone = 0;
-      for (std::int64_t f = 0; f < frames; ++f) {
-        std::this_thread::sleep_until(start + frameDuration * f);
-        const double frameBursts = std::floor(bursts * static_cast<double>(f + 1)) - burstsDone;
-        const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(
-            0.8 * static_cast<double>(frameDuration.count()) / std::max(1.0, frameBursts)));
-        for (int b = 0; b < static_cast<int>(frameBursts); ++b) {
-          const double due =
-              perFrame * (static_cast<double>(f) + static_cast<double>(b + 1) / frameBursts);
-          auto n = static_cast<std::size_t>(std::max(0.0, std::round(due - sentPackets)));
-          sentPackets += static_cast<double>(n);
-          while (n > 0) {
-            const std::size_t chunk = std::min(n, views.size());
-            const auto burst = std::span(views).first(chunk);
-            if (rtc::sendDatagrams(tx, nullptr, 0, burst, segmentation) == 0) break;
-            n -= chunk;
-          }
-          if (b + 1 < static_cast<int>(frameBursts)) (void)rtc::waitScreenPacket(ctx, gap);
-        }
-        burstsDone += frameBursts;
-      }
-      spent = threadCpuSeconds() - c0;
-      ::kill(child, SIGKILL);
-      int status = 0;
-      (void)::waitpid(child, &status, 0);
+// What the replay's receiver saw. Each datagram carries a sequence number (in the RTP
+// timestamp's place) and the marker bit on the last datagram of each frame, so packets lost
+// and whole frames are counted as the stream receiver counts them.
+struct ReplayCounts {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t frames = 0;       // datagrams with the marker bit
+  std::uint64_t wholeFrames = 0;  // frames none of whose datagrams was lost
+  std::int64_t lost = 0;
+};
+
+struct ReplayResult {
+  double threadCpu = 0;   // CPU seconds of the sending thread
+  double processCpu = 0;  // CPU seconds of the sending process (getrusage)
+  double wall = 0;
+  std::optional<ReplayCounts> counts;  // empty when the receiver did not report
+};
+
+// The replay's receiving process: sleeps in recv, counts what arrives, and writes its counts
+// to `report` when a one-byte datagram ends the replay.
+[[noreturn]] void replayReceiver(int rx, int report) {
+  ReplayCounts c;
+  std::uint64_t first = 0;
+  std::uint64_t highest = 0;
+  std::uint64_t frameStart = 0;
+  std::uint64_t framePackets = 0;
+  std::array<unsigned char, 2048> buf;
+  for (;;) {
+    const ssize_t n = ::recv(rx, buf.data(), buf.size(), 0);
+    if (n == 1) break;
+    if (n < 8) continue;
+    const std::uint64_t seq = (std::uint64_t{buf[4]} << 24) | (std::uint64_t{buf[5]} << 16) |
+                              (std::uint64_t{buf[6]} << 8) | std::uint64_t{buf[7]};
+    if (c.packets == 0) first = seq;
+    highest = std::max(highest, seq);
+    ++c.packets;
+    c.bytes += static_cast<std::uint64_t>(n);
+    ++framePackets;
+    if ((buf[1] & 0x80) != 0) {
+      ++c.frames;
+      if (seq + 1 - frameStart == framePackets) ++c.wholeFrames;
+      frameStart = seq + 1;
+      framePackets = 0;
     }
   }
-  return spent;
+  c.lost = c.packets == 0 ? 0
+                          : static_cast<std::int64_t>(highest - first + 1) -
+                                static_cast<std::int64_t>(c.packets);
+  const bool written = ::write(report, &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+  _exit(written ? 0 : 1);
+}
+
+// The kernel's share of a real-time run, replayed without the stack: the run's packets (of
+// `datagramSize` bytes) in the same number of bursts (one per pacer wake plus one at the end of
+// each frame), sent as the path sends them (sendDatagrams), each frame's bursts spread over the
+// pacer's share of the frame interval with timed waits between them, to a socket read by
+// another process that sleeps in recv (as the receiver does, so each burst pays for waking it).
+// With no waits, each frame is one burst at its start: a sender that does not pace. The
+// loopback receive path is charged to the sending thread, as in the run.
+ReplayResult replayFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
+                         std::chrono::nanoseconds frameDuration, std::size_t datagramSize = 1216) {
+  ReplayResult result;
+  if (frames <= 0 || packets == 0) return result;
+  datagramSize = std::clamp<std::size_t>(datagramSize, 12, 1500);
+  const int buffer = 4 << 20;
+  auto pair = loopbackPair();
+  int report[2] = {-1, -1};
+  if (!pair || ::setsockopt(pair->rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
+      ::pipe2(report, O_CLOEXEC) != 0) {
+    return result;
+  }
+  UniqueFd reportIn(report[0]);
+  UniqueFd reportOut(report[1]);
+  const int rx = pair->rx.get();
+  const int tx = pair->tx.get();
+  const pid_t child = ::fork();
+  if (child == 0) replayReceiver(rx, reportOut.get());
+  if (child < 0) return result;
+  const double bursts = static_cast<double>(waits + frames) / static_cast<double>(frames);
+  const double perFrame = static_cast<double>(packets) / static_cast<double>(frames);
+  std::vector<std::byte> storage(rtc::kUdpBatchDatagrams * datagramSize);
+  std::vector<std::span<const std::byte>> views;
+  for (std::size_t i = 0; i < rtc::kUdpBatchDatagrams; ++i) {
+    std::span<std::byte> d(storage.data() + i * datagramSize, datagramSize);
+    d[0] = std::byte{0x80};
+    views.emplace_back(d);
+  }
+  std::uint32_t seq = 0;
+  bool segmentation = true;
+  auto ctx = Context::root();
+  const auto start = Clock::now();
+  const double c0 = threadCpuSeconds();
+  const double p0 = cpuSeconds();
+  double sentPackets = 0;
+  double burstsDone = 0;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    std::this_thread::sleep_until(start + frameDuration * f);
+    const double frameBursts = std::floor(bursts * static_cast<double>(f + 1)) - burstsDone;
+    const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(
+        0.8 * static_cast<double>(frameDuration.count()) / std::max(1.0, frameBursts)));
+    for (int b = 0; b < static_cast<int>(frameBursts); ++b) {
+      const bool lastBurst = b + 1 == static_cast<int>(frameBursts);
+      const double due =
+          perFrame * (static_cast<double>(f) + static_cast<double>(b + 1) / frameBursts);
+      auto n = static_cast<std::size_t>(std::max(0.0, std::round(due - sentPackets)));
+      sentPackets += static_cast<double>(n);
+      while (n > 0) {
+        const std::size_t chunk = std::min(n, views.size());
+        for (std::size_t i = 0; i < chunk; ++i, ++seq) {
+          std::byte* d = storage.data() + i * datagramSize;
+          const bool marker = lastBurst && i + 1 == n;
+          d[1] = std::byte{static_cast<unsigned char>(marker ? 0xe0 : 0x60)};
+          d[4] = std::byte(seq >> 24);
+          d[5] = std::byte((seq >> 16) & 0xff);
+          d[6] = std::byte((seq >> 8) & 0xff);
+          d[7] = std::byte(seq & 0xff);
+        }
+        const auto burst = std::span(views).first(chunk);
+        if (rtc::sendDatagrams(tx, nullptr, 0, burst, segmentation) == 0) break;
+        n -= chunk;
+      }
+      if (!lastBurst) (void)rtc::waitScreenPacket(ctx, gap);
+    }
+    burstsDone += frameBursts;
+  }
+  result.threadCpu = threadCpuSeconds() - c0;
+  result.processCpu = cpuSeconds() - p0;
+  result.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  // The end: a one-byte datagram, answered with the receiver's counts once it has read
+  // everything before it.
+  const std::byte end{0};
+  ReplayCounts counts;
+  for (int attempt = 0; attempt < 20 && !result.counts; ++attempt) {
+    (void)::send(tx, &end, 1, 0);
+    pollfd p{reportIn.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0 &&
+        ::read(reportIn.get(), &counts, sizeof counts) == static_cast<ssize_t>(sizeof counts)) {
+      result.counts = counts;
+    }
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  (void)::waitpid(child, &status, 0);
+  return result;
+}
+
+// CPU seconds of the sending thread for the replay of a real-time run (see replayFloor).
+double replayKernelFloor(std::int64_t frames, std::uint64_t packets, std::int64_t waits,
+                         std::chrono::nanoseconds frameDuration) {
+  return replayFloor(frames, packets, waits, frameDuration).threadCpu;
 }
 
 RunResult runStream(const std::string& self, const StreamFile& s, const RunOptions& o) {
@@ -711,6 +814,9 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
       return r;
     }
     r.received = stats->value("packets", std::uint64_t{0});
+    r.receivedBytes = stats->value("bytes", std::uint64_t{0});
+    r.receivedFrames = stats->value("frames", std::uint64_t{0});
+    r.wholeFrames = stats->value("whole_frames", std::uint64_t{0});
     r.lost = stats->value("lost", std::int64_t{0});
     if (r.received == last) break;
     last = r.received;
@@ -788,10 +894,12 @@ bool runInChild(const std::string& self, const std::string& mediaDir, bool quick
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int runSender(const std::string& self, const std::string& mediaDir, bool quick,
-              const std::string& only, bool exact) {
-  std::filesystem::create_directories(mediaDir);
-  // Streams of 1 s (50 Mbit/s) or 2 s: sent in loops, long enough to hold several key frames.
+// The recorded streams, encoded into `mediaDir` unless they are there already. Streams of 1 s
+// (50 Mbit/s) or 2 s: sent in loops, long enough to hold several key frames.
+Result<std::vector<StreamFile>> makeStreams(const std::string& mediaDir) {
+  std::error_code ec;
+  std::filesystem::create_directories(mediaDir, ec);
+  if (ec) return makeError("cannot make " + mediaDir + ": " + ec.message());
   std::vector<StreamFile> streams;
   for (const char* codec : {"h264", "vp8"}) {
     const char* ext = std::string(codec) == "vp8" ? ".ivf" : ".h264";
@@ -803,11 +911,19 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
     }
   }
   for (const auto& s : streams) {
-    if (!makeStream(s)) {
-      std::cerr << "stream_bench: ffmpeg could not encode " << s.label() << "\n";
-      return 1;
-    }
+    if (!makeStream(s)) return makeError("ffmpeg could not encode " + s.label());
   }
+  return streams;
+}
+
+int runSender(const std::string& self, const std::string& mediaDir, bool quick,
+              const std::string& only, bool exact) {
+  auto made = makeStreams(mediaDir);
+  if (!made) {
+    std::cerr << "stream_bench: " << made.error().message << "\n";
+    return 1;
+  }
+  const std::vector<StreamFile>& streams = *made;
   if (!exact) {
     const KernelFloor floor = measureKernelFloor();
     report({"stream_kernel_udp_send", floor.udpSend * 1e6, "us", std::nullopt, "", ""});
@@ -941,6 +1057,415 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
   return failures == 0 ? 0 : 1;
 }
 
+// ---- side by side: our sender, a pion sender and the floor ---------------------------------
+//
+// stream_bench --versus [--quick] [--pion-sender PATH]: the 1080p30 8 Mbit/s streams sent at
+// real time, one after the other and each from a process of its own, to the same receiver:
+//   ours   the product's path (runStream at real time, the pacer at the stream's bitrate);
+//   pion   the pion v3 program of bench/stream/pion_sender (no pacing), answering the
+//          receiver's offer through this program;
+//   floor  replayFloor with our run's frames, packets, mean datagram size and pacer wakes: the
+//          kernel's work for the same schedule, and nothing else;
+//   floor_unpaced  the same with pion's frames and packets, one burst per frame.
+// Each run prints one {"type":"versus",...} line, read by the parent, which reports the
+// figures and their ratios.
+
+// The GCM tag each SRTP packet carries beyond the RTP bytes the receiver counts.
+constexpr std::uint64_t kGcmTagBytes = 16;
+
+nlohmann::json versusLine(const std::string& sender, double cpu, double wall, double peakRss,
+                          std::uint64_t framesSent, std::uint64_t packetsSent,
+                          std::uint64_t receivedPackets, std::uint64_t receivedBytes,
+                          std::uint64_t frames, std::uint64_t wholeFrames, std::int64_t lost,
+                          std::int64_t waits) {
+  return {{"type", "versus"},
+          {"sender", sender},
+          {"cpu", cpu},
+          {"wall", wall},
+          {"peak_rss_mib", peakRss},
+          {"frames_sent", framesSent},
+          {"packets_sent", packetsSent},
+          {"received_packets", receivedPackets},
+          {"received_bytes", receivedBytes},
+          {"frames", frames},
+          {"whole_frames", wholeFrames},
+          {"lost", std::max<std::int64_t>(lost, 0)},
+          {"waits", waits}};
+}
+
+int versusOurs(const std::string& self, const StreamFile& s, std::chrono::milliseconds window) {
+  RunOptions o;
+  o.realtime = true;
+  o.profile = SrtpProfile::AeadAes128Gcm;
+  o.duration = window;
+  RunResult r = runStream(self, s, o);
+  if (!r.ok) {
+    std::cerr << "stream_bench: ours, " << s.label() << ": " << r.error << "\n";
+    return 1;
+  }
+  if (r.failedPackets + r.writeErrors > 0) {
+    std::cerr << "stream_bench: ours, " << s.label() << ": " << r.failedPackets
+              << " packets not sent, " << r.writeErrors << " failed writes\n";
+  }
+  std::cout << versusLine("ours", r.cpu, r.wall, r.peakRss, r.frames, r.sentPackets, r.received,
+                          r.receivedBytes, r.receivedFrames, r.wholeFrames, r.lost, r.waits)
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
+int versusPion(const std::string& self, const StreamFile& s, std::chrono::milliseconds window,
+               const std::string& pionSender) {
+  auto fail = [&](const std::string& why) {
+    std::cerr << "stream_bench: pion, " << s.label() << ": " << why << "\n";
+    return 1;
+  };
+  auto receiver = ReceiverProcess::start(self, "gcm", 1);
+  if (!receiver) return fail(receiver.error().message);
+  auto& rx = **receiver;
+  auto offer = rx.receiveType("offer", 10s);
+  if (!offer) return fail(offer.error().message);
+  auto sender = ReceiverProcess::spawn(
+      {pionSender, "-codec", s.codec, "-file", s.path, "-fps", std::to_string(s.fps), "-seconds",
+       std::to_string(std::chrono::duration<double>(window).count())});
+  if (!sender) return fail(sender.error().message);
+  auto& tx = **sender;
+  tx.send({{"type", "offer"}, {"sdp", offer->value("sdp", "")}});
+  // The signalling from the sender to the receiver, until the sender has streamed the window.
+  const auto deadline = Clock::now() + window + 60s;
+  nlohmann::json done;
+  while (done.is_null()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return fail("the sender did not finish");
+    auto line = tx.receive(left);
+    if (!line) return fail(line.error().message);
+    const std::string type = line->value("type", "");
+    if (type == "answer") {
+      rx.send({{"type", "answer"}, {"sdp", line->value("sdp", "")}});
+    } else if (type == "candidate") {
+      rx.send({{"type", "candidate"}, {"candidate", line->value("candidate", "")}});
+    } else if (type == "error") {
+      return fail(line->value("message", "error"));
+    } else if (type == "done") {
+      done = *line;
+    }
+  }
+  // What arrived: asked until the count stops growing.
+  nlohmann::json stats;
+  std::uint64_t last = ~std::uint64_t{0};
+  for (int i = 0; i < 50; ++i) {
+    rx.send({{"type", "stats"}});
+    auto st = rx.receiveType("stats", 5s);
+    if (!st) return fail(st.error().message);
+    stats = *st;
+    const auto packets = stats.value("packets", std::uint64_t{0});
+    if (packets == last) break;
+    last = packets;
+    std::this_thread::sleep_for(100ms);
+  }
+  tx.send({{"type", "close"}});
+  rx.send({{"type", "close"}});
+  const auto received = stats.value("packets", std::uint64_t{0});
+  const auto lost = stats.value("lost", std::int64_t{0});
+  if (done.value("write_errors", 0) > 0) {
+    std::cerr << "stream_bench: pion, " << s.label() << ": " << done.value("write_errors", 0)
+              << " failed writes\n";
+  }
+  std::cerr << "  pion held " << done.value("held_bytes", 0) << " bytes of stream in memory\n";
+  std::cout << versusLine(
+                   "pion", done.value("cpu_seconds", 0.0), done.value("wall_seconds", 0.0),
+                   done.value("peak_rss_kib", 0.0) / 1024.0, done.value("frames", std::uint64_t{0}),
+                   received + static_cast<std::uint64_t>(std::max<std::int64_t>(lost, 0)), received,
+                   stats.value("bytes", std::uint64_t{0}), stats.value("frames", std::uint64_t{0}),
+                   stats.value("whole_frames", std::uint64_t{0}), lost, 0)
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
+int versusFloor(const std::string& sender, std::int64_t frames, std::uint64_t packets,
+                std::int64_t waits, int fps, std::size_t datagramSize) {
+  resetPeakRss();
+  ReplayResult r =
+      replayFloor(frames, packets, waits, std::chrono::nanoseconds(1000000000 / fps), datagramSize);
+  if (!r.counts) {
+    std::cerr << "stream_bench: " << sender << ": the replay's receiver did not report\n";
+    return 1;
+  }
+  const ReplayCounts& c = *r.counts;
+  // The receiver counts datagram bytes; the streams' receiver counts RTP bytes, without the tag.
+  std::cout << versusLine(sender, r.processCpu, r.wall, peakRssMiB(),
+                          static_cast<std::uint64_t>(frames), packets, c.packets,
+                          c.bytes - std::min(c.bytes, c.packets * kGcmTagBytes), c.frames,
+                          c.wholeFrames, c.lost, waits)
+                   .dump()
+            << std::endl;
+  return 0;
+}
+
+// Runs this program again with `args` and returns its {"type":"versus"} line.
+Result<nlohmann::json> versusChild(const std::string& self, std::vector<std::string> args) {
+  args.insert(args.begin(), {self, "--versus-run"});
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return makeError("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  UniqueFd from(out[0]);
+  if (rc != 0) return makeError("cannot start " + self);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return makeError("lost the run's process");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError("the run failed");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("type", "") == "versus") return j;
+  }
+  return makeError("the run reported nothing");
+}
+
+struct VersusFigures {
+  double cpuPerGb = 0;
+  double cpuPercent = 0;
+  double peakRss = 0;
+  double framesSent = 0;
+  double wholeFrames = 0;
+  double frames = 0;
+  double packetsSent = 0;
+  double lost = 0;
+};
+
+VersusFigures versusFigures(const nlohmann::json& j) {
+  VersusFigures f;
+  const double cpu = j.value("cpu", 0.0);
+  const double wall = j.value("wall", 0.0);
+  const double gb = static_cast<double>(j.value("received_bytes", std::uint64_t{0})) / 1e9;
+  f.cpuPerGb = gb > 0 ? cpu / gb : 0;
+  f.cpuPercent = wall > 0 ? 100.0 * cpu / wall : 0;
+  f.peakRss = j.value("peak_rss_mib", 0.0);
+  f.framesSent = static_cast<double>(j.value("frames_sent", std::uint64_t{0}));
+  f.wholeFrames = static_cast<double>(j.value("whole_frames", std::uint64_t{0}));
+  f.frames = static_cast<double>(j.value("frames", std::uint64_t{0}));
+  f.packetsSent = static_cast<double>(j.value("packets_sent", std::uint64_t{0}));
+  f.lost = static_cast<double>(j.value("lost", std::int64_t{0}));
+  return f;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  std::string five;
+  std::string fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The mean RTP packet a run delivered, with the tag it carried on the wire.
+std::size_t wireDatagram(const nlohmann::json& j) {
+  const auto packets = j.value("received_packets", std::uint64_t{0});
+  if (packets == 0) return 1216;
+  return static_cast<std::size_t>(j.value("received_bytes", std::uint64_t{0}) / packets +
+                                  kGcmTagBytes);
+}
+
+int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
+              const std::string& pionSender) {
+  auto made = makeStreams(mediaDir);
+  if (!made) {
+    std::cerr << "stream_bench: " << made.error().message << "\n";
+    return 1;
+  }
+  const auto window = quick ? 5000ms : 30000ms;
+  const std::string ms = std::to_string(window.count());
+  if (pionSender.empty()) {
+    std::cerr << "stream_bench: no pion sender given (--pion-sender): ours and the floor only\n";
+  }
+  int failures = 0;
+  for (const auto& s : *made) {
+    if (s.kbps != 8000 || s.fps != 30) continue;
+    const std::string name = "versus_" + s.label();
+    std::cerr << "stream_bench: " << name << ", " << window.count() / 1000
+              << " s windows, load average " << loadAverage() << "\n";
+    auto ours = versusChild(self, {"ours", s.label(), ms, mediaDir});
+    if (!ours) {
+      std::cerr << "stream_bench: " << name << " ours: " << ours.error().message << "\n";
+      ++failures;
+      continue;
+    }
+    std::optional<nlohmann::json> pion;
+    if (!pionSender.empty()) {
+      auto p = versusChild(self, {"pion", s.label(), ms, mediaDir, pionSender});
+      if (p) {
+        pion = *p;
+      } else {
+        std::cerr << "stream_bench: " << name << " pion: " << p.error().message << "\n";
+        ++failures;
+      }
+    }
+    auto floorOf = [&](const std::string& sender, const nlohmann::json& run,
+                       std::int64_t waits) -> std::optional<nlohmann::json> {
+      auto f =
+          versusChild(self, {sender, std::to_string(run.value("frames_sent", 0)),
+                             std::to_string(run.value("packets_sent", 0)), std::to_string(waits),
+                             std::to_string(s.fps), std::to_string(wireDatagram(run))});
+      if (!f) {
+        std::cerr << "stream_bench: " << name << " " << sender << ": " << f.error().message << "\n";
+        ++failures;
+        return std::nullopt;
+      }
+      return *f;
+    };
+    auto floor = floorOf("floor", *ours, ours->value("waits", std::int64_t{0}));
+    std::optional<nlohmann::json> floorUnpaced;
+    if (pion) floorUnpaced = floorOf("floor_unpaced", *pion, 0);
+
+    // The figures: each sender's values, then the ratios.
+    struct Column {
+      std::string sender;
+      std::optional<VersusFigures> f;
+    };
+    std::vector<Column> columns = {
+        {"ours", versusFigures(*ours)},
+        {"pion", pion ? std::optional(versusFigures(*pion)) : std::nullopt},
+        {"floor", floor ? std::optional(versusFigures(*floor)) : std::nullopt},
+        {"floor_unpaced",
+         floorUnpaced ? std::optional(versusFigures(*floorUnpaced)) : std::nullopt},
+    };
+    struct Metric {
+      std::string key;
+      std::string label;
+      std::string unit;
+      double VersusFigures::*field;
+      bool ratio;
+      bool lowerIsBetter;
+      bool figure = true;  // false: in the table only
+    };
+    const std::vector<Metric> metrics = {
+        {"cpu_per_gb", "CPU s per delivered GB", "cpu s/GB", &VersusFigures::cpuPerGb, true, true},
+        {"cpu_percent", "% of one core", "% of one core", &VersusFigures::cpuPercent, true, true},
+        {"peak_rss", "peak RSS (VmHWM), MiB", "MiB", &VersusFigures::peakRss, true, true},
+        {"frames_sent", "frames sent", "frames", &VersusFigures::framesSent, false, false},
+        {"frames_delivered", "whole frames delivered", "frames", &VersusFigures::wholeFrames, false,
+         false},
+        {"frames_ended", "frame ends (marker) delivered", "frames", &VersusFigures::frames, false,
+         false, false},
+        {"packets_sent", "packets sent", "packets", &VersusFigures::packetsSent, false, true},
+        {"packets_lost", "packets lost", "packets", &VersusFigures::lost, false, true},
+    };
+    auto value = [](const Column& c, const Metric& m) -> std::optional<double> {
+      if (!c.f) return std::nullopt;
+      return (*c.f).*m.field;
+    };
+    auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+      if (!a || !b || *b == 0) return std::nullopt;
+      return *a / *b;
+    };
+    const Column& oursCol = columns[0];
+    const Column& pionCol = columns[1];
+    const Column& floorCol = columns[2];
+    const Column& unpacedCol = columns[3];
+    for (const auto& m : metrics) {
+      if (!m.figure) continue;
+      for (const auto& c : columns) {
+        auto v = value(c, m);
+        if (!v) continue;
+        Figure f{name + "_" + m.key + "_" + c.sender, *v, m.unit, std::nullopt, "", ""};
+        f.lowerIsBetter = m.lowerIsBetter;
+        if (m.ratio && c.sender == "ours" && pionCol.f) {
+          f.limit = value(pionCol, m);
+          f.limitName = "pion v3 sender (no pacing), same stream and receiver";
+        } else if (m.ratio && c.sender == "pion" && unpacedCol.f) {
+          f.limit = value(unpacedCol, m);
+          f.limitName = "floor: pion's datagrams, one burst per frame, nothing else";
+        }
+        report(f);
+      }
+      if (!m.ratio) continue;
+      const std::vector<std::tuple<std::string, std::optional<double>>> ratios = {
+          {"ours_over_pion", ratio(value(oursCol, m), value(pionCol, m))},
+          {"ours_over_floor", ratio(value(oursCol, m), value(floorCol, m))},
+          {"pion_over_floor_unpaced", ratio(value(pionCol, m), value(unpacedCol, m))},
+      };
+      for (const auto& [key, r] : ratios) {
+        if (r) report({name + "_" + m.key + "_" + key, *r, "x", std::nullopt, "", ""});
+      }
+    }
+
+    // The same as a table for people.
+    auto cell = [](std::optional<double> v) {
+      if (!v) return std::string("-");
+      std::ostringstream o;
+      if (*v == std::floor(*v) && std::abs(*v) < 1e12) {
+        o << static_cast<long long>(*v);  // counts in full
+      } else {
+        o.precision(4);
+        o << *v;
+      }
+      return o.str();
+    };
+    std::fprintf(stderr, "\n%s (%lld s windows; load average after: %s)\n", name.c_str(),
+                 static_cast<long long>(window.count() / 1000), loadAverage().c_str());
+    std::fprintf(stderr, "  %-30s %10s %10s %10s %14s %10s %11s %12s\n", "", "ours", "pion",
+                 "floor", "floor unpaced", "ours/pion", "ours/floor", "pion/unpaced");
+    for (const auto& m : metrics) {
+      const auto o = value(oursCol, m);
+      const auto p = value(pionCol, m);
+      const auto fl = value(floorCol, m);
+      const auto u = value(unpacedCol, m);
+      std::fprintf(stderr, "  %-30s %10s %10s %10s %14s %10s %11s %12s\n", m.label.c_str(),
+                   cell(o).c_str(), cell(p).c_str(), cell(fl).c_str(), cell(u).c_str(),
+                   m.ratio ? cell(ratio(o, p)).c_str() : "",
+                   m.ratio ? cell(ratio(o, fl)).c_str() : "",
+                   m.ratio ? cell(ratio(p, u)).c_str() : "");
+    }
+    std::fprintf(stderr, "\n");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+// One run of the side by side, in this process: ours|pion LABEL MS MEDIA [PION-SENDER], or
+// floor|floor_unpaced FRAMES PACKETS WAITS FPS DATAGRAM-SIZE.
+int versusRun(const std::string& self, const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const std::string& kind = args[0];
+  if ((kind == "floor" || kind == "floor_unpaced") && args.size() == 6) {
+    return versusFloor(kind, std::stoll(args[1]), std::stoull(args[2]), std::stoll(args[3]),
+                       std::stoi(args[4]), std::stoul(args[5]));
+  }
+  if ((kind == "ours" && args.size() == 4) || (kind == "pion" && args.size() == 5)) {
+    auto made = makeStreams(args[3]);
+    if (!made) {
+      std::cerr << "stream_bench: " << made.error().message << "\n";
+      return 1;
+    }
+    const std::chrono::milliseconds window(std::stoll(args[2]));
+    for (const auto& s : *made) {
+      if (s.label() != args[1]) continue;
+      return kind == "ours" ? versusOurs(self, s, window) : versusPion(self, s, window, args[4]);
+    }
+    std::cerr << "stream_bench: no stream " << args[1] << "\n";
+    return 1;
+  }
+  std::cerr << "stream_bench: bad --versus-run arguments\n";
+  return 2;
+}
+
 }  // namespace
 }  // namespace kelto::bench
 
@@ -950,8 +1475,17 @@ int main(int argc, char** argv) {
     return kelto::bench::runReceiver(args[1].c_str(),
                                      args.size() == 3 ? std::atoi(args[2].c_str()) : 1);
   }
+  std::signal(SIGPIPE, SIG_IGN);
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return 1;
+  if (!args.empty() && args[0] == "--versus-run") {
+    return kelto::bench::versusRun(self.string(), {args.begin() + 1, args.end()});
+  }
   bool quick = false;
   bool exact = false;
+  bool versus = false;
+  std::string pionSender;
   std::string only;
   std::string media = KELTO_STREAM_MEDIA_DIR;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -964,14 +1498,16 @@ int main(int argc, char** argv) {
       exact = true;
     } else if (args[i] == "--media" && i + 1 < args.size()) {
       media = args[++i];
+    } else if (args[i] == "--versus") {
+      versus = true;
+    } else if (args[i] == "--pion-sender" && i + 1 < args.size()) {
+      pionSender = args[++i];
     } else {
-      std::cerr << "usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]\n";
+      std::cerr << "usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]\n"
+                   "       stream_bench --versus [--quick] [--pion-sender PATH] [--media DIR]\n";
       return 2;
     }
   }
-  std::signal(SIGPIPE, SIG_IGN);
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return 1;
+  if (versus) return kelto::bench::runVersus(self.string(), media, quick, pionSender);
   return kelto::bench::runSender(self.string(), media, quick, only, exact);
 }
