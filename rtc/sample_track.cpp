@@ -65,8 +65,11 @@ Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
                                   attrs = RtpAttributes{};
                                   if (inFrame(payload.body)) attrs.bodyOwner = &owner;
                                   auto n = writer_->write(header_, payload, attrs);
-                                  header_.sequenceNumber++;
+                                  // A packet that did not leave keeps its number for the
+                                  // next one: the peer must see no hole it would count as
+                                  // lost.
                                   if (!n) return n.error();
+                                  header_.sequenceNumber++;
                                   return {};
                                 });
 }
