@@ -11,10 +11,11 @@ namespace kelto::rtc {
 // The most datagrams one system call carries (and the most messages of one sendmmsg).
 inline constexpr std::size_t kUdpBatchDatagrams = 64;
 
-// Sends the datagrams in order to `to` on the UDP socket `fd`, without blocking, and returns how
-// many the kernel took. A refused datagram (a firewall's EPERM, an unreachable destination) is
-// skipped; a full socket buffer loses the rest of that call's datagrams, as they would be refused
-// too.
+// Sends the datagrams in order to `to` on the UDP socket `fd` and returns how many the kernel
+// took. A refused datagram (a firewall's EPERM, an unreachable destination) is skipped. A full
+// socket buffer (a busy machine that has not yet carried the earlier datagrams away) is waited
+// for, 20 ms at most per call in all (kBufferFullWait); only past that are the rest of the
+// call's datagrams lost.
 //
 // On Linux the datagrams go kUdpBatchDatagrams at a time in one sendmmsg, and while
 // `segmentation` holds, each run of equal-sized datagrams (its last may be shorter) is one

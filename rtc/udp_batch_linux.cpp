@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "rtc/udp_batch.h"
 #include "rtc/udp_batch_internal.h"
@@ -19,6 +20,7 @@ namespace {
 
 using udp_batch_internal::bufferFull;
 using udp_batch_internal::kInterruptRetries;
+using udp_batch_internal::waitWritable;
 
 // One segmented message stays inside one IPv4 UDP payload (65507 bytes); kUdpBatchDatagrams
 // is also the segment count older kernels accept.
@@ -65,6 +67,7 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
   std::array<SegmentControl, kUdpBatchDatagrams> controls;
   std::array<std::size_t, kUdpBatchDatagrams> counts;  // datagrams per message
   std::size_t took = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of waits for a full buffer
   for (std::size_t at = 0; at < datagrams.size();) {
     const auto call = datagrams.subspan(at, std::min(kUdpBatchDatagrams, datagrams.size() - at));
     std::size_t messages = 0;
@@ -98,7 +101,10 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
       }
       const int e = r < 0 ? errno : 0;
       if (e == EINTR && ++interrupted < kInterruptRetries) continue;
-      if (bufferFull(e)) break;
+      if (bufferFull(e)) {
+        if (waitWritable(fd, deadline)) continue;
+        break;
+      }
       if ((e == EINVAL || e == EIO) && counts[done] > 1) {
         // This socket or route cannot segment (no checksum offload, a tunnel, an old kernel).
         segmentation = false;

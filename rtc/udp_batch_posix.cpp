@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 
 #include "rtc/udp_batch.h"
 #include "rtc/udp_batch_internal.h"
@@ -13,12 +15,14 @@ namespace kelto::rtc {
 
 using udp_batch_internal::bufferFull;
 using udp_batch_internal::kInterruptRetries;
+using udp_batch_internal::waitWritable;
 
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
                           std::span<const std::span<const std::byte>> datagrams,
                           bool& segmentation) {
   segmentation = false;
   std::size_t took = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of waits for a full buffer
   for (std::size_t at = 0; at < datagrams.size();) {
     const std::size_t end = std::min(datagrams.size(), at + kUdpBatchDatagrams);
     int interrupted = 0;
@@ -34,6 +38,7 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
       } else if (errno == EINTR && ++interrupted < kInterruptRetries) {
         continue;
       } else if (bufferFull(errno)) {
+        if (waitWritable(fd, deadline)) continue;
         break;
       }
       ++i;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtc/udp_batch.h"
+#include "tests/rtc/udp_full_buffer.h"
 #include "tests/rtc/udp_loopback.h"
 
 namespace kelto::rtc {
@@ -61,6 +62,10 @@ TEST_F(UdpBatchPosixTest, ARefusedDatagramIsSkipped) {
   EXPECT_EQ(receive(), packets[0]);
   EXPECT_EQ(receive(), packets[2]);
   EXPECT_TRUE(nothingMore());
+}
+
+TEST(UdpBatchPosixFullBuffer, AFullSocketBufferIsWaitedForNotDropped) {
+  testing::expectAFullBufferIsWaitedFor();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/rtc/udp_full_buffer.h"
 #include "tests/rtc/udp_loopback.h"
 
 namespace kelto::rtc {
@@ -105,6 +106,10 @@ TEST_F(UdpBatchTest, ARefusedDatagramIsSkipped) {
       EXPECT_EQ(::recv(rx.get(), buf.data(), buf.size(), 0), 1200);
     }
   }
+}
+
+TEST(UdpBatchFullBuffer, AFullSocketBufferIsWaitedForNotDropped) {
+  testing::expectAFullBufferIsWaitedFor();
 }
 
 }  // namespace

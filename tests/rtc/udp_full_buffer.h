@@ -1,0 +1,58 @@
+// A socket whose buffer fills while the receiver is away for a moment: sendDatagrams (whichever
+// system's file the test links) waits for room and delivers every datagram, in order. A local
+// datagram socket pair stands in for the busy machine's UDP socket: its datagrams stay charged
+// to the sender until the receiver reads them, so a small send buffer fills for certain.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/fd.h"
+#include "rtc/udp_batch.h"
+
+namespace kelto::rtc::testing {
+
+inline void expectAFullBufferIsWaitedFor() {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+  UniqueFd tx(sv[0]);
+  UniqueFd rx(sv[1]);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(tx.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // Sizes all different, so that no run is segmented: each datagram is one message.
+  std::vector<std::vector<std::byte>> packets;
+  for (std::size_t i = 0; i < 120; ++i)
+    packets.emplace_back(200 + i, std::byte(i));
+  std::vector<std::span<const std::byte>> views(packets.begin(), packets.end());
+
+  std::vector<std::vector<std::byte>> received;
+  std::thread reader([&] {
+    // Away for a while first, as a receiver that did not get the CPU.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::byte> buf(2000);
+    while (received.size() < packets.size()) {
+      pollfd p{rx.get(), POLLIN, 0};
+      if (::poll(&p, 1, 2000) != 1) return;
+      const ssize_t n = ::recv(rx.get(), buf.data(), buf.size(), 0);
+      if (n < 0) return;
+      received.emplace_back(buf.begin(), buf.begin() + n);
+    }
+  });
+  bool segmentation = false;
+  const std::size_t took = sendDatagrams(tx.get(), nullptr, 0, views, segmentation);
+  reader.join();
+  EXPECT_EQ(took, packets.size()) << "datagrams lost to a full buffer";
+  ASSERT_EQ(received.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i)
+    EXPECT_EQ(received[i], packets[i]) << "datagram " << i;
+}
+
+}  // namespace kelto::rtc::testing
