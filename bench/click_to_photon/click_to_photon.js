@@ -183,7 +183,8 @@ function viewerProbe() {
     });
     if (!s) return null;
     const keys = ['framesDecoded', 'framesReceived', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount',
-      'totalProcessingDelay', 'totalAssemblyTime', 'framesAssembledFromMultiplePackets', 'framesDropped', 'frameWidth', 'frameHeight'];
+      'totalProcessingDelay', 'totalAssemblyTime', 'framesAssembledFromMultiplePackets', 'framesDropped', 'frameWidth', 'frameHeight',
+      'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount'];
     const o = { rtt };
     for (const key of keys) o[key] = s[key] ?? null;
     if (s.codecId && report.get(s.codecId)) o.codec = report.get(s.codecId).mimeType;
@@ -277,6 +278,29 @@ async function clicks(page, toggle, point, n, clock) {
   return out;
 }
 
+// The encoders capturing a display: every process whose command line grabs it with x11grab,
+// seen by polling /proc every 200 ms (the core starts one at most every 2 s). started() is how
+// many were seen since the watch began, the one already running included.
+function watchEncoders(display) {
+  const seen = new Set();
+  const scan = () => {
+    for (const name of fs.readdirSync('/proc')) {
+      if (!/^\d+$/.test(name) || seen.has(name)) continue;
+      let cmd;
+      try {
+        cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      } catch {
+        continue;
+      }
+      const input = cmd.indexOf('-i');
+      if (cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) seen.add(name);
+    }
+  };
+  scan();
+  const timer = setInterval(scan, 200);
+  return { started: () => seen.size, stop: () => clearInterval(timer) };
+}
+
 // ---- the two paths ---------------------------------------------------------------------------
 
 async function measureOurs(browser, desktop, toggle, options, fps) {
@@ -291,7 +315,13 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     await page.evaluate(([rgb]) => window.c2p.waitFor(rgb, 20000, false), [COLOURS[toggle.shown()]]);
     const before = await page.evaluate(() => window.c2p.stats());
     const loadBefore = load();
-    const runs = await clicks(page, toggle, point, options.clicks, clock);
+    const encoders = watchEncoders(desktop.display);
+    let runs;
+    try {
+      runs = await clicks(page, toggle, point, options.clicks, clock);
+    } finally {
+      encoders.stop();
+    }
     const after = await page.evaluate(() => window.c2p.stats());
     if (!before || !after) throw new Error('no inbound video statistics in the viewer');
     const d = (key) => (after[key] ?? 0) - (before[key] ?? 0);
@@ -305,7 +335,8 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         processingMs: per('totalProcessingDelay', 'framesDecoded'),
         assemblyMs: per('totalAssemblyTime', 'framesAssembledFromMultiplePackets'),
         halfRttMs: after.rtt !== null ? round((after.rtt * 1000) / 2) : null,
-        framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'),
+        framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
+        pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'), encoderStarts: encoders.started(),
       },
     };
   } finally {
@@ -441,18 +472,19 @@ function report(results) {
     };
   });
   const header = ['path', 'fps', 'size', 'clicks', 'p50', 'p95', 'p99', 'input', 'press>seen', 'press>recv', 'recv>seen',
-    'jbuf', 'decode', 'proc', 'rtt/2', 'load'];
+    'jbuf', 'decode', 'proc', 'rtt/2', 'enc', 'load'];
   const table = [header];
   for (const x of rows) {
     const s = x.r.stats;
     table.push([x.r.path, x.r.fps ?? 'on change', x.r.size, String(x.r.runs.length), f(x.p50), f(x.p95), f(x.p99), f(x.input),
       f(x.pressToSeen), f(x.pressToReceived), f(x.receivedToSeen), f(s.jitterBufferMs), f(s.decodeMs), f(s.processingMs),
-      f(s.halfRttMs), `${x.r.load[0]}..${x.r.load[1]}`]);
+      f(s.halfRttMs), s.encoderStarts ?? '-', `${x.r.load[0]}..${x.r.load[1]}`]);
   }
   const widths = header.map((_, i) => Math.max(...table.map((row) => String(row[i]).length)));
   console.log('click to photon, ms: p50/p95/p99 of the whole; medians of the stages (input: click sent to the window\'s press;');
   console.log('press>seen: press to the new colour in the page; press>recv, recv>seen: split at the frame\'s last packet received);');
-  console.log('means per frame from getStats (jbuf: jitter buffer, decode, proc: first packet to decoded); load: 1-minute load average');
+  console.log('means per frame from getStats (jbuf: jitter buffer, decode, proc: first packet to decoded); enc: encoder processes');
+  console.log('that ran during the clicks (1: no restart); load: 1-minute load average before..after the clicks');
   for (const row of table) console.log(row.map((c, i) => String(c).padStart(widths[i])).join('  '));
 
   const print = (o) => console.log(JSON.stringify(o));
@@ -475,10 +507,13 @@ function report(results) {
         ['assemblyMs', 'assembly_mean'], ['halfRttMs', 'half_rtt']]) {
         if (x.r.stats[key] !== null) print({ name: `${base}_${label}`, value: x.r.stats[key], unit: 'ms', target: 'informative' });
       }
+      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: 'informative' });
     }
     console.error(`${base}: codec ${x.r.stats.codec ?? '-'}, frames ${x.r.stats.frame}, page clock round trip ${round(x.r.clock.rtt)} ms, ` +
       `total ${round(Math.min(...x.r.runs.map((r) => r.total)))}..${round(Math.max(...x.r.runs.map((r) => r.total)))} ms` +
-      (x.r.stats.framesDropped ? `, ${x.r.stats.framesDropped} frames dropped` : ''));
+      (p === 'webrtc' ? `, during the clicks: ${x.r.stats.framesDecoded} frames decoded (${x.r.stats.keyFrames} key frames), ` +
+        `${x.r.stats.framesDropped} dropped, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
+        `${x.r.stats.encoderStarts} encoder processes` : ''));
   }
 }
 
