@@ -367,8 +367,23 @@ function server(cmd, args, env) {
   const proc = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const log = [];
   for (const stream of [proc.stdout, proc.stderr]) readline.createInterface({ input: stream }).on('line', (l) => log.push(l));
-  proc.on('exit', (code, signal) => log.push(`${cmd} exited with ${code ?? signal}`));
-  return { proc, log, tail: () => log.slice(-15).join('\n') };
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => {
+    log.push(`${cmd} exited with ${code ?? signal}`);
+    resolve();
+  }));
+  // x11vnc can hang in its own SIGTERM handler (seen here: the signal blocked, a thread waiting
+  // on a lock), so it gets SIGKILL when it has not gone after 2 s.
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill('SIGTERM');
+    const timer = setTimeout(() => {
+      console.error(`click_to_photon: ${cmd} did not end on SIGTERM within 2 s; killed`);
+      proc.kill('SIGKILL');
+    }, 2000);
+    await exited;
+    clearTimeout(timer);
+  };
+  return { proc, log, stop, tail: () => log.slice(-15).join('\n') };
 }
 
 async function measureVnc(browser, desktop, toggle, options) {
@@ -404,8 +419,8 @@ async function measureVnc(browser, desktop, toggle, options) {
     throw e;
   } finally {
     if (page) await page.close().catch(() => {});
-    if (web) web.proc.kill();
-    vnc.proc.kill();
+    if (web) await web.stop();
+    await vnc.stop();
   }
 }
 
