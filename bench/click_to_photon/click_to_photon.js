@@ -62,7 +62,6 @@ const percentile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
 };
-const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 const monoMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 // ---- the window that changes colour ---------------------------------------------------------
@@ -129,8 +128,7 @@ const PROBE_JS = `(() => {
       done = true;
       clearTimeout(timer);
       const m = meta || {};
-      resolve({ sentAt: p.sentAt, seenAt: now, receiveTime: m.receiveTime, processingDuration: m.processingDuration,
-        presentationTime: m.presentationTime, expectedDisplayTime: m.expectedDisplayTime });
+      resolve({ sentAt: p.sentAt, seenAt: now, receiveTime: m.receiveTime, presentationTime: m.presentationTime, expectedDisplayTime: m.expectedDisplayTime });
       return false;
     });
   });
@@ -252,12 +250,15 @@ async function pageClock(page) {
 
 // N clicks on the page at `point`, each after the current colour is on screen and a pause of
 // 100 to 300 ms (so that clicks fall anywhere in the capture interval). Returns one record per
-// click: the total, the input's share (to the window's press) and the rest, in ms.
-async function clicks(page, toggle, point, n, clock) {
+// click: the total, the input's share (to the window's press) and the rest, in ms; with
+// `encoders`, whether a new encoder started between the steady picture before the click and
+// the new colour.
+async function clicks(page, toggle, point, n, clock, encoders) {
   await page.mouse.move(point.x, point.y);
   const out = [];
   for (let i = 0; i < n; i++) {
     await page.evaluate(([rgb, ms]) => window.c2p.waitFor(rgb, ms, false), [COLOURS[toggle.shown()], 20000]);
+    const steadyAt = monoMs();
     await sleep(100 + Math.random() * 200);
     const next = 1 - toggle.shown();
     const pressNo = toggle.presses.length + 1;
@@ -267,12 +268,12 @@ async function clicks(page, toggle, point, n, clock) {
     const r = await page.evaluate(() => window.c2p.pending);
     const pressAt = (await toggle.press(pressNo)) + clock.offset;
     out.push({
+      restart: encoders ? encoders.startedBetween(steadyAt - 200, r.seenAt - clock.offset + 200) > 0 : false,
       total: r.seenAt - r.sentAt,
       input: pressAt - r.sentAt,
       pressToSeen: r.seenAt - pressAt,
       pressToReceived: r.receiveTime ? r.receiveTime - pressAt : null,
       receivedToSeen: r.receiveTime ? r.seenAt - r.receiveTime : null,
-      processing: r.processingDuration !== undefined ? r.processingDuration * 1000 : null,
     });
   }
   return out;
@@ -280,9 +281,11 @@ async function clicks(page, toggle, point, n, clock) {
 
 // The encoders capturing a display: every process whose command line grabs it with x11grab,
 // seen by polling /proc every 200 ms (the core starts one at most every 2 s). started() is how
-// many were seen since the watch began, the one already running included.
+// many were seen since the watch began, the one already running included; startedBetween(a, b)
+// how many were first seen between two process.hrtime times (ms).
 function watchEncoders(display) {
   const seen = new Set();
+  const firstSeen = [];
   const scan = () => {
     for (const name of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(name) || seen.has(name)) continue;
@@ -293,12 +296,19 @@ function watchEncoders(display) {
         continue;
       }
       const input = cmd.indexOf('-i');
-      if (cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) seen.add(name);
+      if (cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) {
+        seen.add(name);
+        firstSeen.push(monoMs());
+      }
     }
   };
   scan();
   const timer = setInterval(scan, 200);
-  return { started: () => seen.size, stop: () => clearInterval(timer) };
+  return {
+    started: () => seen.size,
+    startedBetween: (a, b) => firstSeen.filter((t) => t > a && t <= b).length,
+    stop: () => clearInterval(timer),
+  };
 }
 
 // ---- the two paths ---------------------------------------------------------------------------
@@ -318,7 +328,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const encoders = watchEncoders(desktop.display);
     let runs;
     try {
-      runs = await clicks(page, toggle, point, options.clicks, clock);
+      runs = await clicks(page, toggle, point, options.clicks, clock, encoders);
     } finally {
       encoders.stop();
     }
@@ -483,23 +493,27 @@ function report(results) {
     return {
       r, p50: percentile(total, 50), p95: percentile(total, 95), p99: percentile(total, 99),
       input: stage('input'), pressToSeen: stage('pressToSeen'), pressToReceived: stage('pressToReceived'),
-      receivedToSeen: stage('receivedToSeen'), processing: r.runs.some((x) => x.processing !== null) ? mean(r.runs.map((x) => x.processing)) : null,
+      receivedToSeen: stage('receivedToSeen'), hit: r.runs.filter((x) => x.restart).length,
+      steady: r.runs.filter((x) => !x.restart).map((x) => x.total),
     };
   });
   const header = ['path', 'fps', 'size', 'clicks', 'p50', 'p95', 'p99', 'input', 'press>seen', 'press>recv', 'recv>seen',
-    'jbuf', 'decode', 'proc', 'rtt/2', 'enc', 'load'];
+    'jbuf', 'decode', 'proc', 'rtt/2', 'enc', 'hit', 'p50 steady', 'p95 steady', 'load'];
   const table = [header];
   for (const x of rows) {
     const s = x.r.stats;
     table.push([x.r.path, x.r.fps ?? 'on change', x.r.size, String(x.r.runs.length), f(x.p50), f(x.p95), f(x.p99), f(x.input),
       f(x.pressToSeen), f(x.pressToReceived), f(x.receivedToSeen), f(s.jitterBufferMs), f(s.decodeMs), f(s.processingMs),
-      f(s.halfRttMs), s.encoderStarts ?? '-', `${x.r.load[0]}..${x.r.load[1]}`]);
+      f(s.halfRttMs), s.encoderStarts ?? '-', x.r.path === 'webrtc' ? x.hit : '-',
+      x.r.path === 'webrtc' && x.steady.length ? f(percentile(x.steady, 50)) : '-',
+      x.r.path === 'webrtc' && x.steady.length ? f(percentile(x.steady, 95)) : '-', `${x.r.load[0]}..${x.r.load[1]}`]);
   }
   const widths = header.map((_, i) => Math.max(...table.map((row) => String(row[i]).length)));
   console.log('click to photon, ms: p50/p95/p99 of the whole; medians of the stages (input: click sent to the window\'s press;');
   console.log('press>seen: press to the new colour in the page; press>recv, recv>seen: split at the frame\'s last packet received);');
   console.log('means per frame from getStats (jbuf: jitter buffer, decode, proc: first packet to decoded); enc: encoder processes');
-  console.log('that ran during the clicks (1: no restart); load: 1-minute load average before..after the clicks');
+  console.log('that ran during the clicks (1: no restart); hit: clicks during which a new encoder started; p50/p95 steady: the');
+  console.log('other clicks; load: 1-minute load average before..after the clicks');
   for (const row of table) console.log(row.map((c, i) => String(c).padStart(widths[i])).join('  '));
 
   const print = (o) => console.log(JSON.stringify(o));
@@ -523,6 +537,12 @@ function report(results) {
         if (x.r.stats[key] !== null) print({ name: `${base}_${label}`, value: x.r.stats[key], unit: 'ms', target: 'informative' });
       }
       print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: 'informative' });
+      print({ name: `${base}_clicks_with_encoder_start`, value: x.hit, unit: 'clicks', target: 'informative' });
+      if (x.steady.length) {
+        for (const q of [50, 95]) {
+          print({ name: `${base}_p${q}_without_encoder_start`, value: round(percentile(x.steady, q)), unit: 'ms', target: 'informative' });
+        }
+      }
     }
     console.error(`${base}: codec ${x.r.stats.codec ?? '-'}, frames ${x.r.stats.frame}, page clock round trip ${round(x.r.clock.rtt)} ms, ` +
       `total ${round(Math.min(...x.r.runs.map((r) => r.total)))}..${round(Math.max(...x.r.runs.map((r) => r.total)))} ms` +
