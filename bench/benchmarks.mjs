@@ -41,6 +41,10 @@ export const programs = [
   {name: 'first_frame', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
    command: 'tests/e2e/run_isolated.sh bench/first_frame/first_frame.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
    needs: 'bench/first_frame/first_frame.js'},
+  // Click to the new colour on screen, ours and x11vnc + noVNC side by side (bench/click_to_photon).
+  {name: 'click_to_photon', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
+   command: 'tests/e2e/run_isolated.sh bench/click_to_photon/click_to_photon.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
+   needs: 'bench/click_to_photon/click_to_photon.js', quick: '--quick'},
 ];
 
 const GBs = {field: 'bytes_per_second', unit: 'GB/s', scale: 1e-9, lowerIsBetter: false};
