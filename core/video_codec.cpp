@@ -45,15 +45,22 @@ Result<VideoCodec> SelectWaylandRemoteVideoCodec(const Context&, VideoCodec code
 }
 
 std::string pickH264ProfileLevelID(const rtc::SessionDescription& offer) {
-  // Every format parameter line of the offer, in lower case, one per line.
+  // Every attribute line of the offer, session and media level alike, in lower case: the whole
+  // description is searched, not only the H.264 formats or the video sections.
   std::string fmtp;
-  for (const auto& m : offer.media) {
-    for (std::string_view line : m.allAttributes("fmtp")) {
-      for (char c : line)
+  const auto add = [&fmtp](const std::vector<rtc::SdpAttribute>& attributes) {
+    for (const auto& a : attributes) {
+      for (char c : a.key)
+        fmtp.push_back(utf8::asciiLower(c));
+      fmtp.push_back(':');
+      for (char c : a.value)
         fmtp.push_back(utf8::asciiLower(c));
       fmtp.push_back('\n');
     }
-  }
+  };
+  add(offer.attributes);
+  for (const auto& m : offer.media)
+    add(m.attributes);
   if (fmtp.find("profile-level-id=42e01f") != std::string::npos) return "42e01f";
   if (fmtp.find("profile-level-id=42001f") != std::string::npos) return "42001f";
   constexpr std::string_view kKey = "profile-level-id=";

@@ -38,9 +38,9 @@ Result<media::VideoCodec> selectSessionVideoCodec(const Context& ctx,
 Result<media::VideoCodec> SelectWaylandRemoteVideoCodec(const Context& ctx,
                                                         media::VideoCodec codec);
 
-// The H.264 profile-level-id to announce: "42e01f" or "42001f" when the offer's format
-// parameters have them, else the first value there (lower case, its leading hex digits), else
-// empty.
+// The H.264 profile-level-id to announce: "42e01f" or "42001f" when any attribute of the offer
+// has them (any section, any codec), else the first value found (lower case, its leading hex
+// digits), else empty.
 std::string pickH264ProfileLevelID(const rtc::SessionDescription& offer);
 
 // The screen track's codec: H.264 announcing the offer's profile-level-id (pickH264ProfileLevelID,

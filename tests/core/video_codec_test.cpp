@@ -150,8 +150,8 @@ TEST(PickH264ProfileLevelID, Table) {
       {"a=fmtp:1 x profile-level-id=42e01\r\n", "42e01"},
       {"a=rtpmap:1 H264/90000\r\n", ""},
       {"", ""},
-      // Only format parameters count.
-      {"a=x-note:profile-level-id=42e01f\r\n", ""},
+      // The whole description counts, not only the format parameters.
+      {"a=x-note:profile-level-id=42e01f\r\n", "42e01f"},
   };
   for (const auto& [lines, want] : cases) {
     const std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 1 2\r\n" + lines;
@@ -163,6 +163,11 @@ TEST(PickH264ProfileLevelID, Table) {
                                           "m=video 9 UDP/TLS/RTP/SAVPF 2\r\n"
                                           "a=fmtp:2 profile-level-id=42001f\r\n")),
             "42001f");
+  // The session level first, as it comes first in the text.
+  EXPECT_EQ(pickH264ProfileLevelID(parsed("v=0\r\na=x-note:profile-level-id=4d001f\r\n"
+                                          "m=audio 9 UDP/TLS/RTP/SAVPF 1\r\n"
+                                          "a=fmtp:1 profile-level-id=640c1f\r\n")),
+            "4d001f");
 }
 
 }  // namespace
