@@ -20,7 +20,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,6 +49,8 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/pipe.h"
+#include "base/process.h"
 #include "bench/stream/receiver.h"
 #include "rtc/media_peer_connection.h"
 #include "rtc/rtp_packetizer.h"
@@ -58,8 +59,6 @@
 #include "rtc/udp_batch.h"
 #include "video/h264_annexb.h"
 #include "video/ivf.h"
-
-extern char** environ;
 
 namespace kelto::bench {
 namespace {
@@ -212,53 +211,22 @@ class ReceiverProcess {
   }
 
   static Result<std::unique_ptr<ReceiverProcess>> spawn(std::vector<std::string> args) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return makeError("pipe");
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return makeError("pipe");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return makeError("cannot start " + args[0]);
-    }
+    ProcessOptions options;
+    options.program = args[0];
+    options.args.assign(args.begin() + 1, args.end());
+    options.in = ProcessOptions::Stdin::Pipe;
+    options.err = ProcessOptions::Stderr::Inherit;
+    // The end of its input stops the receiver; it is killed if it has not ended a second later.
+    options.exitGrace = 1s;
+    auto started = Process::start(Context::root(), std::move(options));
+    if (!started) return makeError("cannot start " + args[0] + ": " + started.error().message);
     auto p = std::make_unique<ReceiverProcess>();
-    p->pid_ = pid;
-    p->to_ = in[1];
-    p->from_ = out[0];
+    p->process_ = std::move(*started);
     p->name_ = std::filesystem::path(args[0]).filename().string();
     if (args.size() > 1 && args[1] == "--receiver") p->name_ = "the receiver";
     return p;
   }
   ReceiverProcess() = default;
-  ~ReceiverProcess() {
-    if (to_ >= 0) ::close(to_);  // end of input: the receiver stops
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(20ms);
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
   ReceiverProcess(const ReceiverProcess&) = delete;
   ReceiverProcess& operator=(const ReceiverProcess&) = delete;
 
@@ -267,7 +235,7 @@ class ReceiverProcess {
     std::string line = j.dump() + "\n";
     std::size_t at = 0;
     while (at < line.size()) {
-      ssize_t n = ::write(to_, line.data() + at, line.size() - at);
+      ssize_t n = ::write(process_.stdinFd(), line.data() + at, line.size() - at);
       if (n <= 0) return;
       at += static_cast<std::size_t>(n);
     }
@@ -285,10 +253,10 @@ class ReceiverProcess {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left <= 0ms) return makeError(name_ + " did not answer");
-      pollfd p{from_, POLLIN, 0};
+      pollfd p{process_.stdoutFd(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[65536];
-      ssize_t n = ::read(from_, buf, sizeof buf);
+      ssize_t n = ::read(process_.stdoutFd(), buf, sizeof buf);
       if (n <= 0) return makeError(name_ + " exited");
       buffer_.append(buf, static_cast<std::size_t>(n));
     }
@@ -306,9 +274,7 @@ class ReceiverProcess {
   }
 
  private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
+  Process process_;
   std::mutex mu_;
   std::string buffer_;
   std::string name_;  // the program, for messages
@@ -565,13 +531,13 @@ ReplayResult replayFloor(std::int64_t frames, std::uint64_t packets, std::int64_
   datagramSize = std::clamp<std::size_t>(datagramSize, 12, 1500);
   const int buffer = 4 << 20;
   auto pair = loopbackPair();
-  int report[2] = {-1, -1};
+  auto report = makePipe();
   if (!pair || ::setsockopt(pair->rx.get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) != 0 ||
-      ::pipe2(report, O_CLOEXEC) != 0) {
+      !report) {
     return result;
   }
-  UniqueFd reportIn(report[0]);
-  UniqueFd reportOut(report[1]);
+  UniqueFd reportIn = std::move(report->read);
+  UniqueFd reportOut = std::move(report->write);
   const int rx = pair->rx.get();
   const int tx = pair->tx.get();
   const pid_t child = ::fork();
@@ -880,18 +846,17 @@ std::uint64_t fileBytes(const std::vector<media::ByteBuffer>& frames) {
 // Runs this program again for one run, so each run's memory figures are its own process's.
 bool runInChild(const std::string& self, const std::string& mediaDir, bool quick,
                 const std::string& name) {
-  std::vector<std::string> args = {self, "--exact", name, "--media", mediaDir};
-  if (quick) args.push_back("--quick");
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ProcessOptions options;
+  options.program = self;
+  options.args = {"--exact", name, "--media", mediaDir};
+  if (quick) options.args.push_back("--quick");
+  options.out = ProcessOptions::Stdout::Inherit;
+  options.err = ProcessOptions::Stderr::Inherit;
   std::cout.flush();
-  pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  auto child = Process::start(Context::root(), std::move(options));
+  if (!child) return false;
+  auto status = child->wait();
+  return status && !status->signaled() && status->code == 0;
 }
 
 // The recorded streams, encoded into `mediaDir` unless they are there already. Streams of 1 s
@@ -1205,33 +1170,24 @@ int versusFloor(const std::string& sender, std::int64_t frames, std::uint64_t pa
 
 // Runs this program again with `args` and returns its {"type":"versus"} line.
 Result<nlohmann::json> versusChild(const std::string& self, std::vector<std::string> args) {
-  args.insert(args.begin(), {self, "--versus-run"});
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return makeError("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  UniqueFd from(out[0]);
-  if (rc != 0) return makeError("cannot start " + self);
+  ProcessOptions options;
+  options.program = self;
+  options.args = {"--versus-run"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.err = ProcessOptions::Stderr::Inherit;
+  auto child = Process::start(Context::root(), std::move(options));
+  if (!child) return makeError("cannot start " + self + ": " + child.error().message);
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(from.get(), buf, sizeof buf);
+    const ssize_t n = ::read(child->stdoutFd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return makeError("lost the run's process");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return makeError("the run failed");
+  auto status = child->wait();
+  if (!status) return makeError("lost the run's process: " + status.error().message);
+  if (status->signaled() || status->code != 0) return makeError("the run failed");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     auto j = nlohmann::json::parse(line, nullptr, false);
@@ -1268,12 +1224,11 @@ VersusFigures versusFigures(const nlohmann::json& j) {
 }
 
 std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one;
-  std::string five;
-  std::string fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 // The mean RTP packet a run delivered, with the tag it carried on the wire.
@@ -1476,9 +1431,12 @@ int main(int argc, char** argv) {
                                      args.size() == 3 ? std::atoi(args[2].c_str()) : 1);
   }
   std::signal(SIGPIPE, SIG_IGN);
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return 1;
+  const auto found = kelto::executablePath();
+  if (!found) {
+    std::cerr << "stream_bench: " << found.error().message << "\n";
+    return 1;
+  }
+  const std::filesystem::path self = *found;
   if (!args.empty() && args[0] == "--versus-run") {
     return kelto::bench::versusRun(self.string(), {args.begin() + 1, args.end()});
   }
