@@ -25,6 +25,7 @@
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
 #include "tests/input/xvfb_server.h"
+#include "tests/unit/thread_census.h"
 #include "tests/video/media_fixtures.h"
 
 namespace kelto::core {
@@ -179,16 +180,8 @@ std::vector<pid_t> children() {
   return out;
 }
 
-std::size_t threadCount() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using kelto::testing::settledCount;
+using kelto::testing::threadCount;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -789,7 +782,7 @@ TEST_F(CaptureTest, EncoderReportNeedsAController) {
 // ---- Teardown --------------------------------------------------------------------------------
 
 TEST_F(CaptureTest, TeardownLeavesNoProcessAndNoThread) {
-  const std::size_t baseline = threadCount();
+  const int baseline = threadCount();
   {
     captureSupervisor& s = makeSupervisor();
     startStreaming(s);
@@ -799,7 +792,7 @@ TEST_F(CaptureTest, TeardownLeavesNoProcessAndNoThread) {
   session.cancel();
   sup.reset();
   EXPECT_TRUE(children().empty());
-  EXPECT_EQ(threadCount(), baseline);
+  EXPECT_EQ(settledCount(threadCount, [&](int n) { return n == baseline; }), baseline);
 }
 
 // ---- The real session components behind the interfaces ------------------------------------

@@ -4,7 +4,6 @@
 // connection adds.
 #include "rtc/media_loop.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "rtc/nack.h"
 #include "rtc/screen_pacing.h"
 #include "tests/rtc/loopback.h"
+#include "tests/unit/thread_census.h"
 #include "video/byte_io.h"
 #include "video/encoder_feedback.h"
 
@@ -514,25 +514,9 @@ TEST(ScreenPacing, AStormOfNacksBorrowsABoundedDebt) {
 
 namespace {
 
-// The threads of the process, by name.
-std::vector<std::string> threadNames() {
-  std::vector<std::string> names;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      names.push_back(name);
-    }
-    closedir(d);
-  }
-  return names;
-}
-
-int threadCount() {
-  return static_cast<int>(threadNames().size());
-}
+using kelto::testing::settledCount;
+using kelto::testing::threadCount;
+using kelto::testing::threadNames;
 
 // Threads that are not the libraries' own process-wide workers (GLib's, usrsctp's iterator),
 // which start and end on their own schedule.
@@ -562,6 +546,9 @@ struct Link {
 }  // namespace
 
 TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
+  // The thread sanitizer starts a thread of its own with the process's first thread: started
+  // here, it is in every count below.
+  std::thread([] {}).join();
   const int atStart = threadCount();
   const int oursAtStart = ourThreadCount();
   auto config = onLoopback<PeerConnectionConfig>();
@@ -658,9 +645,10 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   (*offerer)->close();
   (*media)->close();
   media->reset();
-  EXPECT_EQ(ourThreadCount(), withNetworkThread)
+  EXPECT_EQ(settledCount(ourThreadCount, [&](int n) { return n == withNetworkThread; }),
+            withNetworkThread)
       << "its media thread is gone with it: " << ::testing::PrintToString(threadNames());
   offerer->reset();
   // GLib's own worker thread may have started with the first agent and stays for the process.
-  EXPECT_LE(threadCount(), atStart + 1);
+  EXPECT_LE(settledCount(threadCount, [&](int n) { return n <= atStart + 1; }), atStart + 1);
 }

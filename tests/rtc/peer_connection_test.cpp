@@ -2,7 +2,6 @@
 // hooks, and what close leaves behind. (The browser tests cover connecting.)
 #include "rtc/peer_connection.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "rtc/certificate.h"
 #include "rtc/network_thread.h"
 #include "tests/rtc/loopback.h"
+#include "tests/unit/thread_census.h"
 
 namespace kelto::rtc {
 namespace {
@@ -24,15 +24,8 @@ std::string chromiumOffer() {
   return ss.str();
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using kelto::testing::settledCount;
+using kelto::testing::threadCount;
 
 // Collects hook calls from the network thread.
 struct Recorder {
@@ -153,7 +146,7 @@ TEST(PeerConnection, NothingIsLeftRunningAfterTheLastConnection) {
     ASSERT_TRUE((*pc)->setLocalDescription(*answer).ok());
   }
   // GLib's own worker thread may have started with the first agent and stays for the process.
-  EXPECT_LE(threadCount(), before + 1);
+  EXPECT_LE(settledCount(threadCount, [&](int n) { return n <= before + 1; }), before + 1);
 }
 
 TEST(NetworkThread, InvokePostAndTimersRunOnTheThread) {
