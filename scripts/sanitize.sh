@@ -60,10 +60,8 @@ run_thread() {
   # The session test drives the real binary, which no test folder builds itself.
   cmake --build "$b" -j "$jobs" --target "${tsan_dirs[@]/%//all}" kelto-desk-core || return 1
   reset_reports "$b"
-  # Not under TSan: the corpus replays (single-threaded parsers, run under ASan) and the
-  # tests that count the process's threads, because the TSan runtime starts a thread of its own
-  # at the first pthread_create.
-  local skip='^fuzz_replay_|NothingIsLeftRunningAfterTheLastConnection|TeardownLeavesNoProcessAndNoThread|OneMediaThreadPerStreamingConnectionAndNoneAfterClose'
+  # Not under TSan: the corpus replays (single-threaded parsers, run under ASan).
+  local skip='^fuzz_replay_'
   local status=0
   TSAN_OPTIONS="suppressions=$root/scripts/sanitizers/tsan.supp:second_deadlock_stack=1:history_size=4:log_path=$root/$b/sanitizer-reports/tsan" \
     ctest --test-dir "$b" --output-on-failure -j "$jobs" --timeout 600 -L tsan \

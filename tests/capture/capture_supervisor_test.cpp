@@ -782,6 +782,9 @@ TEST_F(CaptureTest, EncoderReportNeedsAController) {
 // ---- Teardown --------------------------------------------------------------------------------
 
 TEST_F(CaptureTest, TeardownLeavesNoProcessAndNoThread) {
+  // The thread sanitizer starts a thread of its own with the process's first thread: started
+  // here, it is in every count below.
+  std::thread([] {}).join();
   const int baseline = threadCount();
   {
     captureSupervisor& s = makeSupervisor();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "rtc/certificate.h"
 #include "rtc/network_thread.h"
@@ -136,6 +137,9 @@ TEST(PeerConnection, RejectsUnusableOffersAndServers) {
 }
 
 TEST(PeerConnection, NothingIsLeftRunningAfterTheLastConnection) {
+  // The thread sanitizer starts a thread of its own with the process's first thread: started
+  // here, it is in every count below.
+  std::thread([] {}).join();
   const int before = threadCount();
   for (int i = 0; i < 3; ++i) {
     auto pc = PeerConnection::create(onLoopback<PeerConnectionConfig>());
