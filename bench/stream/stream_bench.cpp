@@ -362,6 +362,10 @@ struct RunOptions {
   SrtpProfile profile = SrtpProfile::AeadAes128Gcm;
   std::chrono::milliseconds duration{3000};
   std::uint64_t maxBytes = 0;  // stop once this many stream bytes were sent (0: none)
+  // The CPU time of each pacer wait and of each frame: two reads of the thread's CPU clock per
+  // wait, each a system call, which the product does not make. Off where the whole process's
+  // CPU is the figure.
+  bool timeEachWait = true;
 };
 
 struct RunResult {
@@ -642,13 +646,14 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = {"127.0.0.1"};
   options.loopbackOnly = true;
-  options.pacingWait = [waits](const Context& ctx, std::chrono::nanoseconds d) -> Status {
+  options.pacingWait = [waits, timed = o.timeEachWait](const Context& ctx,
+                                                       std::chrono::nanoseconds d) -> Status {
     auto t0 = Clock::now();
     waits->lastDeadlineNs =
         std::chrono::duration_cast<std::chrono::nanoseconds>((t0 + d).time_since_epoch()).count();
-    const double c0 = threadCpuSeconds();
+    const double c0 = timed ? threadCpuSeconds() : 0;
     Status st = rtc::waitScreenPacket(ctx, d);
-    waits->cpuNs += static_cast<std::int64_t>((threadCpuSeconds() - c0) * 1e9);
+    if (timed) waits->cpuNs += static_cast<std::int64_t>((threadCpuSeconds() - c0) * 1e9);
     waits->actualNs +=
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
     waits->intendedNs += d.count();
@@ -733,12 +738,14 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
     const std::int64_t actual0 = waits->actualNs.load();
     const std::int64_t waitCpuBefore = waits->cpuNs.load();
     const std::int64_t count0 = waits->count.load();
-    const double c0 = threadCpuSeconds();
+    const double c0 = o.timeEachWait ? threadCpuSeconds() : 0;
     const auto t0 = Clock::now();
     Status w = (*track)->WriteSample({std::move(*frame), frameDuration});
     const auto t1 = Clock::now();
-    r.cpuUs.push_back((threadCpuSeconds() - c0) * 1e6 -
-                      static_cast<double>(waits->cpuNs.load() - waitCpuBefore) / 1e3);
+    if (o.timeEachWait) {
+      r.cpuUs.push_back((threadCpuSeconds() - c0) * 1e6 -
+                        static_cast<double>(waits->cpuNs.load() - waitCpuBefore) / 1e3);
+    }
     if (!w) ++r.writeErrors;
     const double spent = std::chrono::duration<double, std::micro>(t1 - t0).count();
     auto due = t0;
@@ -1063,6 +1070,7 @@ int versusOurs(const std::string& self, const StreamFile& s, std::chrono::millis
   o.realtime = true;
   o.profile = SrtpProfile::AeadAes128Gcm;
   o.duration = window;
+  o.timeEachWait = false;
   RunResult r = runStream(self, s, o);
   if (!r.ok) {
     std::cerr << "stream_bench: ours, " << s.label() << ": " << r.error << "\n";
