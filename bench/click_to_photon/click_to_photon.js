@@ -313,6 +313,23 @@ function watchEncoders(display) {
 
 // ---- the two paths ---------------------------------------------------------------------------
 
+// How often the applied bitrate changed over the reports, its range, the estimates' range and
+// how many reports gave each state of the bitrate controller.
+function summariseReports(reports) {
+  const applied = reports.map((r) => r.target_kbps);
+  const remb = reports.map((r) => r.feedback?.remb_kbps ?? 0).filter((v) => v > 0);
+  const states = {};
+  for (const r of reports) states[r.feedback?.state ?? '-'] = (states[r.feedback?.state ?? '-'] ?? 0) + 1;
+  const range = (v) => (v.length ? `${Math.min(...v)}..${Math.max(...v)}` : '-');
+  return {
+    reports: reports.length,
+    appliedChanges: applied.filter((v, i) => i > 0 && v !== applied[i - 1]).length,
+    appliedKbps: range(applied),
+    rembKbps: range(remb),
+    states,
+  };
+}
+
 async function measureOurs(browser, desktop, toggle, options, fps) {
   const session = await openSession({ browser, desktop, core: options.files[0], input: options.files[1],
     env: { TARVO_VIDEO_FPS: String(fps) } });
@@ -326,12 +343,16 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const before = await page.evaluate(() => window.c2p.stats());
     const loadBefore = load();
     const encoders = watchEncoders(desktop.display);
+    const reports0 = await page.evaluate(() => window.kelto.received.length);
     let runs;
     try {
       runs = await clicks(page, toggle, point, options.clicks, clock, encoders);
     } finally {
       encoders.stop();
     }
+    // The core's "video.encoder" reports (every 2 s) over the clicks: why the encoder restarted.
+    const reports = await page.evaluate((from) => window.kelto.received.slice(from)
+      .filter((m) => m.type === 'video.encoder').map((m) => m.data), reports0);
     const after = await page.evaluate(() => window.c2p.stats());
     if (!before || !after) throw new Error('no inbound video statistics in the viewer');
     const d = (key) => (after[key] ?? 0) - (before[key] ?? 0);
@@ -347,6 +368,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         halfRttMs: after.rtt !== null ? round((after.rtt * 1000) / 2) : null,
         framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
         pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'), encoderStarts: encoders.started(),
+        feedback: summariseReports(reports),
       },
     };
   } finally {
@@ -548,7 +570,10 @@ function report(results) {
       `total ${round(Math.min(...x.r.runs.map((r) => r.total)))}..${round(Math.max(...x.r.runs.map((r) => r.total)))} ms` +
       (p === 'webrtc' ? `, during the clicks: ${x.r.stats.framesDecoded} frames decoded (${x.r.stats.keyFrames} key frames), ` +
         `${x.r.stats.framesDropped} dropped, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
-        `${x.r.stats.encoderStarts} encoder processes` : ''));
+        `${x.r.stats.encoderStarts} encoder processes; ` +
+        `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
+        `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +
+        `states ${JSON.stringify(x.r.stats.feedback.states)}` : ''));
   }
 }
 
