@@ -80,16 +80,25 @@ class XClipboard {
     return { revision: digest.readUInt32BE(0), text, files };
   }
 
-  // Places text or files; xclip stays in the background as the selection owner.
+  // Places text or files; xclip stays in the background as the selection owner. xclip returns
+  // once a child of its own holds the content, and that child may not own the selection yet:
+  // the write is done only when a read gives the new content back.
   async write({ text, files }) {
     let r;
+    const want = Array.isArray(files) ? { text: '', files } : { text: String(text ?? ''), files: [] };
     if (Array.isArray(files)) {
-      const list = files.map((f) => 'file://' + encodeURI(f)).join('\r\n') + '\r\n';
+      // Each path segment escaped whole: '#', '?' and '%' in a name stay part of the path.
+      const list = files.map((f) => 'file://' + f.split('/').map(encodeURIComponent).join('/')).join('\r\n') + '\r\n';
       r = await run('xclip', ['-selection', 'clipboard', '-i', '-t', 'text/uri-list'], { input: list, env: this.env, output: false });
     } else {
-      r = await run('xclip', ['-selection', 'clipboard', '-i'], { input: String(text ?? ''), env: this.env, output: false });
+      r = await run('xclip', ['-selection', 'clipboard', '-i'], { input: want.text, env: this.env, output: false });
     }
     if (r.code !== 0) throw new Error(r.error ? r.error.message : 'xclip failed');
+    const same = (got) => got.text === want.text && JSON.stringify(got.files) === JSON.stringify(want.files);
+    for (let tries = 0; !same(await this.read()); tries++) {
+      if (tries >= 100) throw new Error('the clipboard did not take the new content');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
   }
 }
 
