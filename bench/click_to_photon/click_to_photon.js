@@ -268,6 +268,7 @@ async function clicks(page, toggle, point, n, clock, encoders) {
     const r = await page.evaluate(() => window.c2p.pending);
     const pressAt = (await toggle.press(pressNo)) + clock.offset;
     out.push({
+      at: steadyAt,
       restart: encoders ? encoders.startedBetween(steadyAt - 200, r.seenAt - clock.offset + 200) > 0 : false,
       total: r.seenAt - r.sentAt,
       input: pressAt - r.sentAt,
@@ -313,6 +314,38 @@ function watchEncoders(display) {
 
 // ---- the two paths ---------------------------------------------------------------------------
 
+// The CPU time of a process (user and system, in clock ticks of 10 ms) every 5 s.
+function watchCpu(pid) {
+  const samples = [];
+  const sample = () => {
+    try {
+      const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      samples.push([monoMs(), Number(fields[11]) + Number(fields[12])]);
+    } catch {
+      // The process has ended: no more samples.
+    }
+  };
+  sample();
+  const timer = setInterval(sample, 5000);
+  return { samples, stop: () => { clearInterval(timer); sample(); } };
+}
+
+// Whether a long run drifts: by quarter of the clicks' time span, the p50 and p95 of the clicks
+// that started in it, and the core's CPU over it (% of one core).
+function drift(runs, samples) {
+  if (runs.length < 40 || samples.length < 5) return null;
+  const t0 = runs[0].at;
+  const span = runs[runs.length - 1].at - t0;
+  const quarters = [0, 1, 2, 3].map((q) => [t0 + (span * q) / 4, t0 + (span * (q + 1)) / 4]);
+  const at = (t) => samples.reduce((best, s) => (Math.abs(s[0] - t) < Math.abs(best[0] - t) ? s : best));
+  return quarters.map(([a, b]) => {
+    const totals = runs.filter((r) => r.at >= a && (r.at < b || b === t0 + span)).map((r) => r.total);
+    const [sa, sb] = [at(a), at(b)];
+    const cpuPct = sb[0] > sa[0] ? round(((sb[1] - sa[1]) * 10 * 100) / (sb[0] - sa[0])) : null;
+    return { clicks: totals.length, p50: round(percentile(totals, 50)), p95: round(percentile(totals, 95)), cpuPct };
+  });
+}
+
 // How often the applied bitrate changed over the reports, its range, the estimates' range and
 // how many reports gave each state of the bitrate controller.
 function summariseReports(reports) {
@@ -344,11 +377,13 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const loadBefore = load();
     const encoders = watchEncoders(desktop.display);
     const reports0 = await page.evaluate(() => window.kelto.received.length);
+    const cpu = watchCpu(session.shell.proc.pid);
     let runs;
     try {
       runs = await clicks(page, toggle, point, options.clicks, clock, encoders);
     } finally {
       encoders.stop();
+      cpu.stop();
     }
     // The core's "video.encoder" reports (every 2 s) over the clicks: why the encoder restarted.
     const reports = await page.evaluate((from) => window.kelto.received.slice(from)
@@ -369,6 +404,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
         pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'), encoderStarts: encoders.started(),
         feedback: summariseReports(reports),
+        drift: drift(runs, cpu.samples),
       },
     };
   } finally {
@@ -573,7 +609,9 @@ function report(results) {
         `${x.r.stats.encoderStarts} encoder processes; ` +
         `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
         `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +
-        `states ${JSON.stringify(x.r.stats.feedback.states)}` : ''));
+        `states ${JSON.stringify(x.r.stats.feedback.states)}` +
+        (x.r.stats.drift ? '; by quarter of the run: ' + x.r.stats.drift.map((q) =>
+          `${q.clicks} clicks p50 ${q.p50} p95 ${q.p95} ms, core CPU ${q.cpuPct} %`).join(' | ') : '') : ''));
   }
 }
 
