@@ -20,7 +20,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
-const { Desktop, launchChromium, main, requireTools, skip, sleep, until } = require('../../tests/e2e/harness.js');
+const { Desktop, freePort, launchChromium, main, requireTools, skip, sleep, until } = require('../../tests/e2e/harness.js');
 const { openSession, closeSession } = require('../../tests/transfer/transfer_session.js');
 
 const NOVNC = '/usr/share/novnc';
@@ -413,16 +413,6 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 const accepts = (port) => new Promise((resolve) => {
   const c = net.connect(port, '127.0.0.1');

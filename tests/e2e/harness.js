@@ -7,6 +7,7 @@
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -36,6 +37,18 @@ function requireTools(...tools) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A TCP port on 127.0.0.1 that was free a moment ago, picked by the kernel.
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
 
 // Polls fn until it returns a truthy value, which it returns; fails after ms.
 async function until(what, fn, ms = STEP_MS) {
@@ -302,6 +315,6 @@ class Desktop {
 }
 
 module.exports = {
-  CHROMIUM, STEP_MS, skip, requireTools, sleep, until, launchChromium, runScenarios, main,
+  CHROMIUM, STEP_MS, skip, requireTools, sleep, until, freePort, launchChromium, runScenarios, main,
   PAGE_SIGNAL_JS, PeerProcess, SignalPage, Desktop,
 };
