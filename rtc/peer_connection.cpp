@@ -112,7 +112,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
       continue;
     }
     if (url.scheme == IceServerUrl::Scheme::Turns) {
-      auto proxy = TlsTurnProxy::start({url.host, *address, url.port});
+      auto proxy = TlsTurnProxy::start({url.host, *address, url.port}, log);
       if (!proxy) return proxy.error();
       relay.address = "127.0.0.1";
       relay.port = (*proxy)->port();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/errno_error.h"
 #include "base/pipe.h"
 #include "base/socket.h"
 
@@ -32,10 +33,22 @@ bool isIpLiteral(const std::string& host) {
 // How long a write to the agent's connection waits for room before the relay gives up.
 constexpr std::chrono::seconds kClientWriteWait{10};
 
+// Why an OpenSSL call failed with `sslError` (SSL_get_error's): OpenSSL's reason when it queued
+// one, else the system's for a failed system call (errno cleared before the OpenSSL call).
+std::string sslErrorText(int sslError) {
+  if (unsigned long e = ERR_peek_last_error(); e != 0) {
+    std::array<char, 256> text{};
+    ERR_error_string_n(e, text.data(), text.size());
+    return text.data();
+  }
+  if (sslError == SSL_ERROR_SYSCALL && errno != 0) return std::strerror(errno);
+  return "the connection was closed";
+}
+
 }  // namespace
 
-Result<std::unique_ptr<TlsTurnProxy>> TlsTurnProxy::start(Target target) {
-  auto p = std::make_unique<TlsTurnProxy>(Private{}, std::move(target));
+Result<std::unique_ptr<TlsTurnProxy>> TlsTurnProxy::start(Target target, Log log) {
+  auto p = std::make_unique<TlsTurnProxy>(Private{}, std::move(target), std::move(log));
   if (auto s = p->init(); !s) return s.error();
   p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
   return p;
@@ -108,27 +121,49 @@ bool TlsTurnProxy::waitFor(int fd, short events, int timeoutMs) const {
 
 void TlsTurnProxy::acceptLoop() {
   for (;;) {
-    if (!waitFor(listener_.get(), POLLIN, -1)) return;
+    if (!waitFor(listener_.get(), POLLIN, -1)) {
+      if (stopping()) return;
+      continue;  // interrupted
+    }
     auto accepted = acceptSocket(listener_.get(), SocketMode::kNonBlocking);
-    // A connection that went away before it was taken, or no descriptor left: the next one.
-    if (!accepted) continue;
+    if (!accepted) {
+      // A connection that went away before it was taken, or no descriptor left. In the second
+      // case the listener stays readable: a pause keeps this loop from spinning.
+      log_("turns " + target_.host + ":" + std::to_string(target_.port) + ": " +
+           accepted.error().message);
+      if (!waitFor(-1, 0, 100) && stopping()) return;
+      continue;
+    }
     UniqueFd client = std::move(*accepted);
     // Only this process's ICE agent may use the relay: it connects from loopback.
-    std::lock_guard lock(mu_);
-    reapFinished();
-    if (relays_.size() >= kMaxRelays) continue;  // closes the connection
-    Relay& r = relays_.emplace_back();
-    r.thread = std::thread([this, &r, c = std::move(client)]() mutable {
-      relay(c.get());
-      // Marked before the agent's side is closed: by the time the agent sees the end, the slot
-      // is free for its next connection.
-      r.done = true;
-      c.reset();
-    });
+    {
+      std::lock_guard lock(mu_);
+      reapFinished();
+      if (relays_.size() < kMaxRelays) {
+        Relay& r = relays_.emplace_back();
+        r.thread = std::thread([this, &r, c = std::move(client)]() mutable {
+          if (auto s = relay(c.get()); !s) log_(s.error().message);
+          // Marked before the agent's side is closed: by the time the agent sees the end, the
+          // slot is free for its next connection.
+          r.done = true;
+          c.reset();
+        });
+        continue;
+      }
+    }
+    log_("turns " + target_.host + ":" + std::to_string(target_.port) + ": " +
+         std::to_string(kMaxRelays) + " connections are relayed already; one more is closed");
+    client.reset();
   }
 }
 
-void TlsTurnProxy::relay(int client) {
+bool TlsTurnProxy::stopping() const {
+  pollfd p{stopRead_.get(), POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+Status TlsTurnProxy::relay(int client) {
+  const std::string serverName = target_.host + ":" + std::to_string(target_.port);
   // Connect to the server.
   sockaddr_storage ss{};
   socklen_t ssLen = 0;
@@ -143,55 +178,37 @@ void TlsTurnProxy::relay(int client) {
     a6->sin6_port = htons(target_.port);
     ssLen = sizeof(sockaddr_in6);
   } else {
-    return;
+    return makeError("turns " + serverName + ": the address is not numeric");
   }
   auto opened = openSocket(ss.ss_family, SOCK_STREAM, SocketMode::kNonBlocking);
-  if (!opened) return;
+  if (!opened) return makeError("turns " + serverName + ": " + opened.error().message);
   UniqueFd server = std::move(*opened);
   int one = 1;
   setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int timeoutMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
   if (connect(server.get(), reinterpret_cast<sockaddr*>(&ss), ssLen) != 0) {
-    if (errno != EINPROGRESS || !waitFor(server.get(), POLLOUT, timeoutMs)) return;
+    if (errno != EINPROGRESS) return errnoError("turns " + serverName + ": connect", errno);
+    if (!waitFor(server.get(), POLLOUT, timeoutMs)) {
+      if (stopping()) return {};
+      return makeError("turns " + serverName + ": no connection within " +
+                       std::to_string(kConnectTimeout.count()) + " s");
+    }
     int err = 0;
     socklen_t errLen = sizeof err;
-    if (getsockopt(server.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0 || err != 0) return;
+    if (getsockopt(server.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
+    if (err != 0) return errnoError("turns " + serverName + ": connect", err);
   }
 
   // TLS with the server's name checked.
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
-  if (!ssl || SSL_set_fd(ssl.get(), server.get()) != 1) return;
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (isIpLiteral(target_.host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) != 1) return;
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), target_.host.c_str()) != 1) {
-      return;
-    }
+  if (!ssl || SSL_set_fd(ssl.get(), server.get()) != 1) {
+    return makeError("turns " + serverName + ": cannot set up tls: " + sslErrorText(SSL_ERROR_SSL));
   }
-  SSL_set_connect_state(ssl.get());
-  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_do_handshake(ssl.get());
-    if (r == 1) break;
-    int err = SSL_get_error(ssl.get(), r);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return;
-    if (err == SSL_ERROR_WANT_READ) {
-      if (!waitFor(server.get(), POLLIN, static_cast<int>(left))) return;
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      if (!waitFor(server.get(), POLLOUT, static_cast<int>(left))) return;
-    } else {
-      return;  // certificate or name not accepted, or the server went away
-    }
+  if (auto s = handshake(ssl.get(), server.get()); !s) {
+    return makeError("turns " + serverName + ": " + s.error().message);
   }
-  if (SSL_get_verify_result(ssl.get()) != X509_V_OK) return;
+  if (stopping()) return {};
 
   // Relay both ways until either side closes or the proxy stops.
   std::array<char, 16384> buf;
@@ -203,27 +220,32 @@ void TlsTurnProxy::relay(int client) {
                               pollfd{stopRead_.get(), POLLIN, 0}};
       if (poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        return;
+        return errnoError("turns " + serverName + ": poll", errno);
       }
-      if (p[2].revents != 0) return;
+      if (p[2].revents != 0) return {};
       if (p[0].revents != 0) {
         ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
-        if (n == 0) return;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+        if (n == 0) return {};  // the agent closed its connection
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return errnoError("turns " + serverName + ": read from the ice agent", errno);
+        }
         if (n > 0) {
           std::size_t off = 0;
           while (off < static_cast<std::size_t>(n)) {
             ERR_clear_error();
+            errno = 0;
             int w = SSL_write(ssl.get(), buf.data() + off, static_cast<int>(n - off));
             if (w > 0) {
               off += static_cast<std::size_t>(w);
               continue;
             }
             int err = SSL_get_error(ssl.get(), w);
-            short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-            if ((err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) ||
-                !waitFor(server.get(), ev, 10000)) {
-              return;
+            if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+              return makeError("turns " + serverName + ": write: " + sslErrorText(err));
+            }
+            if (!waitFor(server.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 10000)) {
+              if (stopping()) return {};
+              return makeError("turns " + serverName + ": the server took no data for 10 s");
             }
           }
         }
@@ -232,18 +254,68 @@ void TlsTurnProxy::relay(int client) {
     }
     if (fromServer) {
       ERR_clear_error();
+      errno = 0;
       int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
       if (n > 0) {
         if (!sendAll(client, std::string_view(buf.data(), static_cast<std::size_t>(n)),
                      kClientWriteWait)) {
-          return;
+          if (stopping()) return {};
+          return makeError("turns " + serverName + ": the ice agent took no data for " +
+                           std::to_string(kClientWriteWait.count()) + " s");
         }
       } else {
         int err = SSL_get_error(ssl.get(), n);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return;
+        if (err == SSL_ERROR_ZERO_RETURN) return {};  // the server closed the connection
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+          return makeError("turns " + serverName + ": read: " + sslErrorText(err));
+        }
       }
     }
   }
+}
+
+Status TlsTurnProxy::handshake(SSL* ssl, int server) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (isIpLiteral(target_.host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) != 1) {
+      return makeError("cannot set the address to verify");
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0) != 1 ||
+        SSL_set_tlsext_host_name(ssl, target_.host.c_str()) != 1) {
+      return makeError("cannot set the name to verify");
+    }
+  }
+  SSL_set_connect_state(ssl);
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_do_handshake(ssl);
+    if (r == 1) break;
+    int err = SSL_get_error(ssl, r);
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+        return makeError(std::string("certificate not accepted: ") +
+                         X509_verify_cert_error_string(v));
+      }
+      return makeError("tls handshake failed: " + sslErrorText(err));
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 ||
+        !waitFor(server, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left))) {
+      if (stopping()) return {};
+      return makeError("tls handshake not done within " + std::to_string(kConnectTimeout.count()) +
+                       " s");
+    }
+  }
+  if (long v = SSL_get_verify_result(ssl); v != X509_V_OK) {
+    return makeError(std::string("certificate not accepted: ") + X509_verify_cert_error_string(v));
+  }
+  return {};
 }
 
 }  // namespace kelto::rtc

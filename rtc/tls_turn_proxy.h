@@ -8,6 +8,11 @@
 // kMaxRelays at once. A relay's slot is given back when its connection ends (the accepting
 // thread joins the finished relay before it counts), so connections that come and go never use
 // the proxy up. Everything stops and is joined when the proxy is destroyed.
+//
+// A relay that fails (no connection to the server, a certificate refused, a broken
+// connection), and a connection refused because every slot is taken, is told to the log
+// function given at start, from the thread that saw it. A connection that either side closes,
+// or that ends because the proxy stops, is not a failure.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -45,8 +51,11 @@ class TlsTurnProxy {
   // closed as they come until a relay ends.
   static constexpr std::size_t kMaxRelays = 16;
 
-  static Result<std::unique_ptr<TlsTurnProxy>> start(Target target);
-  TlsTurnProxy(Private, Target target) : target_(std::move(target)) {}
+  using Log = std::function<void(const std::string&)>;
+
+  static Result<std::unique_ptr<TlsTurnProxy>> start(Target target, Log log);
+  TlsTurnProxy(Private, Target target, Log log)
+      : target_(std::move(target)), log_(std::move(log)) {}
   ~TlsTurnProxy();
   TlsTurnProxy(const TlsTurnProxy&) = delete;
   TlsTurnProxy& operator=(const TlsTurnProxy&) = delete;
@@ -65,15 +74,20 @@ class TlsTurnProxy {
   void acceptLoop();
   // Joins and forgets the relays that have ended (under mu_).
   void reapFinished();
-  void relay(int client);
+  // Relays one connection until it ends; an error when it ended by a failure.
+  Status relay(int client);
+  Status handshake(SSL* ssl, int server);
   // Waits until fd is ready for `events` or the proxy stops; false when stopping or timed out.
   bool waitFor(int fd, short events, int timeoutMs) const;
+  // True once the proxy is being destroyed.
+  bool stopping() const;
 
   struct CtxDeleter {
     void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
   };
 
   Target target_;
+  Log log_;
   std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
   UniqueFd listener_;
   UniqueFd stopRead_;
