@@ -9,7 +9,9 @@
 // colour read from noVNC's canvas on each animation frame. Every socket is on loopback.
 //
 // Usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...]
-//            [--paths webrtc,x11vnc_novnc] <kelto-desk-core> <kelto-input>
+//            [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] <kelto-desk-core> <kelto-input>
+// --codec: the viewer offers that video codec alone. --busy: a quarter of the screen is random
+// pixels, new 30 times a second, so the stream runs at its full bitrate.
 // Prints one table and one JSON object per figure on stdout ({"name", "value", "unit", ...});
 // progress and details go to stderr.
 'use strict';
@@ -32,7 +34,7 @@ const TOLERANCE = 40;
 const CLICK_TIMEOUT_MS = 5000;
 
 function parseArgs(argv) {
-  const o = { clicks: 200, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], files: [] };
+  const o = { clicks: 200, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, files: [] };
   if (process.env.KELTO_BENCH_QUICK === '1') o.clicks = 20;
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quick') o.clicks = 20;
@@ -40,9 +42,11 @@ function parseArgs(argv) {
     else if (argv[i] === '--sizes') o.sizes = argv[++i].split(',');
     else if (argv[i] === '--fps') o.fps = argv[++i].split(',').map(Number);
     else if (argv[i] === '--paths') o.paths = argv[++i].split(',');
+    else if (argv[i] === '--codec') o.codec = argv[++i];
+    else if (argv[i] === '--busy') o.busy = true;
     else o.files.push(argv[i]);
   }
-  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] <kelto-desk-core> <kelto-input>';
+  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] <kelto-desk-core> <kelto-input>';
   if (o.files.length !== 2 || !(o.clicks >= 1)) throw new Error(usage);
   o.sizes = o.sizes.map((s) => {
     const m = /^(\d+)x(\d+)$/.exec(s);
@@ -50,6 +54,7 @@ function parseArgs(argv) {
     return [Number(m[1]), Number(m[2])];
   });
   if (!o.paths.every((p) => ['webrtc', 'x11vnc_novnc'].includes(p))) throw new Error(usage);
+  if (o.codec !== null && !['vp8', 'h264'].includes(o.codec)) throw new Error(usage);
   if (!o.fps.every((f) => f >= 5 && f <= 60)) throw new Error('frame rates are 5 to 60 (the core\'s range)');
   o.files = o.files.map((f) => path.resolve(f));
   return o;
@@ -79,10 +84,12 @@ function buildToggle(dir) {
 // Runs colour_toggle on the desktop; presses[n - 1] is the time (CLOCK_MONOTONIC, ms) of the
 // n-th press, read as Node's process.hrtime reads it.
 class Toggle {
-  constructor(exe, desktop) {
+  constructor(exe, desktop, busy) {
     this.presses = [];
     this.stderr = [];
-    this.proc = spawn(exe, COLOURS.map((c) => c.join(',')), { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const args = COLOURS.map((c) => c.join(','));
+    if (busy) args.push('busy');
+    this.proc = spawn(exe, args, { env: desktop.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.ready = new Promise((resolve, reject) => {
       this.proc.once('exit', (code) => reject(new Error(`colour_toggle exited with ${code}: ${this.stderr.join(' ')}`)));
       readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
@@ -182,7 +189,7 @@ function viewerProbe() {
     if (!s) return null;
     const keys = ['framesDecoded', 'framesReceived', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount',
       'totalProcessingDelay', 'totalAssemblyTime', 'framesAssembledFromMultiplePackets', 'framesDropped', 'frameWidth', 'frameHeight',
-      'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount'];
+      'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount', 'packetsReceived', 'packetsLost'];
     const o = { rtt };
     for (const key of keys) o[key] = s[key] ?? null;
     if (s.codecId && report.get(s.codecId)) o.codec = report.get(s.codecId).mimeType;
@@ -363,9 +370,22 @@ function summariseReports(reports) {
   };
 }
 
+// Run in the viewer page before its scripts: its offer gets the one video codec asked for.
+function onlyCodecScript(codec) {
+  return `(() => {
+    const mime = 'video/${codec}';
+    const createOffer = RTCPeerConnection.prototype.createOffer;
+    RTCPeerConnection.prototype.createOffer = function (...args) {
+      const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType.toLowerCase() === mime);
+      for (const t of this.getTransceivers()) if (t.receiver.track.kind === 'video') t.setCodecPreferences(codecs);
+      return createOffer.apply(this, args);
+    };
+  })();`;
+}
+
 async function measureOurs(browser, desktop, toggle, options, fps) {
   const session = await openSession({ browser, desktop, core: options.files[0], input: options.files[1],
-    env: { TARVO_VIDEO_FPS: String(fps) } });
+    env: { TARVO_VIDEO_FPS: String(fps) }, initScript: options.codec ? onlyCodecScript(options.codec) : null });
   try {
     const { page } = session;
     await until('the first decoded frame', () => page.evaluate(() => document.getElementById('screen').videoWidth > 0), 30000);
@@ -402,7 +422,8 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         assemblyMs: per('totalAssemblyTime', 'framesAssembledFromMultiplePackets'),
         halfRttMs: after.rtt !== null ? round((after.rtt * 1000) / 2) : null,
         framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
-        pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'), encoderStarts: encoders.started(),
+        pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'),
+        packetsReceived: d('packetsReceived'), packetsLost: d('packetsLost'), encoderStarts: encoders.started(),
         feedback: summariseReports(reports),
         drift: drift(runs, cpu.samples),
       },
@@ -505,7 +526,7 @@ async function measure(options) {
     browser = await launchChromium();
     for (const [w, h] of options.sizes) {
       const desktop = await new Desktop(w, h).start();
-      const toggle = new Toggle(exe, desktop);
+      const toggle = new Toggle(exe, desktop, options.busy);
       try {
         await toggle.ready;
         const size = `${w}x${h}`;
@@ -595,7 +616,7 @@ function report(results) {
     console.error(`${base}: codec ${x.r.stats.codec ?? '-'}, frames ${x.r.stats.frame}, page clock round trip ${round(x.r.clock.rtt)} ms, ` +
       `total ${round(Math.min(...x.r.runs.map((r) => r.total)))}..${round(Math.max(...x.r.runs.map((r) => r.total)))} ms` +
       (p === 'webrtc' ? `, during the clicks: ${x.r.stats.framesDecoded} frames decoded (${x.r.stats.keyFrames} key frames), ` +
-        `${x.r.stats.framesDropped} dropped, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
+        `${x.r.stats.framesDropped} dropped, ${x.r.stats.packetsReceived} packets received, ${x.r.stats.packetsLost} lost, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
         `${x.r.stats.encoderStarts} encoder processes; ` +
         `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
         `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +

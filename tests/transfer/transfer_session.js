@@ -149,10 +149,11 @@ const PAGE_HELPERS_JS = `(() => {
 
 // Starts the service, the UI shell with the core and a viewer page, and walks the session to an
 // open control channel. options: browser, desktop (a harness Desktop), core, input, env (extra
-// variables for the core). The UI shell answers "files.offer" through `onOffer(offer)`, which
-// returns true (save in the downloads folder), false (decline), an answer object for the
-// platform reply's "data", or 'hold' (the test answers later through `answer`).
-async function openSession({ browser, desktop, core, input, env = {} }) {
+// variables for the core), initScript (runs in the viewer page before the page's own scripts).
+// The UI shell answers "files.offer" through `onOffer(offer)`, which returns true (save in the
+// downloads folder), false (decline), an answer object for the platform reply's "data", or
+// 'hold' (the test answers later through `answer`).
+async function openSession({ browser, desktop, core, input, env = {}, initScript = null }) {
   if (!fs.existsSync(path.join(ROOT, 'tools', 'node_modules', 'ws'))) skip("run 'npm ci' in tools first (scripts/setup.sh does)");
   const { startDemo } = require('../../tools/demo/demo.js');
   const tmpdir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-tmp-'));
@@ -201,6 +202,7 @@ async function openSession({ browser, desktop, core, input, env = {} }) {
 
   const page = await browser.newPage();
   session.page = page;
+  if (initScript) await page.addInitScript(initScript);
   page.on('console', (m) => log.push('page: ' + m.text()));
   session.k = (fn, arg) => page.evaluate(fn, arg);
   try {
