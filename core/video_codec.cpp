@@ -22,7 +22,9 @@ Result<VideoCodec> selectSessionVideoCodec(const Context& ctx, const rtc::Sessio
       auto codec = m.codec(static_cast<int>(pt));
       if (!codec || codec->clockRate != 90000) continue;
       const auto named = media::codecFromSdpName(codec->name);
-      if (named == VideoCodec::h264) h264 = true;
+      // H.264 counts only in a form the screen track can send: a viewer that offers it only
+      // in packetization mode 0 would otherwise be chosen H.264 and then get no video at all.
+      if (named == VideoCodec::h264 && rtc::canSendH264Format(codec->fmtp)) h264 = true;
       if (named == VideoCodec::vp8) vp8 = true;
     }
   }

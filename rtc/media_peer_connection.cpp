@@ -13,6 +13,7 @@
 #include "rtc/media_loop.h"
 #include "rtc/media_sender.h"
 #include "rtc/rtcp.h"
+#include "rtc/rtp_codec.h"
 
 namespace kelto::rtc {
 namespace {
@@ -31,23 +32,6 @@ std::string lower(std::string_view s) {
   for (char& c : out)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The value of key=value in an fmtp line, or empty.
-std::string fmtpValue(std::string_view line, std::string_view key) {
-  std::size_t at = 0;
-  while (at <= line.size()) {
-    std::size_t end = line.find(';', at);
-    if (end == std::string_view::npos) end = line.size();
-    std::string_view item = line.substr(at, end - at);
-    while (!item.empty() && item.front() == ' ')
-      item.remove_prefix(1);
-    if (item.size() > key.size() && item.substr(0, key.size()) == key && item[key.size()] == '=') {
-      return std::string(item.substr(key.size() + 1));
-    }
-    at = end + 1;
-  }
-  return {};
 }
 
 // A decimal number written whole, in [low, high].
@@ -209,7 +193,7 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
       }
       int r = 0;
       if (h264) {
-        if (fmtpValue(c->fmtp, "packetization-mode") != "1") continue;
+        if (!canSendH264Format(c->fmtp)) continue;
         std::string profile = lower(fmtpValue(c->fmtp, "profile-level-id"));
         // profile_idc and the constraint byte decide; the level does not.
         r = profile.size() >= 4 && wantProfile.size() >= 4 &&

@@ -31,6 +31,14 @@ struct RtpCodecParameters {
 // The format parameters of H.264 in packetization mode 1 with this profile-level-id.
 std::string h264FmtpLine(std::string_view profileLevelId);
 
+// The value of key=value in a format parameters line (an fmtp attribute after its payload
+// type), or empty.
+std::string fmtpValue(std::string_view line, std::string_view key);
+
+// Whether a peer's H.264 format, by its format parameters, is one this stack can send: the
+// packetizer fragments large units (FU-A), which needs packetization mode 1.
+bool canSendH264Format(std::string_view fmtp);
+
 // The video formats we register and offer, preferred first: VP8, then H.264 in constrained
 // baseline (42e01f) and baseline (42001f), each with its payload type.
 struct DefaultVideoFormat {

@@ -9,7 +9,7 @@ namespace kelto::core {
 
 namespace {
 
-// An offer with one media section per entry: "<type> <port> <pt>:<rtpmap>,...".
+// An offer with one media section per entry: "<type> <port> <pt>:<rtpmap>[|<fmtp>],...".
 std::string offer(
     std::initializer_list<std::pair<std::string, std::vector<std::string>>> sections) {
   std::string s = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
@@ -20,8 +20,10 @@ std::string offer(
       auto colon = c.find(':');
       std::string pt = c.substr(0, colon);
       formats += " " + pt;
-      if (colon != std::string::npos)
-        attrs += "a=rtpmap:" + pt + " " + c.substr(colon + 1) + "\r\n";
+      if (colon == std::string::npos) continue;
+      auto bar = c.find('|', colon);
+      attrs += "a=rtpmap:" + pt + " " + c.substr(colon + 1, bar - colon - 1) + "\r\n";
+      if (bar != std::string::npos) attrs += "a=fmtp:" + pt + " " + c.substr(bar + 1) + "\r\n";
     }
     auto sp = head.find(' ');
     s += "m=" + head.substr(0, sp) + " " + head.substr(sp + 1) + " UDP/TLS/RTP/SAVPF" + formats +
@@ -51,9 +53,10 @@ const std::string kNoCodec(kNoCompatibleVideoCodecText);
 const std::string kNotOffered(kLocalCodecNotOfferedText);
 
 TEST(SelectSessionVideoCodec, Table) {
-  const std::string both = offer({{"video 9", {"96:VP8/90000", "102:H264/90000"}}});
+  const std::string both =
+      offer({{"video 9", {"96:VP8/90000", "102:H264/90000|packetization-mode=1"}}});
   const std::string vp8Only = offer({{"video 9", {"96:VP8/90000"}}});
-  const std::string h264Only = offer({{"video 9", {"102:H264/90000"}}});
+  const std::string h264Only = offer({{"video 9", {"102:H264/90000|packetization-mode=1"}}});
   struct Case {
     const char* name;
     std::string sdp;
@@ -68,11 +71,14 @@ TEST(SelectSessionVideoCodec, Table) {
       {"vp8 only, h264 preference", vp8Only, "h264", "vp8"},
       {"h264 only, vp8 preference", h264Only, "vp8", kNoCodec},
       {"h264 only, h264 preference", h264Only, "h264", "h264"},
-      {"only video section has port 0", offer({{"video 0", {"96:VP8/90000", "102:H264/90000"}}}),
-       "h264", kNoCodec},
-      {"lower-case h264 at 90000", offer({{"video 9", {"102:h264/90000"}}}), "h264", "h264"},
-      {"h264 at 80000 is not h264", offer({{"video 9", {"102:H264/80000", "96:VP8/90000"}}}),
-       "h264", "vp8"},
+      {"only video section has port 0",
+       offer({{"video 0", {"96:VP8/90000", "102:H264/90000|packetization-mode=1"}}}), "h264",
+       kNoCodec},
+      {"lower-case h264 at 90000", offer({{"video 9", {"102:h264/90000|packetization-mode=1"}}}),
+       "h264", "h264"},
+      {"h264 at 80000 is not h264",
+       offer({{"video 9", {"102:H264/80000|packetization-mode=1", "96:VP8/90000"}}}), "h264",
+       "vp8"},
       {"neither codec", offer({{"video 9", {"98:VP9/90000", "45:AV1/90000"}}}), "h264", kNoCodec},
       {"codecs only in audio", offer({{"audio 9", {"96:VP8/90000"}}}), "h264", kNoCodec},
       {"format without rtpmap", offer({{"video 9", {"96"}}}), "h264", kNoCodec},
@@ -82,8 +88,19 @@ TEST(SelectSessionVideoCodec, Table) {
        "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=video 9 UDP/TLS/RTP/SAVPF 97\r\n"
        "a=rtpmap:96 VP8/90000\r\n",
        "h264", kNoCodec},
+      {"h264 in packetization mode 0 only, and vp8",
+       offer({{"video 9", {"102:H264/90000|packetization-mode=0", "96:VP8/90000"}}}), "h264",
+       "vp8"},
+      {"h264 without format parameters (mode 0) only", offer({{"video 9", {"102:H264/90000"}}}),
+       "h264", kNoCodec},
+      {"h264 in modes 0 and 1",
+       offer({{"video 9",
+               {"100:H264/90000|packetization-mode=0;profile-level-id=42e01f",
+                "102:H264/90000|profile-level-id=42e01f;packetization-mode=1"}}}),
+       "h264", "h264"},
       {"second video section offers vp8",
-       offer({{"video 0", {"102:H264/90000"}}, {"video 9", {"96:VP8/90000"}}}), "h264", "vp8"},
+       offer({{"video 0", {"102:H264/90000|packetization-mode=1"}}, {"video 9", {"96:VP8/90000"}}}),
+       "h264", "vp8"},
   };
   for (const auto& c : cases) {
     auto got = selectSessionVideoCodec(Context::root(), parsed(c.sdp), c.preference, passThrough);
@@ -92,8 +109,9 @@ TEST(SelectSessionVideoCodec, Table) {
 }
 
 TEST(SelectSessionVideoCodec, ResolverDecidesAndItsErrorsPassThrough) {
-  const auto both = parsed(offer({{"video 9", {"96:VP8/90000", "102:H264/90000"}}}));
-  const auto h264Only = parsed(offer({{"video 9", {"102:H264/90000"}}}));
+  const auto both =
+      parsed(offer({{"video 9", {"96:VP8/90000", "102:H264/90000|packetization-mode=1"}}}));
+  const auto h264Only = parsed(offer({{"video 9", {"102:H264/90000|packetization-mode=1"}}}));
   std::optional<VideoCodec> asked;
   auto toVp8 = [&](const Context&, VideoCodec c) -> Result<VideoCodec> {
     asked = c;
