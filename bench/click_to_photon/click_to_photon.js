@@ -9,8 +9,9 @@
 // colour read from noVNC's canvas on each animation frame. Every socket is on loopback.
 //
 // Usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...]
-//            [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] <kelto-desk-core> <kelto-input>
-// --codec: the viewer offers that video codec alone. --busy: a quarter of the screen is random
+//            [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N]
+//            [--click-timeout MS] <kelto-desk-core> <kelto-input>
+// --codec: the viewer offers that video codec alone. --kbps: the core's configured bitrate. --busy: a quarter of the screen is random
 // pixels, new 30 times a second, so the stream runs at its full bitrate.
 // Prints one table and one JSON object per figure on stdout ({"name", "value", "unit", ...});
 // progress and details go to stderr.
@@ -30,11 +31,11 @@ const NOVNC = '/usr/share/novnc';
 // of a colour in each channel shows it (the video is coded in 4:2:0 and may shift it a little).
 const COLOURS = [[40, 70, 200], [230, 180, 40]];
 const TOLERANCE = 40;
-// How long a click may take to show before the run fails.
+// How long a click may take to show before the run fails, unless --click-timeout says.
 const CLICK_TIMEOUT_MS = 5000;
 
 function parseArgs(argv) {
-  const o = { clicks: 200, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, files: [] };
+  const o = { clicks: 200, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, files: [] };
   if (process.env.KELTO_BENCH_QUICK === '1') o.clicks = 20;
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quick') o.clicks = 20;
@@ -44,9 +45,11 @@ function parseArgs(argv) {
     else if (argv[i] === '--paths') o.paths = argv[++i].split(',');
     else if (argv[i] === '--codec') o.codec = argv[++i];
     else if (argv[i] === '--busy') o.busy = true;
+    else if (argv[i] === '--kbps') o.kbps = Number(argv[++i]);
+    else if (argv[i] === '--click-timeout') o.clickTimeout = Number(argv[++i]);
     else o.files.push(argv[i]);
   }
-  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] <kelto-desk-core> <kelto-input>';
+  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] <kelto-desk-core> <kelto-input>';
   if (o.files.length !== 2 || !(o.clicks >= 1)) throw new Error(usage);
   o.sizes = o.sizes.map((s) => {
     const m = /^(\d+)x(\d+)$/.exec(s);
@@ -55,6 +58,8 @@ function parseArgs(argv) {
   });
   if (!o.paths.every((p) => ['webrtc', 'x11vnc_novnc'].includes(p))) throw new Error(usage);
   if (o.codec !== null && !['vp8', 'h264'].includes(o.codec)) throw new Error(usage);
+  if (o.kbps !== null && !(Number.isInteger(o.kbps) && o.kbps > 0)) throw new Error(usage);
+  if (!(o.clickTimeout >= 1000)) throw new Error(usage);
   if (!o.fps.every((f) => f >= 5 && f <= 60)) throw new Error('frame rates are 5 to 60 (the core\'s range)');
   o.files = o.files.map((f) => path.resolve(f));
   return o;
@@ -104,7 +109,7 @@ class Toggle {
   // The colour index shown once every press so far has been handled.
   shown() { return this.presses.length % 2; }
 
-  press(n) { return until(`press ${n} on the colour window`, () => this.presses[n - 1], CLICK_TIMEOUT_MS); }
+  press(n, ms) { return until(`press ${n} on the colour window`, () => this.presses[n - 1], ms); }
 
   stop() { this.proc.kill(); }
 }
@@ -260,7 +265,7 @@ async function pageClock(page) {
 // click: the total, the input's share (to the window's press) and the rest, in ms; with
 // `encoders`, whether a new encoder started between the steady picture before the click and
 // the new colour.
-async function clicks(page, toggle, point, n, clock, encoders) {
+async function clicks(page, toggle, point, n, clock, encoders, timeoutMs) {
   await page.mouse.move(point.x, point.y);
   const out = [];
   for (let i = 0; i < n; i++) {
@@ -269,11 +274,11 @@ async function clicks(page, toggle, point, n, clock, encoders) {
     await sleep(100 + Math.random() * 200);
     const next = 1 - toggle.shown();
     const pressNo = toggle.presses.length + 1;
-    await page.evaluate(([rgb, ms]) => window.c2p.click(rgb, ms), [COLOURS[next], CLICK_TIMEOUT_MS]);
+    await page.evaluate(([rgb, ms]) => window.c2p.click(rgb, ms), [COLOURS[next], timeoutMs]);
     await page.mouse.down();
     await page.mouse.up();
     const r = await page.evaluate(() => window.c2p.pending);
-    const pressAt = (await toggle.press(pressNo)) + clock.offset;
+    const pressAt = (await toggle.press(pressNo, timeoutMs)) + clock.offset;
     out.push({
       at: steadyAt,
       restart: encoders ? encoders.startedBetween(steadyAt - 200, r.seenAt - clock.offset + 200) > 0 : false,
@@ -358,6 +363,8 @@ function drift(runs, samples) {
 function summariseReports(reports) {
   const applied = reports.map((r) => r.target_kbps);
   const remb = reports.map((r) => r.feedback?.remb_kbps ?? 0).filter((v) => v > 0);
+  const sent = reports.map((r) => r.feedback?.sent_kbps ?? 0).filter((v) => v > 0);
+  const rtt = reports.map((r) => r.feedback?.rtt_ms ?? 0).filter((v) => v > 0);
   const states = {};
   for (const r of reports) states[r.feedback?.state ?? '-'] = (states[r.feedback?.state ?? '-'] ?? 0) + 1;
   const range = (v) => (v.length ? `${Math.min(...v)}..${Math.max(...v)}` : '-');
@@ -366,6 +373,8 @@ function summariseReports(reports) {
     appliedChanges: applied.filter((v, i) => i > 0 && v !== applied[i - 1]).length,
     appliedKbps: range(applied),
     rembKbps: range(remb),
+    sentKbps: range(sent),
+    rttMs: range(rtt),
     states,
   };
 }
@@ -385,7 +394,8 @@ function onlyCodecScript(codec) {
 
 async function measureOurs(browser, desktop, toggle, options, fps) {
   const session = await openSession({ browser, desktop, core: options.files[0], input: options.files[1],
-    env: { TARVO_VIDEO_FPS: String(fps) }, initScript: options.codec ? onlyCodecScript(options.codec) : null });
+    env: { TARVO_VIDEO_FPS: String(fps), ...(options.kbps ? { TARVO_VIDEO_BITRATE_KBPS: String(options.kbps) } : {}) },
+    initScript: options.codec ? onlyCodecScript(options.codec) : null });
   try {
     const { page } = session;
     await until('the first decoded frame', () => page.evaluate(() => document.getElementById('screen').videoWidth > 0), 30000);
@@ -400,7 +410,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const cpu = watchCpu(session.shell.proc.pid);
     let runs;
     try {
-      runs = await clicks(page, toggle, point, options.clicks, clock, encoders);
+      runs = await clicks(page, toggle, point, options.clicks, clock, encoders, options.clickTimeout);
     } finally {
       encoders.stop();
       cpu.stop();
@@ -491,7 +501,7 @@ async function measureVnc(browser, desktop, toggle, options) {
     await page.evaluate(PROBE_JS);
     const clock = await pageClock(page);
     const loadBefore = load();
-    const runs = await clicks(page, toggle, point, options.clicks, clock);
+    const runs = await clicks(page, toggle, point, options.clicks, clock, null, options.clickTimeout);
     return { runs, clock, load: [loadBefore, load()], stats: { frame: point.fb.join('x') } };
   } catch (e) {
     e.message += `\n--- x11vnc ---\n${vnc.tail()}${web ? `\n--- websockify ---\n${web.tail()}` : ''}`;
@@ -620,6 +630,7 @@ function report(results) {
         `${x.r.stats.encoderStarts} encoder processes; ` +
         `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
         `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +
+        `sent ${x.r.stats.feedback.sentKbps} kbps, round trip ${x.r.stats.feedback.rttMs} ms, ` +
         `states ${JSON.stringify(x.r.stats.feedback.states)}` +
         (x.r.stats.drift ? '; by quarter of the run: ' + x.r.stats.drift.map((q) =>
           `${q.clicks} clicks p50 ${q.p50} p95 ${q.p95} ms, core CPU ${q.cpuPct} %`).join(' | ') : '') : ''));
