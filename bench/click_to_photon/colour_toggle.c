@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
         fillNoise(noise, &noiseState);
         XPutImage(display, window, gc, noise, 0, 0, 0, height / 2, (unsigned)noise->width,
                   (unsigned)noise->height);
-        XFlush(display);
+        // Waits until the server has drawn it: images queued in the connection would hold
+        // back the colour change of the next press behind them.
+        XSync(display, False);
         nextNoise += kNoisePeriodNs;
         if (nextNoise < monotonicNs()) nextNoise = monotonicNs() + kNoisePeriodNs;
       }
