@@ -7,15 +7,20 @@ namespace {
 
 std::mutex gMu;
 std::weak_ptr<NetworkThread> gCurrent;  // guarded by gMu
-// A thread whose last holder let go on the thread itself: it is joined by the next acquire()
-// or at exit.
-struct Orphan {
-  std::thread thread;
-  ~Orphan() {
-    if (thread.joinable()) thread.join();
+// A thread whose last holder let go on the thread itself. It cannot stop and join itself, so it
+// is kept here, idle, and destroyed from another thread: by the next acquire() or release
+// elsewhere, or at exit.
+std::unique_ptr<NetworkThread> gRetired;  // guarded by gMu
+
+// The deleter of every NetworkThread handed out.
+void release(NetworkThread* thread) {
+  std::unique_ptr<NetworkThread> owned(thread);
+  if (owned->isCurrent()) {
+    std::lock_guard lock(gMu);
+    std::swap(owned, gRetired);  // a thread retired before is destroyed below, off its thread
   }
-};
-Orphan gOrphan;  // guarded by gMu
+  // Destroyed here, without gMu: its last work may still call acquire().
+}
 
 struct Task {
   std::function<void()> fn;
@@ -45,12 +50,18 @@ void attach(GSource* s, GMainContext* context, std::function<void()> fn) {
 }  // namespace
 
 std::shared_ptr<NetworkThread> NetworkThread::acquire() {
-  std::lock_guard lock(gMu);
-  if (auto t = gCurrent.lock()) return t;
-  if (gOrphan.thread.joinable()) gOrphan.thread.join();
-  auto t = std::make_shared<NetworkThread>(Private{});
-  gCurrent = t;
-  return t;
+  std::unique_ptr<NetworkThread> retired;
+  std::shared_ptr<NetworkThread> t;
+  {
+    std::lock_guard lock(gMu);
+    t = gCurrent.lock();
+    if (!t) {
+      retired = std::move(gRetired);
+      t = std::shared_ptr<NetworkThread>(new NetworkThread(Private{}), release);
+      gCurrent = t;
+    }
+  }
+  return t;  // a retired thread is stopped and joined here, without gMu
 }
 
 NetworkThread::NetworkThread(Private) {
@@ -83,16 +94,8 @@ NetworkThread::NetworkThread(Private) {
 }
 
 NetworkThread::~NetworkThread() {
+  // Never on the thread itself: release() keeps such a thread for another thread to destroy.
   post([loop = loop_] { g_main_loop_quit(loop); });
-  if (isCurrent()) {
-    std::lock_guard lock(gMu);
-    if (gOrphan.thread.joinable()) gOrphan.thread.join();
-    gOrphan.thread = std::move(thread_);
-    g_source_destroy(wake_);
-    g_source_unref(wake_);
-    // The loop and context stay referenced by the orphaned thread until it ends.
-    return;
-  }
   thread_.join();
   g_source_destroy(wake_);
   g_source_unref(wake_);

@@ -4,7 +4,8 @@
 // locks of their own. Other threads hand work over with post() or invoke().
 //
 // One thread serves every peer connection of the process. It starts with the first
-// acquire() and stops (joined) when the last holder lets go.
+// acquire() and stops (joined) when the last holder lets go; when that holder lets go on the
+// thread itself, the thread waits, idle, to be stopped by the next acquire() or at exit.
 #pragma once
 
 #include <glib.h>
@@ -22,7 +23,7 @@
 namespace kelto::rtc {
 
 class NetworkThread {
-  // Lets acquire() use make_shared while nothing else constructs one.
+  // Lets acquire() construct one while nothing else can.
   struct Private {
     explicit Private() = default;
   };

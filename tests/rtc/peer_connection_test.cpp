@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -189,6 +190,38 @@ TEST(NetworkThread, InvokePostAndTimersRunOnTheThread) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   lock.unlock();
   t->invoke([&] { fired = {}; });
+}
+
+TEST(NetworkThread, ALastHolderOnTheThreadItselfLeavesItForTheNextAcquireToStop) {
+  std::weak_ptr<NetworkThread> first;
+  {
+    auto t = NetworkThread::acquire();
+    first = t;
+    std::promise<void> released;
+    auto done = released.get_future();
+    // The only holder moves onto the thread and lets go there.
+    NetworkThread* raw = t.get();
+    raw->post([held = std::move(t), &released]() mutable {
+      held.reset();
+      released.set_value();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  EXPECT_TRUE(first.expired());
+  // The next acquire() gets a working thread and stops the retired one. Asked from a thread of
+  // its own, so that a hang fails here instead of stopping the test program.
+  auto answered = std::make_shared<std::promise<int>>();
+  auto answer = answered->get_future();
+  std::thread asker([answered] {
+    auto next = NetworkThread::acquire();
+    answered->set_value(next->invoke([] { return 7; }));
+  });
+  if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    asker.detach();
+    FAIL() << "acquire() hung on the thread released on itself";
+  }
+  asker.join();
+  EXPECT_EQ(answer.get(), 7);
 }
 
 TEST(Certificate, FreshEcdsaWithSha256Fingerprint) {
