@@ -164,7 +164,12 @@ class PeerProcess {
     this.log = [];
     this.lineHooks = [];
     this.proc = spawn(binary, args, { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, ...env } });
-    this.exit = new Promise((res) => this.proc.on('exit', (code) => res(code)));
+    this.exit = new Promise((res) => this.proc.on('exit', (code, signal) => {
+      this.log.push(`peer exited: ${signal ? 'signal ' + signal : 'code ' + code}`);
+      res(code);
+    }));
+    // A peer that has gone fails the write with EPIPE: what it means is told by how it exited.
+    this.proc.stdin.on('error', (e) => this.log.push('peer stdin: ' + e.message));
     readline.createInterface({ input: this.proc.stdout }).on('line', (line) => this.onLine(line));
   }
 
@@ -200,13 +205,18 @@ class PeerProcess {
 
   send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
 
-  // Asks the peer to close, and kills it if it has not gone after graceMs.
+  // Asks the peer to close, and kills it if it has not gone after graceMs. A peer that a signal
+  // ended before it was asked (a crash) fails the stop, with its last lines.
   async stop(graceMs = 5000) {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.send({ type: 'close' });
       const timer = setTimeout(() => this.proc.kill('SIGKILL'), graceMs);
       await this.exit;
       clearTimeout(timer);
+      if (this.proc.signalCode === 'SIGKILL') return;
+    }
+    if (this.proc.signalCode !== null) {
+      throw new Error(`the peer was ended by ${this.proc.signalCode}\n${this.log.slice(-40).join('\n')}`);
     }
   }
 }
