@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 
@@ -105,8 +106,15 @@ EncodeSettings encodeSettings(int fps, int width, int height, int kbps) {
           kbps > 0 ? kbps : 2500};
 }
 
+int vp8EncoderThreads(int processors) {
+  constexpr int kThreads = 4;
+  if (processors <= 0) return kThreads;
+  return std::clamp(processors - 1, 1, kThreads);
+}
+
 CaptureEnvironment CaptureEnvironment::fromProcess() {
-  return {utf8::trimmed(getEnv("TARVO_AVF_SCREEN_DEVICE")), utf8::trimmed(getEnv("DISPLAY"))};
+  return {utf8::trimmed(getEnv("TARVO_AVF_SCREEN_DEVICE")), utf8::trimmed(getEnv("DISPLAY")),
+          usableProcessorCount()};
 }
 
 std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSettings& s,
@@ -132,7 +140,7 @@ std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSe
                   "-error-resilient",
                   "1",
                   "-threads",
-                  "4",
+                  str(vp8EncoderThreads(env.processors)),
                   "-b:v",
                   str(s.kbps) + "k",
                   "-g",

@@ -77,6 +77,16 @@ enum class CapturePlatform {
 };
 CapturePlatform hostCapturePlatform();
 
+// The processors this process may run on (and so the encoder it starts); 0 when unknown.
+int usableProcessorCount();
+
+// libvpx's "-threads": 4, but never more than one less than the processors (at least 1).
+// The encoder's row threads spin while they wait for each other, so a thread whose processor
+// is taken stalls the others: on two processors under load, two threads encode a busy screen
+// four times slower than one (libvpx itself caps the threads at the processors online, not at
+// those the process may use). Unknown (0): 4.
+int vp8EncoderThreads(int processors);
+
 // Encoder settings after the defaults: fps 15, 1920 x 1080, 2500 kbps for values not above 0.
 struct EncodeSettings {
   int fps;
@@ -90,6 +100,7 @@ EncodeSettings encodeSettings(int fps, int width, int height, int kbps);
 struct CaptureEnvironment {
   std::string avfScreenDevice;  // TARVO_AVF_SCREEN_DEVICE, trimmed
   std::string display;          // DISPLAY
+  int processors = 0;           // usableProcessorCount()
   static CaptureEnvironment fromProcess();
 };
 
@@ -99,13 +110,14 @@ struct CaptureEnvironment {
 //   -hide_banner -loglevel warning -f avfoundation -capture_cursor 1 -framerate FPS -i DEVICE
 //   -vf fps=FPS,scale=W:H:force_original_aspect_ratio=decrease,format=yuv420p -an -c:v libvpx
 //   -deadline realtime -cpu-used 8 -lag-in-frames 0 -auto-alt-ref 0 -error-resilient 1
-//   -threads 4 -b:v KBPSk -g FPS -f ivf -
+//   -threads T -b:v KBPSk -g FPS -f ivf -
 // macOS, H.264 (33 arguments):
 //   -hide_banner -loglevel warning -f avfoundation -capture_cursor 1 -framerate FPS -i DEVICE
 //   -vf fps=FPS,scale=W:H:force_original_aspect_ratio=decrease,pad=W:H:(ow-iw)/2:(oh-ih)/2,
 //   format=nv12 -an -c:v h264_videotoolbox -profile:v baseline -g FPS -bf 0 -b:v KBPSk
 //   -maxrate KBPSk -bufsize 2*KBPSk -bsf:v h264_metadata=aud=insert,dump_extra -f h264 -
-//   DEVICE is "<Source>:none", else TARVO_AVF_SCREEN_DEVICE, else "1".
+//   DEVICE is "<Source>:none", else TARVO_AVF_SCREEN_DEVICE, else "1"; T is
+//   vp8EncoderThreads(env.processors), 4 on every machine with five processors or more.
 // Linux: the same lines with the input "-f x11grab -draw_mouse 1 -framerate FPS
 //   [-video_size WxH] -i DISPLAY+X,Y" (DISPLAY defaults to ":0"; the size is given when the
 //   capture has one) and, for H.264, "-c:v libx264 -profile:v baseline -tune zerolatency
