@@ -162,8 +162,9 @@ std::vector<std::string> desktopH264Args(CapturePlatform platform, const EncodeS
                              ":(ow-iw)/2:(oh-ih)/2" + (mac ? ",format=nv12" : ",format=yuv420p");
   const std::vector<std::string> encoder =
       mac ? std::vector<std::string>{"-c:v", "h264_videotoolbox", "-profile:v", "baseline"}
-          : std::vector<std::string>{"-c:v",  "libx264",     "-profile:v", "baseline",
-                                     "-tune", "zerolatency", "-preset",    "veryfast"};
+          : std::vector<std::string>{
+                "-c:v",        "libx264", "-profile:v", "baseline",      "-tune",
+                "zerolatency", "-preset", "veryfast",   "-sc_threshold", "0"};
   return concat({{"-hide_banner", "-loglevel", "warning"},
                  captureInput(platform, s, capture, env),
                  {"-vf", filter, "-an"},

@@ -173,6 +173,8 @@ TEST(FFmpegArgs, LinuxLines) {
                          "zerolatency",
                          "-preset",
                          "veryfast",
+                         "-sc_threshold",
+                         "0",
                          "-g",
                          "30",
                          "-bf",
