@@ -18,6 +18,8 @@ const {
 
 const WIDTH = 1280;
 const HEIGHT = 720;
+// The highest configured bitrate the core accepts (TARVO_VIDEO_BITRATE_KBPS).
+const MAX_KBPS = 50000;
 const args = process.argv.slice(2);
 const [coreBinary, inputBinary] = args.slice(-2);
 const chosen = args.slice(0, -2);
@@ -83,10 +85,11 @@ const scenarios = {
   vp8: codecScenario({ env: { TARVO_VIDEO_CODEC: 'vp8' }, mime: 'video/VP8', backend: 'ffmpeg-vp8' }),
 
   // The viewer's feedback steers the bitrate: on a still desktop Chromium's estimate follows the
-  // little that is sent (and early receiver reports may count a loss), the controller lowers its
-  // target, and the encoder is restarted with it, never sooner than 2 s after the previous
-  // start, while the picture goes on.
-  feedback: (browser) => withSession(browser, { env: { TARVO_VIDEO_BITRATE_KBPS: '2000' } }, async (s) => {
+  // little that is sent, far below the highest bitrate the core accepts (a few Mbit/s, how many
+  // depending on the machine), so the controller lowers its target to the estimate, and the
+  // encoder is restarted with it, never sooner than 2 s after the previous start, while the
+  // picture goes on.
+  feedback: (browser) => withSession(browser, { env: { TARVO_VIDEO_BITRATE_KBPS: String(MAX_KBPS) } }, async (s) => {
     const starts = [];
     const poll = setInterval(() => {
       for (const e of s.encoders()) {
@@ -98,9 +101,9 @@ const scenarios = {
       await s.decoded(i);
       const report = await until('a lower bitrate applied', async () => {
         const r = (await s.view(i)).encoder;
-        return r && r.target_kbps < 2000 && starts.length >= 2 ? r : null;
+        return r && r.target_kbps < MAX_KBPS && starts.length >= 2 ? r : null;
       }, 30000);
-      assert.equal(report.configured_kbps, 2000);
+      assert.equal(report.configured_kbps, MAX_KBPS);
       assert.notEqual(report.feedback.state, 'startup', JSON.stringify(report));
       assert.ok(report.target_kbps >= 128, JSON.stringify(report));
       const before = (await s.view(i)).stats.framesDecoded;
