@@ -292,24 +292,28 @@ async function clicks(page, toggle, point, n, clock, encoders, timeoutMs) {
   return out;
 }
 
-// The encoders capturing a display: every process whose command line grabs it with x11grab,
-// seen by polling /proc every 200 ms (the core starts one at most every 2 s). started() is how
+// The core's encoders capturing a display: every child of the core whose command line grabs it
+// with x11grab, seen by polling /proc every 200 ms (the core starts one at most every 2 s). started() is how
 // many were seen since the watch began, the one already running included; startedBetween(a, b)
 // how many were first seen between two process.hrtime times (ms).
-function watchEncoders(display) {
+function watchEncoders(display, corePid) {
   const seen = new Set();
   const firstSeen = [];
   const scan = () => {
     for (const name of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(name) || seen.has(name)) continue;
       let cmd;
+      let stat;
       try {
         cmd = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+        stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
       } catch {
         continue;
       }
+      // Runs side by side, each in a network namespace of its own, may all have a display ":0".
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
       const input = cmd.indexOf('-i');
-      if (cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) {
+      if (ppid === corePid && cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) {
         seen.add(name);
         firstSeen.push(monoMs());
       }
@@ -343,7 +347,8 @@ function watchCpu(pid) {
 }
 
 // Whether a long run drifts: by quarter of the clicks' time span, the p50 and p95 of the clicks
-// that started in it, and the core's CPU over it (% of one core).
+// that started in it, their press > recv and recv > seen medians (the sender's side and the
+// viewer's), and the core's CPU over it (% of one core).
 function drift(runs, samples) {
   if (runs.length < 40 || samples.length < 5) return null;
   const t0 = runs[0].at;
@@ -351,10 +356,16 @@ function drift(runs, samples) {
   const quarters = [0, 1, 2, 3].map((q) => [t0 + (span * q) / 4, t0 + (span * (q + 1)) / 4]);
   const at = (t) => samples.reduce((best, s) => (Math.abs(s[0] - t) < Math.abs(best[0] - t) ? s : best));
   return quarters.map(([a, b]) => {
-    const totals = runs.filter((r) => r.at >= a && (r.at < b || b === t0 + span)).map((r) => r.total);
+    const inQuarter = runs.filter((r) => r.at >= a && (r.at < b || b === t0 + span));
+    const totals = inQuarter.map((r) => r.total);
+    const median = (key) => {
+      const v = inQuarter.map((r) => r[key]).filter((x) => x !== null && x !== undefined);
+      return v.length ? round(percentile(v, 50)) : null;
+    };
     const [sa, sb] = [at(a), at(b)];
     const cpuPct = sb[0] > sa[0] ? round(((sb[1] - sa[1]) * 10 * 100) / (sb[0] - sa[0])) : null;
-    return { clicks: totals.length, p50: round(percentile(totals, 50)), p95: round(percentile(totals, 95)), cpuPct };
+    return { clicks: totals.length, p50: round(percentile(totals, 50)), p95: round(percentile(totals, 95)),
+      pressToReceived: median('pressToReceived'), receivedToSeen: median('receivedToSeen'), cpuPct };
   });
 }
 
@@ -405,7 +416,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     await page.evaluate(([rgb]) => window.c2p.waitFor(rgb, 20000, false), [COLOURS[toggle.shown()]]);
     const before = await page.evaluate(() => window.c2p.stats());
     const loadBefore = load();
-    const encoders = watchEncoders(desktop.display);
+    const encoders = watchEncoders(desktop.display, session.shell.proc.pid);
     const reports0 = await page.evaluate(() => window.kelto.received.length);
     const cpu = watchCpu(session.shell.proc.pid);
     let runs;
@@ -633,7 +644,8 @@ function report(results) {
         `sent ${x.r.stats.feedback.sentKbps} kbps, round trip ${x.r.stats.feedback.rttMs} ms, ` +
         `states ${JSON.stringify(x.r.stats.feedback.states)}` +
         (x.r.stats.drift ? '; by quarter of the run: ' + x.r.stats.drift.map((q) =>
-          `${q.clicks} clicks p50 ${q.p50} p95 ${q.p95} ms, core CPU ${q.cpuPct} %`).join(' | ') : '') : ''));
+          `${q.clicks} clicks p50 ${q.p50} p95 ${q.p95} ms (press>recv ${q.pressToReceived ?? '-'}, recv>seen ${q.receivedToSeen ?? '-'}), ` +
+          `core CPU ${q.cpuPct} %`).join(' | ') : '') : ''));
   }
 }
 
