@@ -44,6 +44,13 @@ std::vector<std::string> captureInput(CapturePlatform platform, const EncodeSett
   return in;
 }
 
+// The filter's head: on macOS the "fps" filter, which gives the encoder a steady rate from
+// AVFoundation's frames. x11grab already grabs at "-framerate", and the filter would only hold
+// each frame back until the next one arrives, one frame interval of delay.
+std::string rateFilter(CapturePlatform platform, const EncodeSettings& s) {
+  return platform == CapturePlatform::MacOS ? "fps=" + str(s.fps) + "," : std::string();
+}
+
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
   std::vector<std::string> out;
   for (const auto& p : parts)
@@ -124,7 +131,7 @@ std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSe
   return concat({{"-hide_banner", "-loglevel", "warning"},
                  captureInput(platform, s, capture, env),
                  {"-vf",
-                  "fps=" + fps + ",scale=" + str(s.width) + ":" + str(s.height) +
+                  rateFilter(platform, s) + "scale=" + str(s.width) + ":" + str(s.height) +
                       ":force_original_aspect_ratio=decrease,format=yuv420p",
                   "-an",
                   "-c:v",
@@ -157,7 +164,7 @@ std::vector<std::string> desktopH264Args(CapturePlatform platform, const EncodeS
   const std::string w = str(s.width);
   const std::string h = str(s.height);
   const bool mac = platform == CapturePlatform::MacOS;
-  const std::string filter = "fps=" + fps + ",scale=" + w + ":" + h +
+  const std::string filter = rateFilter(platform, s) + "scale=" + w + ":" + h +
                              ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
                              ":(ow-iw)/2:(oh-ih)/2" + (mac ? ",format=nv12" : ",format=yuv420p");
   const std::vector<std::string> encoder =

@@ -120,12 +120,13 @@ struct CaptureEnvironment {
 //   vp8EncoderThreads(env.processors), 4 on every machine with five processors or more.
 // Linux: the same lines with the input "-f x11grab -draw_mouse 1 -framerate FPS
 //   [-video_size WxH] -i DISPLAY+X,Y" (DISPLAY defaults to ":0"; the size is given when the
-//   capture has one) and, for H.264, "-c:v libx264 -profile:v baseline -tune zerolatency
-//   -preset veryfast -sc_threshold 0" with format=yuv420p in the filter, all other options
-//   unchanged. x264's scene-cut detection is off: it takes every frame of a screen with a
-//   video playing for a new scene and codes it whole, several times the size of the others,
-//   and the viewer's jitter buffer grows to absorb them; the key frame every FPS frames
-//   stays.
+//   capture has one), no "fps=FPS," at the head of the filter (x11grab grabs at that rate
+//   already; the filter would hold every frame back until the next one), and, for H.264,
+//   "-c:v libx264 -profile:v baseline -tune zerolatency -preset veryfast -sc_threshold 0"
+//   with format=yuv420p in the filter, all other options unchanged. x264's scene-cut
+//   detection is off: it takes every frame of a screen with a video playing for a new scene
+//   and codes it whole, several times the size of the others, and the viewer's jitter buffer
+//   grows to absorb them; the key frame every FPS frames stays.
 std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSettings& s,
                                         const DesktopCapture& capture,
                                         const CaptureEnvironment& env);

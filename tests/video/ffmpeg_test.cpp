@@ -156,13 +156,17 @@ TEST(FFmpegArgs, LinuxLines) {
                         "1920x1080",    "-i",        ":7+1280,0"};
   ASSERT_EQ(vp8.size(), 35u + 2u);
   EXPECT_EQ(Args(vp8.begin(), vp8.begin() + 13), vp8Head);
-  // Everything after the input is the macOS line.
-  const Args macVP8 = desktopVP8Args(CapturePlatform::MacOS, s, cap, env);
+  // Everything after the input is the macOS line but the filter, which has no "fps" filter:
+  // x11grab grabs at the rate already.
+  EXPECT_EQ(vp8[14], "scale=1280:720:force_original_aspect_ratio=decrease,format=yuv420p");
+  Args macVP8 = desktopVP8Args(CapturePlatform::MacOS, s, cap, env);
+  EXPECT_EQ(macVP8[12], "fps=30," + vp8[14]);
+  macVP8[12] = vp8[14];
   EXPECT_EQ(Args(vp8.begin() + 13, vp8.end()), Args(macVP8.begin() + 11, macVP8.end()));
 
   const Args h264 = desktopH264Args(CapturePlatform::Linux, s, cap, env);
   const Args h264Tail = {"-vf",
-                         "fps=30,scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:"
+                         "scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:"
                          "(ow-iw)/2:(oh-ih)/2,format=yuv420p",
                          "-an",
                          "-c:v",
