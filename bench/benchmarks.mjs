@@ -11,6 +11,7 @@
 //   needs   the file that must exist to run it (default: the command's program)
 //   quick   arguments added with --quick
 //   optional true: a missing program is reported as skipped instead of failing the run
+//   whenNamed true: runs only when --only names it (a run too long for every time)
 // A program that exits with status 77 is reported as skipped.
 //
 // figures: what is taken from the Google Benchmark programs into the table. `from` and `limit`
@@ -45,6 +46,11 @@ export const programs = [
   {name: 'click_to_photon', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
    command: 'tests/e2e/run_isolated.sh bench/click_to_photon/click_to_photon.js {build}/bin/kelto-desk-core {build}/bin/kelto-input',
    needs: 'bench/click_to_photon/click_to_photon.js', quick: '--quick'},
+  // A screen with a video playing, 30 minutes per codec at 8 Mbit/s, with every processor kept
+  // busy by stress-ng: nothing lost, one encoder, no drift (about an hour in all).
+  {name: 'click_to_photon_load', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
+   whenNamed: true, command: 'bench/click_to_photon/under_load.sh {build}',
+   needs: 'bench/click_to_photon/under_load.sh', quick: '--quick'},
 ];
 
 const GBs = {field: 'bytes_per_second', unit: 'GB/s', scale: 1e-9, lowerIsBetter: false};

@@ -256,10 +256,15 @@ function markdown(file, opts) {
   return 0;
 }
 
+// The programs named by --only; without it every program but those run only when named.
+function selectPrograms(list, only) {
+  return list.filter((p) => (only ? only.has(p.name) : !p.whenNamed));
+}
+
 function main() {
   const opts = parseArgs(process.argv.slice(2));
   if (opts.markdown) return markdown(opts.markdown, opts);
-  const selected = programs.filter((p) => !opts.only || opts.only.has(p.name));
+  const selected = selectPrograms(programs, opts.only);
   if (opts.targets) {
     console.log(selected.flatMap((p) => [p.target ?? []].flat()).join('\n'));
     return 0;
@@ -291,4 +296,4 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   process.exitCode = main();
 }
 
-export {judge, normalise, ratioOf};
+export {judge, normalise, ratioOf, selectPrograms};

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import {test} from 'node:test';
 
 import {figures, programs} from './benchmarks.mjs';
-import {judge, normalise, ratioOf} from './runner.mjs';
+import {judge, normalise, ratioOf, selectPrograms} from './runner.mjs';
 
 test('targets are judged on the value or on the ratio', () => {
   const cases = [
@@ -48,4 +48,11 @@ test('every figure names a listed program and a field', () => {
     }
     assert.ok(f.field && f.unit, f.name);
   }
+});
+
+test('a program run only when named is left out of a whole run', () => {
+  const list = [{name: 'a'}, {name: 'long', whenNamed: true}, {name: 'b'}];
+  assert.deepEqual(selectPrograms(list, null).map((p) => p.name), ['a', 'b']);
+  assert.deepEqual(selectPrograms(list, new Set(['long'])).map((p) => p.name), ['long']);
+  assert.deepEqual(selectPrograms(list, new Set(['a', 'long'])).map((p) => p.name), ['a', 'long']);
 });

@@ -35,11 +35,13 @@ const TOLERANCE = 40;
 const CLICK_TIMEOUT_MS = 5000;
 
 function parseArgs(argv) {
-  const o = { clicks: 200, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, files: [] };
+  const o = { clicks: 200, minutes: null, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, files: [] };
+  let clicksGiven = false;
   if (process.env.KELTO_BENCH_QUICK === '1') o.clicks = 20;
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--quick') o.clicks = 20;
-    else if (argv[i] === '--clicks') o.clicks = Number(argv[++i]);
+    else if (argv[i] === '--clicks') { o.clicks = Number(argv[++i]); clicksGiven = true; }
+    else if (argv[i] === '--minutes') o.minutes = Number(argv[++i]);
     else if (argv[i] === '--sizes') o.sizes = argv[++i].split(',');
     else if (argv[i] === '--fps') o.fps = argv[++i].split(',').map(Number);
     else if (argv[i] === '--paths') o.paths = argv[++i].split(',');
@@ -49,8 +51,13 @@ function parseArgs(argv) {
     else if (argv[i] === '--click-timeout') o.clickTimeout = Number(argv[++i]);
     else o.files.push(argv[i]);
   }
-  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] <kelto-desk-core> <kelto-input>';
+  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--minutes M] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] <kelto-desk-core> <kelto-input>';
   if (o.files.length !== 2 || !(o.clicks >= 1)) throw new Error(usage);
+  if (o.minutes !== null) {
+    if (!(o.minutes > 0)) throw new Error(usage);
+    // Clicks until the time is up, unless a count ends the run first.
+    if (!clicksGiven) o.clicks = Infinity;
+  }
   o.sizes = o.sizes.map((s) => {
     const m = /^(\d+)x(\d+)$/.exec(s);
     if (!m) throw new Error(`size "${s}" is not WIDTHxHEIGHT; ${usage}`);
@@ -73,6 +80,7 @@ const percentile = (xs, p) => {
   return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
 };
 const monoMs = () => Number(process.hrtime.bigint()) / 1e6;
+const howLong = (o) => (o.minutes === null ? `${o.clicks} clicks` : `${o.minutes} minutes${Number.isFinite(o.clicks) ? ` or ${o.clicks} clicks` : ''}`);
 
 // ---- the window that changes colour ---------------------------------------------------------
 
@@ -265,10 +273,11 @@ async function pageClock(page) {
 // click: the total, the input's share (to the window's press) and the rest, in ms; with
 // `encoders`, whether a new encoder started between the steady picture before the click and
 // the new colour.
-async function clicks(page, toggle, point, n, clock, encoders, timeoutMs) {
+async function clicks(page, toggle, point, n, clock, encoders, timeoutMs, minutes) {
   await page.mouse.move(point.x, point.y);
   const out = [];
-  for (let i = 0; i < n; i++) {
+  const end = minutes === null ? Infinity : monoMs() + minutes * 60000;
+  for (let i = 0; i < n && (i === 0 || monoMs() < end); i++) {
     await page.evaluate(([rgb, ms]) => window.c2p.waitFor(rgb, ms, false), [COLOURS[toggle.shown()], 20000]);
     const steadyAt = monoMs();
     await sleep(100 + Math.random() * 200);
@@ -299,6 +308,8 @@ async function clicks(page, toggle, point, n, clock, encoders, timeoutMs) {
 function watchEncoders(display, corePid) {
   const seen = new Set();
   const firstSeen = [];
+  // The encoder already running when the watch begins counts in started(), not as a start.
+  let initial = true;
   const scan = () => {
     for (const name of fs.readdirSync('/proc')) {
       if (!/^\d+$/.test(name) || seen.has(name)) continue;
@@ -315,11 +326,12 @@ function watchEncoders(display, corePid) {
       const input = cmd.indexOf('-i');
       if (ppid === corePid && cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) {
         seen.add(name);
-        firstSeen.push(monoMs());
+        if (!initial) firstSeen.push(monoMs());
       }
     }
   };
   scan();
+  initial = false;
   const timer = setInterval(scan, 200);
   return {
     started: () => seen.size,
@@ -421,7 +433,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const cpu = watchCpu(session.shell.proc.pid);
     let runs;
     try {
-      runs = await clicks(page, toggle, point, options.clicks, clock, encoders, options.clickTimeout);
+      runs = await clicks(page, toggle, point, options.clicks, clock, encoders, options.clickTimeout, options.minutes);
     } finally {
       encoders.stop();
       cpu.stop();
@@ -512,7 +524,7 @@ async function measureVnc(browser, desktop, toggle, options) {
     await page.evaluate(PROBE_JS);
     const clock = await pageClock(page);
     const loadBefore = load();
-    const runs = await clicks(page, toggle, point, options.clicks, clock, null, options.clickTimeout);
+    const runs = await clicks(page, toggle, point, options.clicks, clock, null, options.clickTimeout, options.minutes);
     return { runs, clock, load: [loadBefore, load()], stats: { frame: point.fb.join('x') } };
   } catch (e) {
     e.message += `\n--- x11vnc ---\n${vnc.tail()}${web ? `\n--- websockify ---\n${web.tail()}` : ''}`;
@@ -552,11 +564,11 @@ async function measure(options) {
         await toggle.ready;
         const size = `${w}x${h}`;
         for (const fps of options.paths.includes('webrtc') ? options.fps : []) {
-          console.error(`click_to_photon: ours, ${fps} fps, ${size}, ${options.clicks} clicks (load ${load()})`);
+          console.error(`click_to_photon: ours, ${fps} fps, ${size}, ${howLong(options)} (load ${load()})`);
           results.push({ path: 'webrtc', fps, size, ...await measureOurs(browser, desktop, toggle, options, fps) });
         }
         if (vnc) {
-          console.error(`click_to_photon: x11vnc + noVNC, ${size}, ${options.clicks} clicks (load ${load()})`);
+          console.error(`click_to_photon: x11vnc + noVNC, ${size}, ${howLong(options)} (load ${load()})`);
           results.push({ path: 'x11vnc_novnc', fps: null, size, ...await measureVnc(browser, desktop, toggle, options) });
         }
       } finally {
@@ -571,7 +583,7 @@ async function measure(options) {
   return results;
 }
 
-function report(results) {
+function report(results, options) {
   const median = (xs) => percentile(xs, 50);
   const f = (x) => (x === null || x === undefined ? '-' : String(round(x)));
   const rows = results.map((r) => {
@@ -610,7 +622,9 @@ function report(results) {
   const vncOf = (size) => rows.find((x) => x.r.path === 'x11vnc_novnc' && x.r.size === size);
   for (const x of rows) {
     const { path: p, fps, size } = x.r;
-    const base = `click_to_photon_${p}${fps ? `_${fps}fps` : ''}_${size}`;
+    // The codec offered and a busy screen are part of the name: a run of each is a figure of its own.
+    const variant = `${p === 'webrtc' && options.codec ? `_${options.codec}` : ''}${options.busy ? '_busy' : ''}`;
+    const base = `click_to_photon_${p}${variant}${fps ? `_${fps}fps` : ''}_${size}`;
     const vncRow = p === 'webrtc' ? vncOf(size) : null;
     for (const q of ['p50', 'p95', 'p99']) {
       const o = { name: `${base}_${q}`, value: round(x[q]), unit: 'ms', target: 'informative', clicks: x.r.runs.length, load: x.r.load };
@@ -626,7 +640,10 @@ function report(results) {
         ['assemblyMs', 'assembly_mean'], ['halfRttMs', 'half_rtt']]) {
         if (x.r.stats[key] !== null) print({ name: `${base}_${label}`, value: x.r.stats[key], unit: 'ms', target: 'informative' });
       }
-      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: 'informative' });
+      // Nothing may be lost on loopback. With a busy screen the stream runs at its full rate and the
+      // estimate stays above it, so one encoder should serve the whole run.
+      print({ name: `${base}_packets_lost`, value: x.r.stats.packetsLost, unit: 'packets', target: '0' });
+      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: options.busy ? '1' : 'informative' });
       print({ name: `${base}_clicks_with_encoder_start`, value: x.hit, unit: 'clicks', target: 'informative' });
       if (x.steady.length) {
         for (const q of [50, 95]) {
@@ -651,5 +668,5 @@ function report(results) {
 
 main(async () => {
   const options = parseArgs(process.argv.slice(2));
-  report(await measure(options));
+  report(await measure(options), options);
 });
