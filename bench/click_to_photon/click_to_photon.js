@@ -302,9 +302,9 @@ async function clicks(page, toggle, point, n, clock, encoders, timeoutMs, minute
 }
 
 // The core's encoders capturing a display: every child of the core whose command line grabs it
-// with x11grab, seen by polling /proc every 200 ms (the core starts one at most every 2 s). started() is how
-// many were seen since the watch began, the one already running included; startedBetween(a, b)
-// how many were first seen between two process.hrtime times (ms).
+// with x11grab, seen by polling /proc every 200 ms (the core starts one at most every 2 s).
+// started() is how many were seen since the watch began, the one already running included;
+// startedBetween(a, b) how many started between two process.hrtime times (ms).
 function watchEncoders(display, corePid) {
   const seen = new Set();
   const firstSeen = [];
