@@ -80,8 +80,10 @@ test('5 % packet loss, then a 10 s blackout: the picture and control go on throu
         await until('the connection back', async () => (await viewer.states()).at(-1) === 'connected', 30000);
         assert.ok(!core.kinds(from).includes('code'), 'the session survives');
         assert.equal((await core.call('state.get')).data.code, session.code);
-        // Picture and control resume by themselves, without a new offer.
-        await Promise.all([framesGrow(viewer, 30, 8000), roundTrip(viewer, 8000)]);
+        // Picture and control resume by themselves, without a new offer. SCTP's retransmission
+        // timer has backed off to its 5 s ceiling during the blackout, so the first control
+        // reply may take that long after the connection is back; on a loaded machine, more.
+        await Promise.all([framesGrow(viewer, 30, 15000), roundTrip(viewer, 15000)]);
         // ...and the connection back.
         await core.status('Conectado', { from: back, timeoutMs: 1 });
       } finally {
