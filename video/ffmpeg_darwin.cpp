@@ -1,4 +1,4 @@
-// The capture this build drives on macOS: the screen through AVFoundation.
+// The macOS side of the encoder lines: the screen through AVFoundation, and the processors.
 #include <unistd.h>
 
 #include "video/ffmpeg.h"

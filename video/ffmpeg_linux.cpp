@@ -1,4 +1,4 @@
-// The capture this build drives on Linux: the X11 screen (x11grab).
+// The Linux side of the encoder lines: the X11 screen (x11grab), the processors it may use.
 #include <sched.h>
 #include <unistd.h>
 
