@@ -1,6 +1,7 @@
 #include "video/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -346,6 +347,43 @@ TEST(FFmpegLaunch, ArgumentsNullStdinAndWaitOnce) {
     got.push_back(line);
   EXPECT_EQ(got, desktopH264Args(CapturePlatform::Linux, encodeSettings(30, 640, 360, 900),
                                  {.OffsetX = 10, .OffsetY = 20}, {"", ":42"}));
+}
+
+TEST(FFmpegLaunch, VP8ThreadsFollowTheProcessorsThisThreadMayUse) {
+  // Confined to two processors (the mask of this thread, which the encoder inherits), the
+  // launched line asks for one thread.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "fewer than two processors";
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { ::sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{saved};
+
+  TempDir dir;
+  const std::string log = dir.path() + "/args";
+  // The start-up check fails (no stream), but the arguments are recorded first.
+  const std::string enc =
+      dir.script("enc", "for a in \"$@\"; do echo \"$a\" >> " + log + "; done; exit 1");
+  auto h = StartDesktopVP8IVFWithCapture(Context::root(), enc, 15, 640, 480, 1000, {});
+  ASSERT_FALSE(h.ok());
+  std::ifstream in(log);
+  Args got;
+  for (std::string line; std::getline(in, line);)
+    got.push_back(line);
+  const auto at = std::find(got.begin(), got.end(), "-threads");
+  ASSERT_NE(at, got.end());
+  ASSERT_NE(at + 1, got.end());
+  EXPECT_EQ(*(at + 1), "1");
 }
 
 TEST(FFmpegLaunch, TheEncoderGetsNoSecrets) {
