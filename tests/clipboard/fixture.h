@@ -18,7 +18,7 @@
 #include "core/control_channel.h"
 #include "core/control_handlers.h"
 #include "core/host.h"
-#include "tests/clipboard/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "tests/clipboard/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::cliptransfer {
 namespace {

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "base/env.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::core {
 namespace {
@@ -14,17 +13,15 @@ namespace {
 class StartupEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / "kelto-startup-env";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / ".env") << "TARVO_BRAND_TOKEN=fromfile\nTARVO_CLIENT_TOKEN=fromfile\n"
-                                   "TARVO_VIDEO_FPS=30\n";
+    dir.write(".env",
+              "TARVO_BRAND_TOKEN=fromfile\nTARVO_CLIENT_TOKEN=fromfile\nTARVO_VIDEO_FPS=30\n");
     for (const char* n : {"TARVO_BRAND_TOKEN", "TARVO_CLIENT_TOKEN", "TARVO_VIDEO_FPS",
                           "TARVO_DESKTOP_BRAND_RESOLVED", "TARVO_SESSION_INVITE_TOKEN"}) {
       ::unsetenv(n);
     }
-    setEnv("TARVO_DESKTOP_DIR", dir.string());
+    setEnv("TARVO_DESKTOP_DIR", dir.path());
   }
-  std::filesystem::path dir;
+  kelto::testing::TempDir dir;  // private: the cases run side by side
 };
 
 TEST_F(StartupEnvTest, DotEnvMaySupplyBrandVariablesUntilTheLauncherResolvedThem) {

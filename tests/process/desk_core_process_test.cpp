@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 
 #include "tests/process/core_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::testing {
 namespace {
@@ -71,9 +70,8 @@ TEST(DeskCoreProcess, StopsInOrder) {
 }
 
 TEST(DeskCoreProcess, AutoApproveFromTheLaunchAndFromTheDotEnvFile) {
-  const auto dir = std::filesystem::temp_directory_path() / "kelto-core-dotenv";
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / ".env") << "export TARVO_AUTO_APPROVE=\"1\"\n";
+  const kelto::testing::TempDir dir;
+  dir.write(".env", "export TARVO_AUTO_APPROVE=\"1\"\n");
   struct Case {
     std::vector<std::string> env;
     bool autoApprove;
@@ -81,8 +79,8 @@ TEST(DeskCoreProcess, AutoApproveFromTheLaunchAndFromTheDotEnvFile) {
   const Case cases[] = {
       {{"TARVO_AUTO_APPROVE=1"}, true},
       {{"TARVO_AUTO_APPROVE= 1"}, false},
-      {{"TARVO_DESKTOP_DIR=" + dir.string()}, true},
-      {{"TARVO_DESKTOP_DIR=" + dir.string(), "TARVO_AUTO_APPROVE=0"}, false},
+      {{"TARVO_DESKTOP_DIR=" + dir.path()}, true},
+      {{"TARVO_DESKTOP_DIR=" + dir.path(), "TARVO_AUTO_APPROVE=0"}, false},
       {{"TARVO_DESKTOP_DIR=tmp/relative"}, false},
   };
   for (const auto& c : cases) {

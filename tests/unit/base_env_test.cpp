@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "base/env.h"
 #include "config/dotenv.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto {
 namespace {
@@ -87,25 +86,24 @@ TEST(Env, SecretsStayOutOfChildEnvironments) {
 }
 
 TEST(DotEnv, AssignsOnlyBlankVariablesWithTheFileRules) {
-  const auto dir = std::filesystem::temp_directory_path() / "kelto-dotenv-test";
-  std::filesystem::create_directories(dir);
-  const auto path = dir / ".env";
-  std::ofstream(path) << "# comment\n"
-                         "export KELTO_D_A=\"quoted value\"\r\n"
-                         "KELTO_D_B = x=y=z \n"
-                         "=KELTO_D_C\n"
-                         "KELTO_D_C\n"
-                         "KELTO_D_D='mixed\"\n"
-                         "KELTO_D_E=kept # not a comment\n"
-                         "KELTO_D_F=new\n"
-                         "KELTO_D_G=filled\n"
-                         "export\tKELTO_D_H=1\n"
-                         "KELTO_D_I=last";
+  const kelto::testing::TempDir dir;
+  const std::string path = dir.write(".env",
+                                     "# comment\n"
+                                     "export KELTO_D_A=\"quoted value\"\r\n"
+                                     "KELTO_D_B = x=y=z \n"
+                                     "=KELTO_D_C\n"
+                                     "KELTO_D_C\n"
+                                     "KELTO_D_D='mixed\"\n"
+                                     "KELTO_D_E=kept # not a comment\n"
+                                     "KELTO_D_F=new\n"
+                                     "KELTO_D_G=filled\n"
+                                     "export\tKELTO_D_H=1\n"
+                                     "KELTO_D_I=last");
   ::unsetenv("KELTO_D_A");
   setEnv("KELTO_D_F", "old");
   setEnv("KELTO_D_G", "   ");
   ::unsetenv("KELTO_D_C");
-  config::LoadDotEnv(path.string());
+  config::LoadDotEnv(path);
   EXPECT_EQ(getEnv("KELTO_D_A"), "quoted value");
   EXPECT_EQ(getEnv("KELTO_D_B"), "x=y=z");
   EXPECT_EQ(std::getenv("KELTO_D_C"), nullptr);
@@ -119,12 +117,13 @@ TEST(DotEnv, AssignsOnlyBlankVariablesWithTheFileRules) {
 }
 
 TEST(DotEnv, AnOverlongLineEndsLoadingAndKeepsEarlierAssignments) {
-  const auto path = std::filesystem::temp_directory_path() / "kelto-dotenv-long.env";
-  std::ofstream(path) << "KELTO_L_A=1\nKELTO_L_B=" << std::string(70000, 'x') << "\nKELTO_L_C=3\n";
+  const kelto::testing::TempDir dir;
+  const std::string path =
+      dir.write(".env", "KELTO_L_A=1\nKELTO_L_B=" + std::string(70000, 'x') + "\nKELTO_L_C=3\n");
   ::unsetenv("KELTO_L_A");
   ::unsetenv("KELTO_L_B");
   ::unsetenv("KELTO_L_C");
-  config::LoadDotEnv(path.string());
+  config::LoadDotEnv(path);
   EXPECT_EQ(getEnv("KELTO_L_A"), "1");
   EXPECT_EQ(std::getenv("KELTO_L_B"), nullptr);
   EXPECT_EQ(std::getenv("KELTO_L_C"), nullptr);

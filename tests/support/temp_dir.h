@@ -1,4 +1,6 @@
-// A private temporary folder for one test, removed with everything in it at the end.
+// A private temporary folder for one test, removed with everything in it at the end. Each test
+// case runs as a process of its own, side by side with the others, so a fixed name would be
+// shared between them.
 #pragma once
 
 #include <stdlib.h>
@@ -6,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,7 +18,8 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/kelto-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+    path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
