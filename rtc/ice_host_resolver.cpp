@@ -93,7 +93,8 @@ std::shared_ptr<IceHostResolver> systemIceHostResolver() {
 
 std::vector<Result<std::string>> resolveIceHosts(IceHostResolver& resolver,
                                                  const std::vector<std::string>& hosts,
-                                                 Clock& clock, Duration timeout) {
+                                                 Clock& clock, Duration timeout,
+                                                 const Context& cancel) {
   // Shared with the lookups, which may answer after this function has returned.
   struct Answers {
     std::mutex mu;
@@ -114,7 +115,8 @@ std::vector<Result<std::string>> resolveIceHosts(IceHostResolver& resolver,
   }
   shared->pending = names.size();
 
-  const Context lookups = Context::root();
+  const Context lookups = cancel.child();
+  const OnCancel wakeOnCancel(lookups, [shared] { shared->waker.wake(); });
   const TimePoint deadline = clock.now() + timeout;
   for (std::size_t i : names) {
     resolver.resolve(hosts[i], lookups, [shared, i](Result<std::string> answer) {
@@ -132,14 +134,17 @@ std::vector<Result<std::string>> resolveIceHosts(IceHostResolver& resolver,
       std::lock_guard lock(shared->mu);
       if (shared->pending == 0) break;
     }
-    if (clock.now() >= deadline) break;
+    if (lookups.cancelled() || clock.now() >= deadline) break;
     clock.waitUntil(shared->waker, deadline);
   }
 
-  const Error late = makeError(
-      "no answer within " +
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
-      " ms");
+  const Error late =
+      lookups.cancelled()
+          ? Error(kCanceled)
+          : makeError("no answer within " +
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
+                      " ms");
   std::vector<Result<std::string>> out;
   out.reserve(hosts.size());
   {

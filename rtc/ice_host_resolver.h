@@ -36,11 +36,12 @@ std::shared_ptr<IceHostResolver> systemIceHostResolver();
 // How long the lookups of one connection may take together.
 inline constexpr std::chrono::seconds kIceHostLookupTimeout{5};
 
-// Looks every host up at once and waits on `clock` until each has answered or `timeout` has
-// passed; the lookups still running then are cancelled and fail. A numeric host is its own
-// answer. The answers are in the order of `hosts`.
+// Looks every host up at once and waits on `clock` until each has answered, `timeout` has
+// passed or `cancel` is cancelled; the lookups still running then are cancelled and fail. A
+// numeric host is its own answer. The answers are in the order of `hosts`.
 std::vector<Result<std::string>> resolveIceHosts(IceHostResolver& resolver,
                                                  const std::vector<std::string>& hosts,
-                                                 Clock& clock, Duration timeout);
+                                                 Clock& clock, Duration timeout,
+                                                 const Context& cancel);
 
 }  // namespace kelto::rtc

@@ -411,6 +411,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
   config.iceTransportPolicy = options.iceTransportPolicy;
   config.localAddresses = std::move(options.localAddresses);
   config.loopbackOnly = options.loopbackOnly;
+  config.cancel = options.cancel;
   auto session = std::make_shared<MediaSession>(setup->engine, std::move(setup->chain));
   config.videoAnswerer = session;
   auto pc = PeerConnection::create(std::move(config));

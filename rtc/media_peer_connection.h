@@ -38,6 +38,8 @@ struct MediaPeerConnectionOptions {
   std::vector<std::string> localAddresses;
   bool loopbackOnly = false;
   IceTransportPolicy iceTransportPolicy = IceTransportPolicy::All;
+  // Ends the ICE servers' host lookups when cancelled (see PeerConnectionConfig::cancel).
+  Context cancel = Context::root();
   // Registered before the screen pacer, so it wraps the transport itself (tests use it to
   // lose packets on the way out). None in production.
   std::shared_ptr<InterceptorFactory> networkInterceptor;

@@ -91,8 +91,10 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   // The system resolver answers on the network thread: it runs from here on.
   auto thread = NetworkThread::acquire();
   const auto resolver = config.hostResolver ? config.hostResolver : systemIceHostResolver();
-  const auto addresses = resolveIceHosts(
-      *resolver, hosts, config.clock ? *config.clock : systemClock(), config.hostLookupTimeout);
+  const auto addresses =
+      resolveIceHosts(*resolver, hosts, config.clock ? *config.clock : systemClock(),
+                      config.hostLookupTimeout, config.cancel);
+  if (config.cancel.cancelled()) return kCanceled;
   const std::function<void(const std::string&)> log = config.log ? config.log : logWarning;
   for (std::size_t h = 0; h < hosts.size(); ++h) {
     if (addresses[h]) continue;

@@ -65,6 +65,8 @@ struct PeerConnectionConfig {
   std::shared_ptr<IceHostResolver> hostResolver;
   std::chrono::milliseconds hostLookupTimeout = kIceHostLookupTimeout;
   Clock* clock = nullptr;
+  // Cancelling it ends the lookups at once, and create() then fails with kCanceled.
+  Context cancel = Context::root();
   // Where the stack says what it left out without failing (an ICE server whose host did not
   // resolve: the host and why, never a credential). None: GLib's log, as a warning of the
   // domain "kelto-rtc" (on standard error).
@@ -81,8 +83,9 @@ class PeerConnection {
 
  public:
   // Resolves the ICE servers' host names (the calling thread waits, within the configured
-  // deadline), makes a fresh certificate and the ICE agent. Unusable ICE server URLs are an
-  // error; a server whose host does not resolve in time is left out (and logged).
+  // deadline or until the config's context is cancelled), makes a fresh certificate and the ICE
+  // agent. Unusable ICE server URLs are an error; a server whose host does not resolve in time
+  // is left out (and logged).
   static Result<std::unique_ptr<PeerConnection>> create(PeerConnectionConfig config);
   PeerConnection(Private, std::shared_ptr<PeerConnectionCore> core) : core_(std::move(core)) {}
   // Closes the connection.

@@ -91,8 +91,9 @@ TEST(IceHosts, LookupsRunSideBySideAndTheLateOnesFailAtTheDeadline) {
   FakeResolver resolver;
   ManualClock clock;
   const std::vector<std::string> hosts{"stuck.test", "192.0.2.7", "relay.test", "::1", "late.test"};
-  auto answers =
-      std::async(std::launch::async, [&] { return resolveIceHosts(resolver, hosts, clock, 5s); });
+  auto answers = std::async(std::launch::async, [&] {
+    return resolveIceHosts(resolver, hosts, clock, 5s, Context::root());
+  });
   // All three names are asked for before any of them has answered.
   ASSERT_TRUE(resolver.awaitLookups(3));
   EXPECT_EQ(resolver.hosts(), (std::vector<std::string>{"late.test", "relay.test", "stuck.test"}))
@@ -123,7 +124,7 @@ TEST(IceHosts, AnswersInTimeEndTheWaitAtOnce) {
   resolver.immediate = {{"a.test", "192.0.2.1"}, {"b.test", "192.0.2.2"}};
   ManualClock clock;  // never advanced: the wait ends with the last answer
   auto answers = std::async(std::launch::async, [&] {
-    return resolveIceHosts(resolver, {"a.test", "b.test"}, clock, 5s);
+    return resolveIceHosts(resolver, {"a.test", "b.test"}, clock, 5s, Context::root());
   });
   ASSERT_EQ(answers.wait_for(10s), std::future_status::ready);
   auto got = answers.get();
@@ -170,8 +171,33 @@ TEST(IceHosts, AHostThatHangsLosesOnlyItsOwnServers) {
   (*pc)->close();
 }
 
+TEST(IceHosts, CancellingTheConnectionsContextEndsItsLookupsAtOnce) {
+  auto resolver = std::make_shared<FakeResolver>();
+  ManualClock clock;  // never advanced: only the cancellation can end the wait
+  const Context session = Context::root();
+  PeerConnectionConfig config;
+  config.localAddresses = {"127.0.0.1"};
+  config.loopbackOnly = true;
+  config.iceServers = {{{"turn:stuck.test:3478"}, "user", "the-secret"}};
+  config.hostResolver = resolver;
+  config.clock = &clock;
+  config.cancel = session.child();
+  config.log = [](const std::string& line) { ADD_FAILURE() << "nothing is left out: " << line; };
+  auto created = std::async(std::launch::async, [&] { return PeerConnection::create(config); });
+  ASSERT_TRUE(resolver->awaitLookups(1));
+  session.cancel();
+  const bool ended = created.wait_for(10s) == std::future_status::ready;
+  if (!ended) clock.advance(config.hostLookupTimeout);  // lets create() return, so the test ends
+  ASSERT_TRUE(ended) << "create() still waits for the lookup";
+  auto pc = created.get();
+  ASSERT_FALSE(pc.ok());
+  EXPECT_EQ(pc.error().message, kCanceled.message);
+  EXPECT_TRUE(resolver->cancelled("stuck.test")) << "the lookup itself is told to end";
+}
+
 TEST(IceHosts, TheSystemResolverFindsLocalhost) {
-  auto got = resolveIceHosts(*systemIceHostResolver(), {"localhost"}, systemClock(), 5s);
+  auto got =
+      resolveIceHosts(*systemIceHostResolver(), {"localhost"}, systemClock(), 5s, Context::root());
   ASSERT_TRUE(got.at(0).ok()) << got.at(0).error().message;
   EXPECT_TRUE(got[0].value() == "127.0.0.1" || got[0].value() == "::1") << got[0].value();
 }
