@@ -215,6 +215,8 @@ void screenMedia::handleOffer(const std::string& sdp) {
   // Round-trip times are computed on the feedback controller's clock: the sender reports
   // whose stamps they are measured against are made on it too.
   options.reportClock = capture_.feedbackClock();
+  // A session that ends while the ICE servers' hosts are looked up stops waiting for them.
+  options.cancel = ctx_;
   auto created = rtc::newPeerConnection(
       std::move(servers),
       [relay, trickle](const std::string& candidate) {
@@ -226,7 +228,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
       static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
       [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
   if (!created) {
-    host_.status("Falha ao preparar conexão");
+    if (!ctx_.cancelled()) host_.status("Falha ao preparar conexão");
     return;
   }
   pc_ = std::move(*created);
