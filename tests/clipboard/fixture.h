@@ -18,9 +18,9 @@
 #include "core/control_channel.h"
 #include "core/control_handlers.h"
 #include "core/host.h"
-#include "tests/support/temp_dir.h"
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
+#include "tests/support/temp_dir.h"
 
 namespace kelto::core::testing {
 
