@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/host_identity.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -84,12 +85,12 @@ std::vector<std::string> childEnvironment() {
 }
 
 std::string runtimeOS() {
-  return utf8::trimmed(envOr("TARVO_CLIENT_OS", "darwin"));
+  return utf8::trimmed(envOr("TARVO_CLIENT_OS", std::string(thisHost().os)));
 }
 
 void applyClientOSDefault() {
   if (utf8::trimSpace(getEnv("TARVO_CLIENT_OS")).empty()) {
-    setEnv("TARVO_CLIENT_OS", "darwin/amd64");
+    setEnv("TARVO_CLIENT_OS", std::string(thisHost().clientOS));
   }
 }
 

@@ -33,10 +33,11 @@ bool secretForChildren(std::string_view name);
 // without the variables `secretForChildren` names.
 std::vector<std::string> childEnvironment();
 
-// The client OS reported when a session is created ("darwin/amd64" by default).
+// The client OS reported when a session is created: TARVO_CLIENT_OS, by default this system's
+// `thisHost().clientOS` ("darwin/amd64" on macOS, "linux/amd64" on a 64-bit x86 Linux).
 std::string runtimeOS();
 
-// Start-up default: sets TARVO_CLIENT_OS to "darwin/amd64" when it is blank.
+// Start-up default: sets TARVO_CLIENT_OS to `thisHost().clientOS` when it is blank.
 void applyClientOSDefault();
 
 }  // namespace kelto

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/host_identity.h"
 #include "base/select.h"
 #include "core/host.h"
 
@@ -36,7 +37,7 @@ const std::string& controlCapabilities() {
                                                             {"files", true},
                                                             {"input", true},
                                                             {"monitors", true},
-                                                            {"os", "darwin"},
+                                                            {"os", thisHost().os},
                                                             {"privacy", false}});
   return text;
 }
@@ -44,7 +45,7 @@ const std::string& controlCapabilities() {
 const std::string& privacyStatus() {
   static const std::string text =
       json::encode(json::Object{{"enabled", false},
-                                {"error", "Modo privacidade ainda não disponível nesta plataforma"},
+                                {"error", thisHost().privacyUnavailable},
                                 {"ok", false},
                                 {"supported", false}});
   return text;

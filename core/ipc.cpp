@@ -1,5 +1,7 @@
 #include "core/ipc.h"
 
+#include "base/host_identity.h"
+
 namespace kelto::core {
 
 Result<ipcCmd> decodeIpcCmd(std::string_view line) {
@@ -69,17 +71,15 @@ Result<bridgeReply> decodeBridgeReply(std::string_view params) {
 }
 
 std::string platformCapabilities() {
-  return json::encode(json::Object{
-      {"auto_update", false},
-      {"capture", true},
-      {"clipboard", true},
-      {"files", true},
-      {"input", true},
-      {"input_permission", "accessibility"},
-      {"os", "darwin"},
-      {"privacy", false},
-      {"screen_permission", "screen-recording"},
-  });
+  const hostIdentity& host = thisHost();
+  json::Object caps{
+      {"auto_update", false}, {"capture", true}, {"clipboard", true}, {"files", true},
+      {"input", true},        {"os", host.os},   {"privacy", false},
+  };
+  // A system that asks the user for nothing names no permission.
+  if (!host.inputPermission.empty()) caps["input_permission"] = host.inputPermission;
+  if (!host.screenPermission.empty()) caps["screen_permission"] = host.screenPermission;
+  return json::encode(caps);
 }
 
 }  // namespace kelto::core

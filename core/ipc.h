@@ -71,7 +71,9 @@ struct bridgeReply {
 };
 Result<bridgeReply> decodeBridgeReply(std::string_view params);
 
-// The fixed capabilities announced at start-up and returned by "capabilities.get".
+// The fixed capabilities announced at start-up and returned by "capabilities.get": "os" and the
+// permissions the UI shell asks the user for come from this system's `thisHost()`; a permission
+// the system does not ask for ("input_permission", "screen_permission" on Linux) is left out.
 std::string platformCapabilities();
 
 }  // namespace kelto::core

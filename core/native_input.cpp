@@ -193,8 +193,12 @@ std::vector<nativeMonitor> monitorsFromReply(const Result<std::string>& reply) {
   return list;
 }
 
-nativeInputBridge::nativeInputBridge(nativeLink& link, Clock& clock)
-    : link_(link), clock_(clock), flusher_([this] { flushLoop(); }) {}
+nativeInputBridge::nativeInputBridge(nativeLink& link, Clock& clock,
+                                     std::unique_ptr<keyRewriter> rewriter)
+    : link_(link),
+      clock_(clock),
+      rewriter_(rewriter ? std::move(rewriter) : platformKeyRewriter()),
+      flusher_([this] { flushLoop(); }) {}
 
 nativeInputBridge::~nativeInputBridge() {
   {
@@ -220,15 +224,15 @@ Status nativeInputBridge::nativeInput(std::int64_t rw, std::int64_t rh, const dc
   std::lock_guard lock(mu_);
   ++generation_;
   disarmLocked();
-  for (const auto& out : rewriter_.push(m)) {
+  for (const auto& out : rewriter_->push(m)) {
     if (Status s = sendLocked(out); !s.ok()) {
-      rewriter_.reset();
+      rewriter_->reset();
       // When the failure cost the helper, what it held is released now, not at the next input.
       if (!held_.empty() && !link_.helperRunning()) (void)settleLocked();
       return s.error();
     }
   }
-  if (rewriter_.holding()) {
+  if (rewriter_->holding()) {
     flushAt_ = clock_.now() + kFlushDelay;
     flushGeneration_ = generation_;
     waker_.wake();
@@ -240,7 +244,7 @@ void nativeInputBridge::nativeReleaseAll() {
   std::lock_guard lock(mu_);
   ++generation_;
   disarmLocked();
-  rewriter_.reset();
+  rewriter_->reset();
   if (!settleLocked().ok() || !link_.helperRunning()) return;
   if (link_.nativeRequest(R"({"type":"release"})").ok()) {
     held_ = {};
@@ -313,7 +317,7 @@ void nativeInputBridge::flushLoop() {
       const bool current = flushGeneration_ == generation_;
       flushAt_.reset();
       if (!current) continue;
-      for (const auto& out : rewriter_.flush()) {
+      for (const auto& out : rewriter_->flush()) {
         // Nobody waits for the flush: its failure shows at the next input, which finds the
         // helper replaced and what it held released first.
         (void)sendLocked(out);

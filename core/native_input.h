@@ -1,6 +1,6 @@
 // The core's side of kelto-input: one helper process for the life of the core, driven one
 // request line and one reply line at a time; the monitor list; the mapping of the viewer's
-// pointer positions onto a monitor; and the input path through the paste-shortcut rewriter.
+// pointer positions onto a monitor; and the input path through this system's key rewriter.
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,8 @@
 #include "base/line_reader.h"
 #include "base/process.h"
 #include "base/result.h"
-#include "core/clipboard_shortcut.h"
 #include "core/dc_json.h"
+#include "core/key_rewriter.h"
 #include "core/native_monitor.h"
 
 namespace kelto::core {
@@ -107,15 +107,17 @@ class nativeInputBridge {
  public:
   static constexpr std::chrono::milliseconds kFlushDelay{300};
 
-  explicit nativeInputBridge(nativeLink& link, Clock& clock = systemClock());
+  // `rewriter`: what the key messages go through; empty, this system's (platformKeyRewriter).
+  explicit nativeInputBridge(nativeLink& link, Clock& clock = systemClock(),
+                             std::unique_ptr<keyRewriter> rewriter = nullptr);
   ~nativeInputBridge();
   nativeInputBridge(const nativeInputBridge&) = delete;
   nativeInputBridge& operator=(const nativeInputBridge&) = delete;
 
   // The helper's monitors, or the one-entry fallback list.
   std::vector<nativeMonitor> nativeMonitors();
-  // Maps the position of `m` onto `monitor` and hands it to the helper through the
-  // paste-shortcut rewriter. The first failed request's error is returned.
+  // Maps the position of `m` onto `monitor` and hands it to the helper through the key
+  // rewriter. The first failed request's error is returned.
   Status nativeInput(std::int64_t rw, std::int64_t rh, const dcJSON& message,
                      const nativeMonitor& monitor);
   // Releases every key and button; forgets the rewriter's state. A helper is started for this
@@ -145,7 +147,7 @@ class nativeInputBridge {
   Clock& clock_;
 
   std::mutex mu_;  // the input mutex
-  macClipboardShortcut rewriter_;
+  const std::unique_ptr<keyRewriter> rewriter_;
   std::uint64_t generation_ = 0;
   std::optional<TimePoint> flushAt_;
   std::uint64_t flushGeneration_ = 0;

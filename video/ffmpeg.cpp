@@ -113,9 +113,9 @@ EncodeSettings encodeSettings(int fps, int width, int height, int kbps) {
           kbps > 0 ? kbps : 2500};
 }
 
-int vp8EncoderThreads(int processors) {
+int vp8EncoderThreads(CapturePlatform platform, int processors) {
   constexpr int kThreads = 4;
-  if (processors <= 0) return kThreads;
+  if (platform == CapturePlatform::MacOS || processors <= 0) return kThreads;
   return std::clamp(processors - 1, 1, kThreads);
 }
 
@@ -147,7 +147,7 @@ std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSe
                   "-error-resilient",
                   "1",
                   "-threads",
-                  str(vp8EncoderThreads(env.processors)),
+                  str(vp8EncoderThreads(platform, env.processors)),
                   "-b:v",
                   str(s.kbps) + "k",
                   "-g",

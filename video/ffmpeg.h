@@ -80,12 +80,12 @@ CapturePlatform hostCapturePlatform();
 // The processors this process may run on (and so the encoder it starts); 0 when unknown.
 int usableProcessorCount();
 
-// libvpx's "-threads": 4, but never more than one less than the processors (at least 1).
-// The encoder's row threads spin while they wait for each other, so a thread whose processor
-// is taken stalls the others: on two processors under load, two threads encode a busy screen
-// four times slower than one (libvpx itself caps the threads at the processors online, not at
-// those the process may use). Unknown (0): 4.
-int vp8EncoderThreads(int processors);
+// libvpx's "-threads". macOS: 4. Linux: 4, but never more than one less than the processors
+// (at least 1). The encoder's row threads spin while they wait for each other, so a thread
+// whose processor is taken stalls the others: on two processors of a Linux machine under load
+// (taskset), two threads encoded a busy screen four times slower than one (libvpx itself caps
+// the threads at the processors online, not at those the process may use). Unknown (0): 4.
+int vp8EncoderThreads(CapturePlatform platform, int processors);
 
 // Encoder settings after the defaults: fps 15, 1920 x 1080, 2500 kbps for values not above 0.
 struct EncodeSettings {
@@ -116,8 +116,7 @@ struct CaptureEnvironment {
 //   -vf fps=FPS,scale=W:H:force_original_aspect_ratio=decrease,pad=W:H:(ow-iw)/2:(oh-ih)/2,
 //   format=nv12 -an -c:v h264_videotoolbox -profile:v baseline -g FPS -bf 0 -b:v KBPSk
 //   -maxrate KBPSk -bufsize 2*KBPSk -bsf:v h264_metadata=aud=insert,dump_extra -f h264 -
-//   DEVICE is "<Source>:none", else TARVO_AVF_SCREEN_DEVICE, else "1"; T is
-//   vp8EncoderThreads(env.processors), 4 on every machine with five processors or more.
+//   DEVICE is "<Source>:none", else TARVO_AVF_SCREEN_DEVICE, else "1"; T is 4.
 // Linux: the same lines with the input "-f x11grab -draw_mouse 1 -framerate FPS
 //   [-video_size WxH] -i DISPLAY+X,Y" (DISPLAY defaults to ":0"; the size is given when the
 //   capture has one), no "fps=FPS," at the head of the filter (x11grab grabs at that rate
@@ -126,7 +125,8 @@ struct CaptureEnvironment {
 //   with format=yuv420p in the filter, all other options unchanged. x264's scene-cut
 //   detection is off: it takes every frame of a screen with a video playing for a new scene
 //   and codes it whole, several times the size of the others, and the viewer's jitter buffer
-//   grows to absorb them; the key frame every FPS frames stays.
+//   grows to absorb them; the key frame every FPS frames stays. The VP8 line's T is
+//   vp8EncoderThreads(Linux, env.processors), 4 on every machine with five processors or more.
 std::vector<std::string> desktopVP8Args(CapturePlatform platform, const EncodeSettings& s,
                                         const DesktopCapture& capture,
                                         const CaptureEnvironment& env);

@@ -15,6 +15,7 @@
 #include "core/brand.h"
 #include "fake_panel.h"
 #include "test_env.h"
+#include "tests/support/this_machine.h"
 
 namespace kelto::core {
 namespace {
@@ -109,6 +110,15 @@ TEST(AgentProcess, RegistersKeepsItsCredentialAndFollowsThePanel) {
   const std::size_t seen = panel.count();
   ASSERT_TRUE(panel.waitForCount(seen + 3));
   EXPECT_EQ(panel.requestsTo("/api/devices/register").size(), 1u);
+  // Registration and heartbeats name this machine's system and architecture.
+  const auto machine = kelto::testing::thisMachineIdentity();
+  for (const auto& r : panel.requests()) {
+    if (r.target != "/api/devices/register" && r.target != "/api/devices/heartbeat") continue;
+    const auto body = json::parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    EXPECT_EQ(body->value("os", ""), machine.os) << r.target;
+    EXPECT_EQ(body->value("arch", ""), machine.arch) << r.target;
+  }
   const std::string file =
       desktopDeviceCredentialPath(dir.str("config"), panel.origin(), "Brand_Token-7");
   EXPECT_EQ(test::permissions(file), 0600u);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/host_identity.h"
 #include "base/json.h"
 #include "core/brand.h"
 #include "core/device_agent.h"
@@ -128,17 +129,23 @@ TEST_F(AgentTest, RegistersSavesTheCredentialAndSendsAHeartbeat) {
   // One heartbeat right after the registration, one from the cycle itself.
   ASSERT_EQ(targets(), (Targets{kRegister, kHeartbeat, kHeartbeat}));
   const std::string host = hostName();
+  // The system and its architecture come from its identity table (tested on its own).
+  const std::string arch(thisHost().arch);
+  const std::string os(thisHost().os);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
-  EXPECT_EQ(reqs[0].body, R"({"arch":"amd64","brand_token":"Brand_Token-7",)"
-                          R"("client_version":"9.9.9","device_name":"Mesa da Ana","hostname":")" +
-                              host + R"(","os":"darwin"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"arch":")" + arch +
+                R"(","brand_token":"Brand_Token-7",)"
+                R"("client_version":"9.9.9","device_name":"Mesa da Ana","hostname":")" +
+                host + R"(","os":")" + os + R"("})");
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].headers.at("content-type"), "application/json");
-  EXPECT_EQ(reqs[1].body, R"({"arch":"amd64","client_version":"9.9.9","current_code":"",)"
-                          R"("device_id":42,"device_key":"key-42","device_name":"Mesa da Ana",)"
-                          R"("hostname":")" +
-                              host + R"(","os":"darwin"})");
+  EXPECT_EQ(reqs[1].body, R"({"arch":")" + arch +
+                              R"(","client_version":"9.9.9","current_code":"",)"
+                              R"("device_id":42,"device_key":"key-42","device_name":"Mesa da Ana",)"
+                              R"("hostname":")" +
+                              host + R"(","os":")" + os + R"("})");
 
   // The same file for the origin with and without its trailing "/".
   const std::string file = credFile();

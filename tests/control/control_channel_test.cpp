@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../core/recording_sink.h"
+#include "base/host_identity.h"
 #include "core/host.h"
 #include "fake_data_channel.h"
 
@@ -196,8 +197,10 @@ TEST_F(ControlChannelTest, OpeningSendsCapabilitiesMonitorsAndScreenSizeInOrder)
                                                    "screen.monitors", "screen.info"}));
   const auto sent = dc->sent();
   ASSERT_EQ(sent.size(), 4u);
+  // The system's name comes from its identity table (tested on its own).
   EXPECT_EQ(sent[1], R"({"type":"control.capabilities","data":{"clipboard":true,"files":true,)"
-                     R"("input":true,"monitors":true,"os":"darwin","privacy":false}})");
+                     R"("input":true,"monitors":true,"os":")" +
+                         std::string(thisHost().os) + R"(","privacy":false}})");
   EXPECT_EQ(sent[2], std::string(R"({"type":"screen.monitors","data":{"monitors":[)") + kMonitor1 +
                          "," + kMonitor2 + R"(],"selected":)" + kMonitor1 + "}}");
   EXPECT_EQ(sent[3], R"({"type":"screen.info","w":1920,"h":1080})");

@@ -14,7 +14,7 @@ const [peerBinary, helperBinary] = process.argv.slice(2);
 // X event types and key symbols the assertions use.
 const X = { KeyPress: 2, KeyRelease: 3, ButtonPress: 4, ButtonRelease: 5 };
 const XK = { Control_L: 0xffe3, Super_L: 0xffeb, v: 0x76, a: 0x61 };
-const Mod4Mask = 1 << 6;
+const ControlMask = 1 << 2;
 
 const VIEWER_PAGE = `<!doctype html><meta charset="utf-8"><title>viewer</title><script>
 'use strict';
@@ -135,11 +135,12 @@ async function control(browser) {
       [X.ButtonPress, 1, 640, 360], [X.ButtonRelease, 1, 640, 360],
       [X.ButtonPress, 3, 1279, 719], [X.ButtonRelease, 3, 1279, 719],
     ]);
+    // Control pastes on this desktop as on the viewer's: the shortcut arrives as pressed.
     const presses = events.filter((e) => e.type === X.KeyPress);
-    assert.equal(presses[0].keysym, XK.Super_L, 'Command is pressed first');
+    assert.equal(presses[0].keysym, XK.Control_L, 'Control is pressed first');
     assert.equal(presses[1].keysym, XK.v);
-    assert.ok(presses[1].state & Mod4Mask, 'V carries the Command modifier');
-    assert.ok(!presses.some((e) => e.keysym === XK.Control_L), 'Control never reaches the desktop');
+    assert.ok(presses[1].state & ControlMask, 'V carries the Control modifier');
+    assert.ok(!presses.some((e) => e.keysym === XK.Super_L), 'no Super (Command) reaches the desktop');
     // The characters of the key presses after the shortcut (Latin-1 and Unicode key symbols;
     // the Shift presses in between are not characters).
     const chars = presses.slice(2).map((e) => e.keysym)

@@ -1,6 +1,7 @@
 // The input bridge driving the real kelto-input on a private Xvfb display: the monitor list,
-// clicks at the mapped position, the paste shortcut turned into Command (Super here), text,
-// the 300 ms flush on the real clock, releasing everything, and a killed helper replaced and
+// clicks at the mapped position, the paste shortcut passed through unchanged (this system's
+// rewriter) and, with the macOS rewriter, turned into Command (Super here) with its 300 ms
+// flush on the real clock, text, releasing everything, and a killed helper replaced and
 // reported through the control channel.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include "../core/recording_sink.h"
 #include "base/env.h"
+#include "core/clipboard_shortcut.h"
 #include "core/control_channel.h"
 #include "core/host.h"
 #include "core/native_input.h"
@@ -57,6 +59,13 @@ class RealHelperTest : public ::testing::Test {
   void TearDown() override {
     bridge_.reset();
     helper_.reset();
+  }
+
+  // The macOS build's rewriter in place of this system's.
+  void useMacRewriter() {
+    bridge_.reset();
+    bridge_ = std::make_unique<nativeInputBridge>(*helper_, systemClock(),
+                                                  std::make_unique<macClipboardShortcut>());
   }
 
   static std::vector<std::pair<unsigned long, unsigned>> presses(
@@ -124,7 +133,30 @@ TEST_F(RealHelperTest, ClicksLandAtTheMappedPosition) {
                                                     {ButtonRelease, 1279, 719}}));
 }
 
-TEST_F(RealHelperTest, ControlVArrivesAsCommandVAndTextIsTyped) {
+// Control copies and pastes on this desktop as on the viewer's: the keys arrive as pressed.
+TEST_F(RealHelperTest, ControlVArrivesAsControlVAndTextIsTyped) {
+  auto recorder = EventRecorder::open(xvfb_->name());
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(key("down", 17).ok());
+  ASSERT_TRUE(key("down", 86).ok());
+  ASSERT_TRUE(key("up", 86).ok());
+  ASSERT_TRUE(key("up", 17).ok());
+  dcJSON text;
+  text.Type = "text";
+  text.Text = "Olá!";
+  ASSERT_TRUE(bridge_->nativeInput(0, 0, text, monitor_).ok());
+  ASSERT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 6; }, 10s));
+  const auto got = presses(recorder->events());
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<unsigned long, unsigned>{XK_Control_L, 0}));
+  EXPECT_EQ(got[1], (std::pair<unsigned long, unsigned>{XK_v, ControlMask}));
+  EXPECT_EQ(input::testing::typedText(recorder->events()), U"vOlá!");
+  for (const auto& [sym, mods] : got)
+    EXPECT_NE(sym, static_cast<unsigned long>(XK_Super_L));
+}
+
+TEST_F(RealHelperTest, TheMacRewriterTurnsControlVIntoCommandV) {
+  useMacRewriter();
   auto recorder = EventRecorder::open(xvfb_->name());
   ASSERT_TRUE(recorder);
   ASSERT_TRUE(key("down", 17).ok());
@@ -145,7 +177,8 @@ TEST_F(RealHelperTest, ControlVArrivesAsCommandVAndTextIsTyped) {
     EXPECT_NE(sym, static_cast<unsigned long>(XK_Control_L));
 }
 
-TEST_F(RealHelperTest, ALoneControlPressArrivesAfterTheFlushDelay) {
+TEST_F(RealHelperTest, TheMacRewriterSendsALoneControlPressAfterTheFlushDelay) {
+  useMacRewriter();
   auto recorder = EventRecorder::open(xvfb_->name());
   ASSERT_TRUE(recorder);
   const auto start = std::chrono::steady_clock::now();

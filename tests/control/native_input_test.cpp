@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "core/clipboard_shortcut.h"
 
 namespace kelto::core {
 namespace {
@@ -194,7 +195,8 @@ class BridgeTest : public ::testing::Test {
   }
   ManualClock clock;
   FakeLink link;
-  nativeInputBridge bridge{link, clock};
+  // The macOS rewriter, whatever the system: its timing through the bridge.
+  nativeInputBridge bridge{link, clock, std::make_unique<macClipboardShortcut>()};
   nativeMonitor monitor = screen(0, 0, 2560, 1440);
 };
 

@@ -296,6 +296,8 @@ class Desktop {
       if (!pending) return;
       const pos = /root:\((-?\d+),(-?\d+)\)/.exec(line);
       if (pos) { pending.x = Number(pos[1]); pending.y = Number(pos[2]); }
+      const state = /state 0x([0-9a-f]+)/.exec(line);
+      if (state) pending.state = parseInt(state[1], 16);
       const button = /button (\d+)/.exec(line);
       if (button) pending.button = Number(button[1]);
       const key = /keysym 0x([0-9a-f]+), ([^)]+)\)/.exec(line);

@@ -4,6 +4,7 @@
 
 #include "tests/process/core_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/this_machine.h"
 
 namespace kelto::testing {
 namespace {
@@ -20,11 +21,25 @@ TEST(DeskCoreProcess, AnnouncesStateAndCapabilitiesFirst) {
   EXPECT_EQ(state.at("protocol"), 1);
   EXPECT_EQ(state.at("version"), "2.1.4");
   EXPECT_EQ(state.at("status"), "Inicializando...");
-  EXPECT_EQ(*second,
-            R"({"kind":"capabilities","text":"{\"auto_update\":false,\"capture\":true,)"
-            R"(\"clipboard\":true,\"files\":true,\"input\":true,\"input_permission\":)"
-            R"(\"accessibility\",\"os\":\"darwin\",\"privacy\":false,\"screen_permission\":)"
-            R"(\"screen-recording\"}","type":"event"})");
+  // The system's own name and the permissions it asks for (a Mac's two, none on Linux).
+  const thisMachine machine = thisMachineIdentity();
+  std::string caps = R"({"auto_update":false,"capture":true,"clipboard":true,"files":true,)"
+                     R"("input":true,)";
+  if (!machine.inputPermission.empty())
+    caps += R"("input_permission":")" + machine.inputPermission + R"(",)";
+  caps += R"("os":")" + machine.os + R"(","privacy":false)";
+  if (!machine.screenPermission.empty())
+    caps += R"(,"screen_permission":")" + machine.screenPermission + '"';
+  caps += '}';
+  EXPECT_EQ(*second, json::encode(json::Object{
+                         {"kind", "capabilities"}, {"text", caps}, {"type", "event"}}));
+  // The UI shell can ask again, and gets the same.
+  core.send(R"({"type":"cmd","id":3,"method":"capabilities.get"})");
+  std::optional<std::string> reply;
+  while ((reply = core.next()) && reply->find(R"("type":"resp")") == std::string::npos) {
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"type":"resp","id":3,"ok":true,"data":)" + caps + "}");
 }
 
 TEST(DeskCoreProcess, AnswersOnlyCommandsWithAnIdAndIgnoresBadLines) {

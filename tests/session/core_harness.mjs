@@ -14,6 +14,14 @@ export const CORE = process.env.KELTO_DESK_CORE || 'build/bin/kelto-desk-core';
 // The binary's timers run this many times faster than real time.
 export const SCALE = 50;
 
+// What a core on this machine must call its system, worked out here and not by the core: a Mac
+// is "darwin" on "amd64" with its two permissions; Linux is "linux" with the machine's
+// architecture in Go's naming and no permission.
+const GO_ARCH = { x64: 'amd64', arm64: 'arm64', ia32: '386', arm: 'arm', ppc64: 'ppc64le', s390x: 's390x', riscv64: 'riscv64', loong64: 'loong64', mips64el: 'mips64le' };
+export const THIS_MACHINE = os.platform() === 'darwin'
+  ? { os: 'darwin', arch: 'amd64', inputPermission: 'accessibility', screenPermission: 'screen-recording' }
+  : { os: os.platform(), arch: GO_ARCH[os.arch()] || os.arch(), inputPermission: '', screenPermission: '' };
+
 // Every core's temporary folder goes when the test process ends, however the core ended.
 const tmpDirs = new Set();
 process.on('exit', () => {

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { Core, startSignalServer, startConnected, joinViewer, descendants } from './core_harness.mjs';
+import { Core, startSignalServer, startConnected, joinViewer, descendants, THIS_MACHINE } from './core_harness.mjs';
 
 async function withSession(env, body) {
   const { service, core, session } = await startConnected(env);
@@ -40,7 +40,8 @@ test('creation retries every 3 s while the service is unavailable, then publishe
     assert.equal(req.url, '/api/v1/sessions');
     assert.equal(req.headers['content-type'], 'application/json');
     assert.equal(req.headers.accept, 'application/json');
-    assert.equal(req.body, '{"client_name":"Kelto Desk Desktop","os":"darwin/amd64"}');
+    // The client OS is this machine's system and architecture.
+    assert.equal(req.body, `{"client_name":"Kelto Desk Desktop","os":"${THIS_MACHINE.os}/${THIS_MACHINE.arch}"}`);
     await core.status('Aguardando conexão...');
     const online = await core.event('server');
     assert.equal(online.text, 'Online');

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/host_identity.h"
 #include "config/dotenv.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,12 +41,13 @@ TEST(Env, EnvOrAndEnvInt) {
 }
 
 TEST(Env, ClientOSDefaultAppliesOnlyWhenBlank) {
+  // The default is the system's own name (its identity table is tested on its own).
   setEnv("TARVO_CLIENT_OS", "  ");
   applyClientOSDefault();
-  EXPECT_EQ(runtimeOS(), "darwin/amd64");
-  setEnv("TARVO_CLIENT_OS", "linux/amd64");
+  EXPECT_EQ(runtimeOS(), thisHost().clientOS);
+  setEnv("TARVO_CLIENT_OS", "windows/arm64");
   applyClientOSDefault();
-  EXPECT_EQ(runtimeOS(), "linux/amd64");
+  EXPECT_EQ(runtimeOS(), "windows/arm64");
 }
 
 TEST(Env, SecretsStayOutOfChildEnvironments) {

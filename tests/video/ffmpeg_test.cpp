@@ -203,21 +203,22 @@ TEST(FFmpegArgs, LinuxLines) {
   EXPECT_EQ(Args(whole.begin() + 9, whole.begin() + 12), (Args{"-i", ":0+0,0", "-vf"}));
 }
 
-TEST(FFmpegArgs, VP8ThreadsLeaveAProcessorFree) {
-  // {processors, threads}: 4 as on every machine of five processors or more; never more
-  // threads than processors less one; unknown (0) keeps 4.
+TEST(FFmpegArgs, VP8ThreadsLeaveAProcessorFreeOnLinuxOnly) {
+  // {processors, Linux threads}: 4 as on every machine of five processors or more; never more
+  // threads than processors less one; unknown (0) keeps 4. macOS asks for 4 whatever the count.
   const std::pair<int, int> cases[] = {{0, 4}, {-1, 4}, {1, 1}, {2, 1}, {3, 2},
                                        {4, 3}, {5, 4},  {8, 4}, {64, 4}};
   const auto s = encodeSettings(30, 1280, 720, 4000);
+  const auto threadsOf = [&](CapturePlatform platform, const CaptureEnvironment& env) {
+    const Args args = desktopVP8Args(platform, s, {}, env);
+    const auto at = std::find(args.begin(), args.end(), "-threads");
+    return at == args.end() || at + 1 == args.end() ? std::string("missing") : *(at + 1);
+  };
   for (const auto& [processors, threads] : cases) {
     const CaptureEnvironment env{"", "", processors};
-    for (const auto platform : {CapturePlatform::MacOS, CapturePlatform::Linux}) {
-      const Args args = desktopVP8Args(platform, s, {}, env);
-      const auto at = std::find(args.begin(), args.end(), "-threads");
-      ASSERT_NE(at, args.end());
-      ASSERT_NE(at + 1, args.end());
-      EXPECT_EQ(*(at + 1), std::to_string(threads)) << processors << " processors";
-    }
+    EXPECT_EQ(threadsOf(CapturePlatform::Linux, env), std::to_string(threads))
+        << processors << " processors";
+    EXPECT_EQ(threadsOf(CapturePlatform::MacOS, env), "4") << processors << " processors";
   }
   EXPECT_GE(usableProcessorCount(), 1);
 }
