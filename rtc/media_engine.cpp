@@ -90,6 +90,7 @@ Result<ScreenMediaSetup> newScreenMediaSetup(std::shared_ptr<InterceptorFactory>
   auto engine = std::make_shared<MediaEngine>();
   if (Status s = engine->registerDefaultCodecs(); !s) return s.error();
   if (Status s = engine->registerHeaderExtension(kAbsSendTimeUri, "video"); !s) return s.error();
+  if (Status s = engine->registerHeaderExtension(kPlayoutDelayUri, "video"); !s) return s.error();
   InterceptorRegistry registry;
   if (network) registry.add(std::move(network));
   registry.add(std::move(pacer));

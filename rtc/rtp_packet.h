@@ -80,6 +80,9 @@ std::uint32_t absSendTime(std::chrono::system_clock::time_point t);
 // Header extension URIs.
 inline constexpr const char* kAbsSendTimeUri =
     "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+// The viewer's playout delay: a minimum and a maximum in 10 ms units, 12 bits each.
+inline constexpr const char* kPlayoutDelayUri =
+    "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 inline constexpr const char* kTransportCcUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr const char* kSdesMidUri = "urn:ietf:params:rtp-hdrext:sdes:mid";

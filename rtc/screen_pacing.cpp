@@ -143,11 +143,11 @@ std::shared_ptr<RtpWriter> screenPacingInterceptor::bindLocalStream(
   if (info == nullptr) return writer;
   if (!isPacedMime(info->mimeType)) return writer;
   int abs = 0;
+  int playout = 0;
   for (const auto& e : info->headerExtensions) {
-    if (e.uri == kAbsSendTimeUri && e.id >= 1 && e.id <= 255) {
-      abs = e.id;
-      break;
-    }
+    if (e.id < 1 || e.id > 255) continue;
+    if (e.uri == kAbsSendTimeUri && abs == 0) abs = e.id;
+    if (e.uri == kPlayoutDelayUri && playout == 0) playout = e.id;
   }
   Context ctx = shared_->ctx.child();
   std::optional<Context> replaced;
@@ -159,7 +159,7 @@ std::shared_ptr<RtpWriter> screenPacingInterceptor::bindLocalStream(
     }
   }
   if (replaced) replaced->cancel();
-  return std::make_shared<StreamWriter>(shared_, ctx, abs, std::move(writer));
+  return std::make_shared<StreamWriter>(shared_, ctx, abs, playout, std::move(writer));
 }
 
 void screenPacingInterceptor::unbindLocalStream(const StreamInfo& info) {
@@ -186,12 +186,22 @@ Status screenPacingInterceptor::close() {
   return {};
 }
 
-Status screenPacingInterceptor::StreamWriter::withAbsSendTime(RtpHeader& header) const {
-  if (abs_ == 0) return {};
-  if (abs_ > 14 && (!header.extension || header.extensionProfile == kOneByteProfile)) {
+Status screenPacingInterceptor::StreamWriter::withExtensions(RtpHeader& header) const {
+  if (std::max(abs_, playout_) > 14 &&
+      (!header.extension || header.extensionProfile == kOneByteProfile)) {
     header.extension = true;
     header.extensionProfile = kTwoByteProfile;
   }
+  if (playout_ != 0) {
+    static constexpr std::array<std::byte, 3> kDelay{
+        std::byte(kScreenPlayoutDelayMin >> 4),
+        std::byte(((kScreenPlayoutDelayMin & 0xf) << 4) | (kScreenPlayoutDelayMax >> 8)),
+        std::byte(kScreenPlayoutDelayMax & 0xff)};
+    if (Status st = header.setExtension(static_cast<std::uint8_t>(playout_), kDelay); !st) {
+      return st;
+    }
+  }
+  if (abs_ == 0) return {};
   static constexpr std::array<std::byte, 3> kZero{};
   return header.setExtension(static_cast<std::uint8_t>(abs_), kZero);
 }
@@ -229,7 +239,7 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeade
     stamp = static_cast<std::uint32_t>(e & 0xffffff);
   }
   RtpHeader copy = h;
-  if (Status st = withAbsSendTime(copy); !st) return st.error();
+  if (Status st = withExtensions(copy); !st) return st.error();
   if (Status st = stampAbsSendTime(copy, stamp); !st) return st.error();
   const std::uint64_t cost = copy.marshalSize() + payload.size() + kScreenPacketOverhead;
   std::uint64_t owed = s.resentBytes.load(std::memory_order_relaxed);
@@ -286,7 +296,7 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
   if (current() != epoch) return kCanceled;
 
   RtpHeader copy = *h;
-  if (Status st = withAbsSendTime(copy); !st) return st.error();
+  if (Status st = withExtensions(copy); !st) return st.error();
   const double cost =
       static_cast<double>(copy.marshalSize() + payload.size() + kScreenPacketOverhead);
   auto check = [&]() -> Status {

@@ -39,6 +39,11 @@ inline constexpr double kScreenRateFactor = 1000 * 0.125 * 1.25;  // bytes per s
 inline constexpr std::chrono::nanoseconds kScreenLongestWait = std::chrono::milliseconds(20);
 inline constexpr std::size_t kScreenRingSize = 1024;
 inline constexpr int kScreenDefaultKbps = 2500;
+// The playout delay asked of a viewer that offers the extension, in 10 ms units: no minimum, so
+// a frame is shown as soon as it is decoded, and a maximum that keeps the viewer's low-latency
+// rendering (0 would make it drop frames).
+inline constexpr std::uint16_t kScreenPlayoutDelayMin = 0;
+inline constexpr std::uint16_t kScreenPlayoutDelayMax = 10;
 inline constexpr int kScreenMaxKbps = 1000000;
 
 // Waits below this spin instead of sleeping.
@@ -115,11 +120,12 @@ class screenPacingInterceptor final : public Interceptor {
   // The pacing writer of one stream; write() of a null header fails.
   class StreamWriter final : public RtpWriter {
    public:
-    StreamWriter(std::shared_ptr<Shared> shared, Context ctx, int absSendTimeId,
+    StreamWriter(std::shared_ptr<Shared> shared, Context ctx, int absSendTimeId, int playoutDelayId,
                  std::shared_ptr<RtpWriter> next)
         : shared_(std::move(shared)),
           ctx_(std::move(ctx)),
           abs_(absSendTimeId),
+          playout_(playoutDelayId),
           next_(std::move(next)) {}
     Result<std::size_t> write(const RtpHeader& header, const RtpPayload& payload,
                               RtpAttributes& attributes) override {
@@ -131,13 +137,15 @@ class screenPacingInterceptor final : public Interceptor {
    private:
     Result<std::size_t> resend(const RtpHeader& header, const RtpPayload& payload,
                                RtpAttributes& attributes);
-    // The header as it leaves: with the abs-send-time extension (zero) in a form that fits it.
-    Status withAbsSendTime(RtpHeader& header) const;
+    // The header as it leaves: with the playout delay and the abs-send-time extension (zero),
+    // in a form that fits them.
+    Status withExtensions(RtpHeader& header) const;
     Status stampAbsSendTime(RtpHeader& header, std::uint32_t stamp) const;
 
     std::shared_ptr<Shared> shared_;
     Context ctx_;
     int abs_;
+    int playout_;
     std::shared_ptr<RtpWriter> next_;
     screenFrameGenerations frames_;  // touched only by the holder of the permit
     // The first frame recorded in the newest generation: retransmissions, which do not take the

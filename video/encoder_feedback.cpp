@@ -252,8 +252,18 @@ void EncoderFeedbackController::adjust(FeedbackTime now, bool reportAccepted) {
   if (remb_ < target_) {
     const bool recentlySent = recent(lastSent_, now, kSentWindow);
     const bool underused = recentlySent && remb_ >= sent && sent < target_ * 6 / 10;
-    const bool hold = isHealthy && (underused || target_ - remb_ <= std::max(target_ / 20, 1));
-    if (hold) {
+    // A receiver's estimate grows only with what arrives: while a still screen leaves most of
+    // the budget unused on a healthy link, a falling estimate says how little was sent, not
+    // what the link carries. The target stays for as long as that lasts; losses or a rising
+    // round trip cut it above, at once. The hold below counts from the last moment of
+    // under-use, so a stream that starts using its budget follows the estimate after it.
+    if (isHealthy && underused) {
+      holdSince_ = now;
+      state_ = "holding";
+      return;
+    }
+    const bool nearTarget = target_ - remb_ <= std::max(target_ / 20, 1);
+    if (isHealthy && (nearTarget || holdSince_)) {
       if (!holdSince_) holdSince_ = now;
       if (now - *holdSince_ < kHoldTime) {
         state_ = "holding";

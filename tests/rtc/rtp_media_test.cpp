@@ -977,6 +977,50 @@ TEST(ScreenPacing, AbsSendTimeStampedInTheRightProfile) {
   }
 }
 
+// A viewer that offers the playout-delay extension is asked to show each frame as soon as it
+// is decoded (minimum 0) while keeping its low-latency rendering (maximum 100 ms), on every
+// packet, retransmissions too; one that does not offer it gets no such extension.
+TEST(ScreenPacing, PlayoutDelayOnEveryPacketWhenTheViewerOffersIt) {
+  struct Case {
+    int id;  // 0: not offered
+    std::uint16_t profile;
+  } cases[] = {{0, kOneByteProfile}, {5, kOneByteProfile}, {20, kTwoByteProfile}};
+  for (const auto& c : cases) {
+    PacerRig rig;
+    auto pacer = rig.make(2000);
+    ASSERT_TRUE(pacer.ok());
+    auto info = videoStream("video/VP8", 2);
+    if (c.id != 0) info.headerExtensions.push_back({kPlayoutDelayUri, c.id});
+    auto w = (*pacer)->bindLocalStream(&info, rig.sink);
+    ASSERT_TRUE(send(*w, 9000, 100, 1).ok());
+    ASSERT_TRUE(send(*w, 9000, 100, 2).ok());
+    RtpHeader h;
+    h.ssrc = 1234;
+    h.timestamp = 9000;
+    h.sequenceNumber = 1;
+    RtpAttributes resend;
+    resend.retransmission = true;
+    ASSERT_TRUE(w->write(h, {}, resend).ok());
+    ASSERT_EQ(rig.sink->packets.size(), 3u);
+    for (const auto& packet : rig.sink->packets) {
+      auto parsed = parseRtp(packet);
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed->header.extensionProfile, c.profile) << c.id;
+      ASSERT_NE(parsed->header.findExtension(2), nullptr) << "abs-send-time stays";
+      const auto* e = parsed->header.findExtension(5);
+      if (c.id == 0) {
+        EXPECT_EQ(e, nullptr);
+        continue;
+      }
+      e = parsed->header.findExtension(static_cast<std::uint8_t>(c.id));
+      ASSERT_NE(e, nullptr) << c.id;
+      const std::vector<std::byte> bytes(e->bytes().begin(), e->bytes().end());
+      EXPECT_EQ(bytes, (std::vector<std::byte>{std::byte{0x00}, std::byte{0x00}, std::byte{0x0a}}))
+          << c.id;
+    }
+  }
+}
+
 TEST(ScreenPacing, GenerationChangeDropsFramesSeenBefore) {
   PacerRig rig;
   auto pacer = rig.make(50000);
@@ -1240,6 +1284,7 @@ TEST(MediaAnswer, VideoSectionCarriesTheCodecExtensionsMsidAndSsrc) {
          {"a=sendonly", "a=msid:screen video", "nack pli", "ccm fir", "goog-remb", "transport-cc",
           "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time",
           "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+          "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay",
           "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid", "a=rtcp-rsize"}) {
       EXPECT_NE(video.find(want), std::string::npos) << want << "\n" << video;
     }

@@ -5,7 +5,7 @@
 // left behind.
 //
 // Usage: node screen_e2e.js <scenario>... <kelto-desk-core> <kelto-input>
-// Scenarios: h264, vp8, feedback, reoffer, no_codec, encoder_failure, session_end.
+// Scenarios: h264, vp8, still_screen, reoffer, no_codec, encoder_failure, session_end.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -18,8 +18,8 @@ const {
 
 const WIDTH = 1280;
 const HEIGHT = 720;
-// The highest configured bitrate the core accepts (TARVO_VIDEO_BITRATE_KBPS).
-const MAX_KBPS = 50000;
+// The configured bitrate of the still-screen scenario (TARVO_VIDEO_BITRATE_KBPS, the default).
+const STILL_KBPS = 8000;
 const args = process.argv.slice(2);
 const [coreBinary, inputBinary] = args.slice(-2);
 const chosen = args.slice(0, -2);
@@ -84,36 +84,36 @@ const scenarios = {
   h264: codecScenario({ env: {}, mime: 'video/H264', backend: 'ffmpeg-h264' }),
   vp8: codecScenario({ env: { TARVO_VIDEO_CODEC: 'vp8' }, mime: 'video/VP8', backend: 'ffmpeg-vp8' }),
 
-  // The viewer's feedback steers the bitrate: on a still desktop Chromium's estimate follows the
-  // little that is sent, far below the highest bitrate the core accepts (a few Mbit/s, how many
-  // depending on the machine), so the controller lowers its target to the estimate, and the
-  // encoder is restarted with it, never sooner than 2 s after the previous start, while the
-  // picture goes on.
-  feedback: (browser) => withSession(browser, { env: { TARVO_VIDEO_BITRATE_KBPS: String(MAX_KBPS) } }, async (s) => {
-    const starts = [];
+  // A still desktop sends little, so Chromium's estimate sinks far below the configured bitrate
+  // (a few hundred kbps); on this healthy link that is no reason to lower it. For a minute the
+  // applied bitrate stays the configured one, and the first encoder stays the only one.
+  still_screen: (browser) => withSession(browser, { env: { TARVO_VIDEO_BITRATE_KBPS: String(STILL_KBPS) } }, async (s) => {
+    const pids = new Set();
+    const reports = [];
     const poll = setInterval(() => {
-      for (const e of s.encoders()) {
-        if (!starts.some((x) => x.pid === e.pid)) starts.push({ pid: e.pid, at: Date.now() });
-      }
+      for (const e of s.encoders()) pids.add(e.pid);
     }, 20);
     try {
       const i = await s.offer();
       await s.decoded(i);
-      const report = await until('a lower bitrate applied', async () => {
+      const until60 = Date.now() + 60000;
+      while (Date.now() < until60) {
+        await sleep(2000);
         const r = (await s.view(i)).encoder;
-        return r && r.target_kbps < MAX_KBPS && starts.length >= 2 ? r : null;
-      }, 30000);
-      assert.equal(report.configured_kbps, MAX_KBPS);
-      assert.notEqual(report.feedback.state, 'startup', JSON.stringify(report));
-      assert.ok(report.target_kbps >= 128, JSON.stringify(report));
+        if (r) reports.push(r);
+      }
+      const last = reports[reports.length - 1];
+      assert.ok(reports.length >= 20, 'encoder reports: ' + reports.length);
+      assert.ok(reports.every((r) => r.configured_kbps === STILL_KBPS && r.target_kbps === STILL_KBPS),
+        'applied bitrates: ' + JSON.stringify(reports.map((r) => [r.target_kbps, r.feedback.remb_kbps, r.feedback.state])));
+      // The estimate really fell: the mend is what kept the bitrate.
+      assert.ok(reports.some((r) => r.feedback.remb_kbps > 0 && r.feedback.remb_kbps < STILL_KBPS),
+        'estimates: ' + JSON.stringify(reports.map((r) => r.feedback.remb_kbps)));
+      assert.equal(pids.size, 1, 'encoder processes: ' + [...pids].join(' '));
+      assert.notEqual(last.feedback.state, 'startup', JSON.stringify(last));
       const before = (await s.view(i)).stats.framesDecoded;
       await s.decoded(i, before + 10);
-      for (let k = 1; k < starts.length; k++) {
-        // The poll sees a start up to one period late, or early by as much.
-        assert.ok(starts[k].at - starts[k - 1].at >= 1950, 'restart spacing: ' + JSON.stringify(starts));
-      }
       assert.equal(s.events('capture.error').length, 0);
-      assert.equal(s.fromCore('webrtc.answer').length, 1);
       assert.ok(!s.statuses().includes(CAPTURE_FAILED), 'no capture failure');
     } finally {
       clearInterval(poll);

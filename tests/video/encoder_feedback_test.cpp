@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace kelto::video {
 namespace {
@@ -73,18 +75,86 @@ TEST_F(Controller, SnapshotBeforeAnyReport) {
   EXPECT_EQ(c.Snapshot(t0).state, "startup");
 }
 
-TEST_F(Controller, FollowsALowerEstimateAfterAHoldWhenHealthy) {
+TEST_F(Controller, FollowsAnEstimateJustBelowTheTargetAfterAHoldWhenHealthy) {
   EncoderFeedbackController c(8000, kSSRC);
   handle(c, {rr(t0)}, t0);
-  c.ObserveSentFrame(1000, t0 + 10ms);  // sent rate far below 3000 and 60 % of the target
-  handle(c, {rr(t0 + 100ms), remb(3'000'000)}, t0 + 100ms);
+  c.ObserveSentFrame(1'300'000, t0 + 10ms);  // the stream uses its budget
+  handle(c, {rr(t0 + 100ms), remb(7'700'000)}, t0 + 100ms);
   EXPECT_EQ(c.Snapshot(t0 + 100ms).state, "holding");
   EXPECT_EQ(c.TargetKbps(), 8000);
   handle(c, {rr(t0 + 400ms)}, t0 + 400ms);
   EXPECT_EQ(c.Snapshot(t0 + 400ms).state, "holding");
   handle(c, {rr(t0 + 600ms)}, t0 + 600ms);
-  EXPECT_EQ(c.TargetKbps(), 3000);
+  EXPECT_EQ(c.TargetKbps(), 7700);
   EXPECT_EQ(c.Snapshot(t0 + 600ms).state, "remb-limited");
+  EXPECT_EQ(sink.calls, std::vector<int>{7700});
+}
+
+// A still screen sends little, so the receiver's estimate sinks towards what arrives: that is no
+// evidence about the link, and the target stays until the link or the stream says otherwise.
+TEST_F(Controller, AStillScreenKeepsItsTargetUntilTheLinkOrTheStreamSaysOtherwise) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds stillFor;
+    std::uint8_t fractionLostAfter;  // the reports after the still part
+    int framesAfter;                 // bytes per frame after the still part
+    std::chrono::milliseconds afterFor;
+    int wantTarget;
+    const char* wantState;
+  };
+  const Case cases[] = {
+      {"still for ten minutes on a healthy link", 600s, 0, 1000, 3s, 8000, "holding"},
+      {"still, then a report with losses", 5s, 26, 1000, 500ms, 3000, "congested"},
+      {"still, then a stream that uses its budget", 5s, 0, 50'000, 3s, 3000, "remb-limited"},
+  };
+  for (const Case& k : cases) {
+    RecordingSink s;
+    EncoderFeedbackController c(8000, kSSRC);
+    FeedbackTime now = t0;
+    // A frame every 100 ms, a receiver report and a low estimate every 500 ms.
+    auto step = [&](int frameBytes, std::uint8_t fraction) {
+      now += 100ms;
+      c.ObserveSentFrame(frameBytes, now);
+      if ((now - t0) % 500ms == 0ms) {
+        c.Handle(std::vector<media::RtcpPacket>{rr(now, 50ms, fraction), remb(3'000'000)}, &s, now);
+      }
+    };
+    while (now - t0 < k.stillFor)
+      step(1000, 0);  // 80 kbps
+    EXPECT_EQ(c.TargetKbps(), 8000) << k.name;
+    EXPECT_EQ(c.Snapshot(now).state, "holding") << k.name;
+    EXPECT_TRUE(s.calls.empty()) << k.name;
+
+    const FeedbackTime after = now;
+    while (now - after < k.afterFor)
+      step(k.framesAfter, k.fractionLostAfter);
+    EXPECT_EQ(c.TargetKbps(), k.wantTarget) << k.name;
+    EXPECT_EQ(c.Snapshot(now).state, std::string(k.wantState)) << k.name;
+  }
+}
+
+TEST_F(Controller, AStreamLeavingUnderUseFollowsTheEstimateOnlyAfterTheHold) {
+  EncoderFeedbackController c(8000, kSSRC);
+  FeedbackTime now = t0;
+  handle(c, {rr(now)}, now);
+  for (int i = 0; i < 20; ++i) {  // two seconds of a still screen under a 3000 kbps estimate
+    now += 100ms;
+    c.ObserveSentFrame(1000, now);
+    handle(c, {rr(now), remb(3'000'000)}, now);
+  }
+  // The screen changes: 4000 kbps from now on, above the estimate. The window of the sent rate
+  // reaches it after some frames; the target waits half a second more.
+  std::optional<FeedbackTime> leftUnderUse;
+  while (c.TargetKbps() == 8000 && now - t0 < 10s) {
+    now += 100ms;
+    c.ObserveSentFrame(50'000, now);
+    handle(c, {rr(now), remb(3'000'000)}, now);
+    if (!leftUnderUse && c.Snapshot(now).sentKbps > 3000) leftUnderUse = now;
+  }
+  ASSERT_TRUE(leftUnderUse);
+  EXPECT_EQ(c.TargetKbps(), 3000);
+  EXPECT_GE(now - *leftUnderUse, 400ms);
+  EXPECT_LE(now - *leftUnderUse, 600ms);
   EXPECT_EQ(sink.calls, std::vector<int>{3000});
 }
 
