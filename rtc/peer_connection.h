@@ -27,16 +27,11 @@
 #include "rtc/candidate.h"
 #include "rtc/data_channel.h"
 #include "rtc/ice_host_resolver.h"
+#include "rtc/ice_server_selection.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp_session.h"
 
 namespace kelto::rtc {
-
-struct IceServer {
-  std::vector<std::string> urls;  // "stun:", "turn:" and "turns:" URLs
-  std::string username;
-  std::string credential;  // a password credential
-};
 
 enum class IceTransportPolicy { All, Relay };
 
