@@ -69,6 +69,7 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   ice.relayOnly = config.iceTransportPolicy == IceTransportPolicy::Relay;
   ice.localAddresses = config.localAddresses;
   ice.loopbackOnly = config.loopbackOnly;
+  ice.clock = config.clock;
 
   // Every URL is read first (one that cannot be used fails the connection) and the first
   // distinct servers the agent takes are kept; then every distinct host of those is looked up
