@@ -3,14 +3,16 @@
 // headless Chromium that connects with it over loopback. The core keeps the first 64 URLs it
 // reads, and a connection uses the first distinct STUN server and the first eight TURN servers
 // (libnice's limit): only the "turns:" ones among those start a TLS proxy. The connection comes
-// up, and while it does the core holds at most `ICE_EXTRA` threads and descriptors more than a
-// connection with no ICE server at all; once the session ends it is back to its baseline.
+// up and carries the technician's input to the helper; while it comes up the core holds at most
+// `ICE_EXTRA` threads and descriptors more than a connection with no ICE server at all; once the
+// session ends it is back to its baseline. The figures are printed (tests/faults/README.md).
 // Run through tests/e2e/run_isolated.sh (a private network namespace); exits 77 when Chromium
 // is missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { withCore, assertNoLeak, endAndNext, scratchDir, script, settled, sleep, GOOD_HELPER }
+import path from 'node:path';
+import { withCore, assertNoLeak, endAndNext, scratchDir, script, settled, sleep, until }
   from './fixtures.mjs';
 import { browserMissing, launchBrowser, viewerPageHandler, Viewer } from './browser_viewer.mjs';
 
@@ -19,6 +21,15 @@ if (missing) {
   console.log('skipped: ' + missing);
   process.exit(77);
 }
+
+// Lists one monitor, notes every request in `log` and accepts it.
+const loggingHelper = (log) => `while IFS= read -r line; do
+  printf '%s\\n' "$line" >> '${log}'
+  case "$line" in
+    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
+    *) echo '{"ok":true}' ;;
+  esac
+done`;
 
 // What the eight TURN servers kept may cost beyond a connection without servers: per TLS proxy
 // (four of the eight are "turns:") its accepting thread, its listener and stop pipe; per TURN
@@ -69,9 +80,10 @@ async function connectAndMeasure(browser, service, core, session) {
 test('an ICE server list of 1000 URLs still connects, within a bounded cost', async () => {
   const dir = scratchDir();
   const browser = await launchBrowser();
+  const helperLog = path.join(dir, 'helper.log');
   const env = { TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8',
     TARVO_FFMPEG_PATH: script(dir, 'ffmpeg', 'exec sleep 600'),
-    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', GOOD_HELPER) };
+    TARVO_NATIVE_INPUT_PATH: script(dir, 'kelto-input', loggingHelper(helperLog)) };
   try {
     await withCore(env, async ({ service, core, session: first }) => {
       // A first connection with no ICE server: the stack's process-wide threads start, and
@@ -92,11 +104,16 @@ test('an ICE server list of 1000 URLs still connects, within a bounded cost', as
           `threads: ${long.peak.threads} with the list, ${plain.peak.threads} without`);
         assert.ok(long.peak.fds <= plain.peak.fds + ICE_EXTRA.fds,
           `descriptors: ${long.peak.fds} with the list, ${plain.peak.fds} without`);
+        // The technician's input reaches the helper on this connection.
+        await long.viewer.send({ type: 'mouse', event: 'move', x: 17, y: 23 });
+        await until('the input at the helper', () => fs.existsSync(helperLog) &&
+          fs.readFileSync(helperLog, 'utf8').includes('"x":17'), 5000);
       } finally {
         await long.viewer.close();
       }
       await endAndNext(service, core, session);
-      await assertNoLeak(core, baseline, { children: 1 });
+      const after = await assertNoLeak(core, baseline, { children: 1 });
+      console.log(`resident memory: ${baseline.rssKiB} KiB before the long list, ${after.rssKiB} KiB after`);
     }, { serviceOptions: { onHttp: viewerPageHandler } });
   } finally {
     await browser.close();
