@@ -30,7 +30,12 @@ Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
   if (!ctx_) return makeError("cannot create dtls context");
   SSL_CTX* ctx = ctx_.get();
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET);
+  // No renegotiation, whichever side asks: a peer's HelloRequest is answered with a
+  // no_renegotiation alert and its ClientHello on an open session is refused, so the keys,
+  // the certificate checked against the fingerprint and the SRTP keys stay those of the first
+  // handshake. (OpenSSL 3 already refuses a client's renegotiation unless
+  // SSL_OP_ALLOW_CLIENT_RENEGOTIATION is set; this also covers the one the server starts.)
+  SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_read_ahead(ctx, 1);
   if (SSL_CTX_use_certificate(ctx, cert.x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, cert.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {

@@ -104,13 +104,18 @@ void closeDone(GObject* agent, GAsyncResult*, gpointer) {
 
 }  // namespace
 
-IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route)
+IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route,
+                     std::shared_ptr<const IceConsent> consent)
     : agent_(agent != nullptr ? static_cast<NiceAgent*>(g_object_ref(agent)) : nullptr),
       stream_(stream),
-      route_(std::move(route)) {}
+      route_(std::move(route)),
+      consent_(std::move(consent)) {}
 
 IceOutlet::IceOutlet(IceOutlet&& o) noexcept
-    : agent_(std::exchange(o.agent_, nullptr)), stream_(o.stream_), route_(std::move(o.route_)) {}
+    : agent_(std::exchange(o.agent_, nullptr)),
+      stream_(o.stream_),
+      route_(std::move(o.route_)),
+      consent_(std::move(o.consent_)) {}
 
 IceOutlet& IceOutlet::operator=(IceOutlet&& o) noexcept {
   if (this != &o) {
@@ -118,6 +123,7 @@ IceOutlet& IceOutlet::operator=(IceOutlet&& o) noexcept {
     agent_ = std::exchange(o.agent_, nullptr);
     stream_ = o.stream_;
     route_ = std::move(o.route_);
+    consent_ = std::move(o.consent_);
   }
   return *this;
 }
@@ -128,6 +134,7 @@ IceOutlet::~IceOutlet() {
 
 void IceOutlet::release() {
   route_.reset();
+  consent_.reset();
   if (agent_ != nullptr) g_object_unref(std::exchange(agent_, nullptr));
 }
 
@@ -141,6 +148,7 @@ Status IceOutlet::send(std::span<const std::byte> data) const {
 
 std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> datagrams) const {
   if (agent_ == nullptr || datagrams.empty()) return 0;
+  if (consent_ && !consent_->granted()) return 0;
   if (route_) {
     // Held while sending: the network thread cannot release the socket under us, and a pair
     // changed meanwhile takes effect with the next call.
@@ -174,8 +182,11 @@ Result<std::unique_ptr<IceTransport>> IceTransport::create(NetworkThread& thread
 
 Status IceTransport::init() {
   route_ = std::make_shared<IceRoute>();
+  consent_ =
+      std::make_shared<IceConsent>(config_.clock != nullptr ? *config_.clock : systemClock());
   // Consent: the keepalives are connectivity checks (every 4-6 s), and the agent stops sending
-  // once none has been answered for 50 s. The agent's RFC 7675 option is left off: it gives up
+  // once none has been answered for 50 s; our own consent (IceConsent) stops every send 30 s
+  // after the peer was last heard. The agent's RFC 7675 option is left off: it gives up
   // after 10 s without an answer, for good (only an ICE restart, which the offering viewer
   // would have to start, lifts it), so a network that drops out for ten seconds would end the
   // picture and the control channel even though both peers are back.
@@ -305,6 +316,7 @@ void IceTransport::remoteGatheringDone() {
 Status IceTransport::send(std::span<const std::byte> data) {
   NiceAgent* agent = agent_;
   if (agent == nullptr) return makeError("ice transport closed");
+  if (!consent_->granted()) return makeError("the peer's consent has expired");
   int n = nice_agent_send(agent, stream_, kComponent, static_cast<guint>(data.size()),
                           reinterpret_cast<const gchar*>(data.data()));
   if (n < 0) return makeError("ice send failed");
@@ -313,7 +325,7 @@ Status IceTransport::send(std::span<const std::byte> data) {
 
 IceOutlet IceTransport::outlet() const {
   if (agent_ == nullptr) return {};
-  return IceOutlet(agent_, stream_, route_);
+  return IceOutlet(agent_, stream_, route_, consent_);
 }
 
 void IceTransport::updateRoute(unsigned state) {
@@ -371,10 +383,12 @@ void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
 void IceTransport::onStateChanged(NiceAgent* agent, unsigned stream, unsigned, unsigned state,
                                   void* self) {
   auto* t = static_cast<IceTransport*>(self);
+  if (t->consentExpired_) return;  // failed already, for good
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
     enlargeSocketBuffers(agent, stream);
   t->updateRoute(state);
   if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
+    t->consent_->grant();  // the agent's checks have just been answered
     if (!t->livenessTimer_.armed()) t->watchLiveness();
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
     t->livenessTimer_.cancel();
@@ -392,6 +406,13 @@ void IceTransport::reportState(IceState state) {
 void IceTransport::watchLiveness() {
   livenessTimer_ = thread_.startTimer(std::chrono::seconds(1), [this] {
     if (closed_) return;
+    if (consent_->expire()) {
+      // Nothing has been sent since consent ran out; the connection cannot come back.
+      consentExpired_ = true;
+      updateRoute(NICE_COMPONENT_STATE_FAILED);
+      reportState(IceState::Failed);
+      return;
+    }
     switch (liveness_.look(received_)) {
       case IceLiveness::Change::Lost:
         reportState(IceState::Disconnected);
@@ -410,6 +431,7 @@ void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char*
   auto* t = static_cast<IceTransport*>(self);
   if (t->closed_) return;
   ++t->received_;
+  t->consent_->renew();
   try {
     if (t->hooks_.received) {
       t->hooks_.received(std::span(reinterpret_cast<const std::byte*>(buf), len));

@@ -49,7 +49,9 @@ struct IceRoute;
 class IceOutlet {
  public:
   IceOutlet() = default;
-  IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr);
+  // With `consent`, nothing is sent once it is no longer granted.
+  IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr,
+            std::shared_ptr<const IceConsent> consent = nullptr);
   IceOutlet(IceOutlet&& o) noexcept;
   IceOutlet& operator=(IceOutlet&& o) noexcept;
   ~IceOutlet();
@@ -69,6 +71,7 @@ class IceOutlet {
   NiceAgent* agent_ = nullptr;  // one reference, owned
   unsigned stream_ = 0;
   std::shared_ptr<IceRoute> route_;
+  std::shared_ptr<const IceConsent> consent_;
 };
 
 class IceTransport {
@@ -86,6 +89,8 @@ class IceTransport {
     std::vector<std::string> localAddresses;
     // Accept only loopback remote candidates (tests keep every packet on the machine).
     bool loopbackOnly = false;
+    // The clock consent runs on (IceConsent); none: the steady system clock.
+    Clock* clock = nullptr;
   };
   struct Hooks {
     std::function<void(const IceCandidate&)> localCandidate;
@@ -117,9 +122,9 @@ class IceTransport {
   // kMaxRemoteCandidates are taken.
   Status addRemoteCandidate(const IceCandidate& candidate);
   void remoteGatheringDone();
-  // Sends one datagram on the selected pair.
+  // Sends one datagram on the selected pair; refused once the peer's consent has expired.
   Status send(std::span<const std::byte> data);
-  // A sender for other threads; empty once closed.
+  // A sender for other threads (refusing too once consent has expired); empty once closed.
   IceOutlet outlet() const;
   // Stops the agent; no hook runs afterwards. TURN allocations are released in the background.
   void close();
@@ -137,7 +142,8 @@ class IceTransport {
                              void* self);
   // Publishes the selected pair to the outlets (network thread).
   void updateRoute(unsigned state);
-  // Looks at the peer's traffic once a second while connected (see IceLiveness).
+  // Looks at the peer's traffic once a second while connected (see IceLiveness), and at its
+  // consent: once that has expired the transport reports "failed" and looks no more.
   void watchLiveness();
   void reportState(IceState state);
 
@@ -155,6 +161,8 @@ class IceTransport {
   std::shared_ptr<IceRoute> route_;
   std::uint64_t received_ = 0;  // datagrams from the peer
   IceLiveness liveness_{kQuietLooks};
+  std::shared_ptr<IceConsent> consent_;
+  bool consentExpired_ = false;  // reported as "failed"; the agent's states are ignored since
   NetworkThread::Timer livenessTimer_;
 };
 

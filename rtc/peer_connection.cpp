@@ -69,24 +69,31 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
   ice.relayOnly = config.iceTransportPolicy == IceTransportPolicy::Relay;
   ice.localAddresses = config.localAddresses;
   ice.loopbackOnly = config.loopbackOnly;
+  ice.clock = config.clock;
 
-  // Every URL is read first (one that cannot be used fails the connection), then every
-  // distinct host is looked up at once, within one deadline.
-  struct ServerUrl {
-    const IceServer* server;
-    IceServerUrl url;
-    std::size_t host;  // index into hosts
-  };
-  std::vector<ServerUrl> urls;
+  // Every URL is read first (one that cannot be used fails the connection) and the first
+  // distinct servers the agent takes are kept; then every distinct host of those is looked up
+  // at once, within one deadline.
+  auto selection = selectIceServers(config.iceServers);
+  if (!selection) return selection.error();
+  std::vector<const SelectedIceServer*> kept;
+  for (const auto* list : {&selection->stun, &selection->turn}) {
+    for (const auto& s : *list)
+      kept.push_back(&s);
+  }
+  std::vector<std::size_t> hostOf;  // per kept server, an index into hosts
   std::vector<std::string> hosts;
-  for (const auto& server : config.iceServers) {
-    for (const auto& u : server.urls) {
-      auto url = parseIceServerUrl(u);
-      if (!url) return url.error();
-      auto known = std::find(hosts.begin(), hosts.end(), url->host);
-      if (known == hosts.end()) known = hosts.insert(hosts.end(), url->host);
-      urls.push_back({&server, std::move(*url), static_cast<std::size_t>(known - hosts.begin())});
-    }
+  for (const auto* s : kept) {
+    auto known = std::find(hosts.begin(), hosts.end(), s->url.host);
+    if (known == hosts.end()) known = hosts.insert(hosts.end(), s->url.host);
+    hostOf.push_back(static_cast<std::size_t>(known - hosts.begin()));
+  }
+  const std::function<void(const std::string&)> log = config.log ? config.log : logWarning;
+  if (selection->repeated != 0 || selection->leftOut != 0) {
+    log("ice servers: " + std::to_string(selection->repeated) + " repeated and " +
+        std::to_string(selection->leftOut) + " further urls left out (at most " +
+        std::to_string(kMaxStunServers) + " stun and " + std::to_string(kMaxTurnServers) +
+        " turn servers are used)");
   }
   // The system resolver answers on the network thread: it runs from here on.
   auto thread = NetworkThread::acquire();
@@ -95,20 +102,20 @@ Result<std::unique_ptr<PeerConnection>> PeerConnection::create(PeerConnectionCon
       resolveIceHosts(*resolver, hosts, config.clock ? *config.clock : systemClock(),
                       config.hostLookupTimeout, config.cancel);
   if (config.cancel.cancelled()) return kCanceled;
-  const std::function<void(const std::string&)> log = config.log ? config.log : logWarning;
   for (std::size_t h = 0; h < hosts.size(); ++h) {
     if (addresses[h]) continue;
-    const auto uses =
-        std::count_if(urls.begin(), urls.end(), [h](const ServerUrl& u) { return u.host == h; });
+    const auto uses = std::count(hostOf.begin(), hostOf.end(), h);
     log("ice server host " + printable(hosts[h]) + " not resolved (" +
         addresses[h].error().message + "): its " + std::to_string(uses) +
         (uses == 1 ? " url is" : " urls are") + " left out");
   }
 
-  for (const auto& [server, url, host] : urls) {
-    const auto& address = addresses[host];
+  // A TLS proxy is started only for a "turns:" server kept and resolved.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& [url, username, credential] = *kept[i];
+    const auto& address = addresses[hostOf[i]];
     if (!address) continue;
-    IceRelay relay{url, *address, url.port, server->username, server->credential, false};
+    IceRelay relay{url, *address, url.port, username, credential, false};
     if (url.scheme == IceServerUrl::Scheme::Stun) {
       ice.stunServers.push_back(std::move(relay));
       continue;

@@ -27,16 +27,11 @@
 #include "rtc/candidate.h"
 #include "rtc/data_channel.h"
 #include "rtc/ice_host_resolver.h"
+#include "rtc/ice_server_selection.h"
 #include "rtc/sdp.h"
 #include "rtc/srtp_session.h"
 
 namespace kelto::rtc {
-
-struct IceServer {
-  std::vector<std::string> urls;  // "stun:", "turn:" and "turns:" URLs
-  std::string username;
-  std::string credential;  // a password credential
-};
 
 enum class IceTransportPolicy { All, Relay };
 
@@ -62,6 +57,7 @@ struct PeerConnectionConfig {
   // The ICE servers' host names are looked up all at once by `hostResolver` (none: the
   // system's), and create() waits for them at most `hostLookupTimeout` on `clock` (none: the
   // steady system clock). A host that does not resolve in time loses its own servers only.
+  // The peer's consent to our traffic (30 s, IceConsent) runs on the same clock.
   std::shared_ptr<IceHostResolver> hostResolver;
   std::chrono::milliseconds hostLookupTimeout = kIceHostLookupTimeout;
   Clock* clock = nullptr;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "base/errno_error.h"
 #include "base/pipe.h"
@@ -50,7 +51,11 @@ std::string sslErrorText(int sslError) {
 Result<std::unique_ptr<TlsTurnProxy>> TlsTurnProxy::start(Target target, Log log) {
   auto p = std::make_unique<TlsTurnProxy>(Private{}, std::move(target), std::move(log));
   if (auto s = p->init(); !s) return s.error();
-  p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  try {
+    p->acceptor_ = std::thread([raw = p.get()] { raw->acceptLoop(); });
+  } catch (const std::system_error& e) {
+    return makeError(std::string("cannot start the tls proxy thread: ") + e.what());
+  }
   return p;
 }
 
@@ -58,6 +63,8 @@ Status TlsTurnProxy::init() {
   ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!ctx_) return makeError("cannot create tls context");
   SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
+  // A server's request to renegotiate is refused (a no_renegotiation alert).
+  SSL_CTX_set_options(ctx_.get(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) return makeError("no trust store");
   SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
 
@@ -141,14 +148,22 @@ void TlsTurnProxy::acceptLoop() {
       reapFinished();
       if (relays_.size() < kMaxRelays) {
         Relay& r = relays_.emplace_back();
-        r.thread = std::thread([this, &r, c = std::move(client)]() mutable {
-          if (auto s = relay(c.get()); !s) log_(s.error().message);
-          // Marked before the agent's side is closed: by the time the agent sees the end, the
-          // slot is free for its next connection.
-          r.done = true;
-          c.reset();
-        });
-        continue;
+        try {
+          r.thread = std::thread([this, &r, c = std::move(client)]() mutable {
+            if (auto s = relay(c.get()); !s) log_(s.error().message);
+            // Marked before the agent's side is closed: by the time the agent sees the end, the
+            // slot is free for its next connection.
+            r.done = true;
+            c.reset();
+          });
+          continue;
+        } catch (const std::system_error& e) {
+          // The connection (moved into the thread's closure) is closed with it.
+          relays_.pop_back();
+          log_("turns " + target_.host + ":" + std::to_string(target_.port) +
+               ": cannot start a relay thread: " + e.what());
+          continue;
+        }
       }
     }
     log_("turns " + target_.host + ":" + std::to_string(target_.port) + ": " +

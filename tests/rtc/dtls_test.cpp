@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/srtp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <tuple>
@@ -85,6 +86,9 @@ struct Link {
   bool connected = false;
   std::string failure;
   std::vector<std::vector<std::byte>> mediaAtServer;
+  // The first record type of each DTLS datagram the client sent once connected.
+  std::vector<unsigned> recordsAfterHandshake;
+  std::vector<std::string> readAtServer;
 
   template <class Pred>
   bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
@@ -161,13 +165,26 @@ class DtlsLink : public ::testing::Test {
       link.cv.notify_all();
       return {};
     }
+    {
+      std::lock_guard lock(link.mu);
+      if (link.connected) link.recordsAfterHandshake.push_back(first);
+    }
     BIO_write(server.in, d.data(), static_cast<int>(d.size()));
     ERR_clear_error();
     if (!SSL_is_init_finished(server.ssl.get())) SSL_do_handshake(server.ssl.get());
     char buf[2048];
-    while (SSL_is_init_finished(server.ssl.get()) &&
-           SSL_read(server.ssl.get(), buf, sizeof buf) > 0) {
+    for (int n; SSL_is_init_finished(server.ssl.get()) &&
+                (n = SSL_read(server.ssl.get(), buf, sizeof buf)) > 0;) {
+      std::lock_guard lock(link.mu);
+      link.readAtServer.emplace_back(buf, static_cast<std::size_t>(n));
+      link.cv.notify_all();
     }
+    flushServer();
+    return {};
+  }
+
+  // Hands what the server wrote to the client (network thread).
+  void flushServer() {
     std::vector<std::byte> pending(static_cast<std::size_t>(BIO_ctrl_pending(server.out)));
     if (!pending.empty()) {
       BIO_read(server.out, pending.data(), static_cast<int>(pending.size()));
@@ -175,7 +192,6 @@ class DtlsLink : public ::testing::Test {
         if (client) client->incoming(p);
       });
     }
-    return {};
   }
 
   std::shared_ptr<NetworkThread> thread;
@@ -245,6 +261,45 @@ TEST_F(DtlsLink, AnRsaServerWithAnEcdheSuiteConnects) {
   start(0, false, {.ciphers = "ECDHE-RSA-AES128-GCM-SHA256", .rsa = true});
   ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
   EXPECT_TRUE(link.connected) << link.failure;
+}
+
+}  // namespace
+}  // namespace kelto::rtc
+
+namespace kelto::rtc {
+namespace {
+
+// Renegotiation would run a second handshake inside the session, with keys and a certificate
+// the fingerprint check never saw. The server here asks for one (a HelloRequest): our client
+// answers with a no_renegotiation alert and never sends a second ClientHello; the server, which
+// insists, ends the session with a fatal alert, and our side reports the connection failed.
+// What the client wrote before the request was read in full.
+TEST_F(DtlsLink, ARenegotiationRequestIsRefused) {
+  start(0, false);
+  ASSERT_TRUE(link.waitFor([&] { return link.connected || !link.failure.empty(); }));
+  ASSERT_TRUE(link.connected) << link.failure;
+  const std::string hello = "before";
+  ASSERT_TRUE(thread->invoke([&] { return client->send(std::as_bytes(std::span(hello))); }).ok());
+  ASSERT_TRUE(link.waitFor([&] { return !link.readAtServer.empty(); }));
+
+  thread->invoke([&] {
+    ASSERT_EQ(SSL_renegotiate(server.ssl.get()), 1);
+    ERR_clear_error();
+    (void)SSL_do_handshake(server.ssl.get());  // writes the HelloRequest
+    flushServer();
+  });
+  ASSERT_TRUE(link.waitFor([&] { return !link.failure.empty(); })) << "the session went on";
+  std::lock_guard lock(link.mu);
+  EXPECT_EQ(link.readAtServer, std::vector<std::string>{hello});
+  constexpr unsigned kAlert = 21, kHandshake = 22;
+  EXPECT_NE(std::find(link.recordsAfterHandshake.begin(), link.recordsAfterHandshake.end(), kAlert),
+            link.recordsAfterHandshake.end())
+      << "no alert answered the request";
+  EXPECT_EQ(
+      std::find(link.recordsAfterHandshake.begin(), link.recordsAfterHandshake.end(), kHandshake),
+      link.recordsAfterHandshake.end())
+      << "the client started a second handshake";
+  EXPECT_EQ(link.failure, "dtls connection failed");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace kelto::rtc {
 namespace {
@@ -36,6 +39,48 @@ TEST(IceLiveness, ReportsASilentPeerOnceAndItsReturnOnce) {
       got.push_back(liveness.look(n));
     EXPECT_EQ(got, c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace kelto::rtc
+
+namespace kelto::rtc {
+namespace {
+
+// Consent on an injected clock: granted for 30 s after the pair works or the peer is last
+// heard; past that nothing is granted, and a datagram heard later renews nothing. Its expiry
+// is reported once.
+TEST(IceConsent, LastsThirtySecondsFromTheLastRenewal) {
+  ManualClock clock;
+  IceConsent consent(clock);
+  consent.grant();  // the pair works
+  clock.advance(29900ms);
+  EXPECT_TRUE(consent.granted()) << "29.9 s after the pair worked";
+  EXPECT_FALSE(consent.expire());
+  consent.renew();  // a datagram from the peer
+  clock.advance(29900ms);
+  EXPECT_TRUE(consent.granted()) << "29.9 s after the peer was heard";
+  clock.advance(100ms);
+  EXPECT_FALSE(consent.granted()) << "30 s after the peer was heard";
+  consent.renew();
+  EXPECT_FALSE(consent.granted()) << "a datagram after expiry renews nothing";
+  EXPECT_TRUE(consent.expire());
+  EXPECT_FALSE(consent.expire()) << "reported once";
+  consent.grant();
+  EXPECT_FALSE(consent.granted()) << "nor do the agent's checks once expiry is reported";
+}
+
+// Heard too late, before a look has noticed: expired all the same. The agent's checks
+// answered meanwhile are fresh consent (RFC 7675's own kind).
+TEST(IceConsent, AChecksAnswerBeforeTheLookIsFreshConsent) {
+  ManualClock clock;
+  IceConsent consent(clock);
+  clock.advance(31s);
+  consent.renew();
+  EXPECT_FALSE(consent.granted());
+  consent.grant();
+  EXPECT_TRUE(consent.granted());
+  EXPECT_FALSE(consent.expire());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/process.h"
 #include "rtc/candidate.h"
 #include "rtc/ice_server_url.h"
@@ -129,7 +131,10 @@ class IceOutletTest : public ::testing::Test {
       hooks.gatheringDone = [this] { oursGathered = true; };
       hooks.stateChanged = [this](IceState s) {
         if (s == IceState::Connected || s == IceState::Completed) connected = true;
+        std::lock_guard lock(mu);
+        states.push_back(s);
       };
+      hooks.received = [this](std::span<const std::byte>) { ++heard; };
       auto t = IceTransport::create(*thread, config, hooks);
       if (!t) return false;
       ice = std::move(*t);
@@ -182,6 +187,8 @@ class IceOutletTest : public ::testing::Test {
   std::vector<std::string> ours;  // our candidates, guarded by mu
   std::atomic<bool> oursGathered{false};
   std::atomic<bool> connected{false};
+  std::vector<IceState> states;  // guarded by mu
+  std::atomic<int> heard{0};     // datagrams from the peer
   std::unique_ptr<IceTransport> ice;
   IceOutlet outlet;
   std::vector<std::vector<std::byte>> packets;
@@ -200,6 +207,51 @@ TEST_F(IceOutletTest, BurstsArriveWholeAndInOrderOnTheSelectedPair) {
   thread->invoke([&] { ice->close(); });
   EXPECT_EQ(outlet.sendMany(views), 0u) << "nothing leaves a closed transport";
   EXPECT_FALSE(outlet.send(packets[0]).ok());
+}
+
+// Consent on the transport's clock: the peer here answers the agent's checks but sends nothing
+// of its own until told. 29.9 s after the pair worked, and 29.9 s after the peer was last
+// heard, we still send; at 30 s nothing leaves, by the outlet (media) or the transport (DTLS),
+// the transport reports "failed" at its next look, and the peer heard again changes nothing.
+TEST_F(IceOutletTest, NothingIsSentThirtySecondsAfterThePeerWasLastHeard) {
+  ManualClock clock;
+  auto config = onLoopback<IceTransport::Config>();
+  config.clock = &clock;
+  ASSERT_NO_FATAL_FAILURE(connect(config));
+  // The pair confirmed (nominated) renews consent too; let that happen before time moves.
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return std::find(states.begin(), states.end(), IceState::Completed) != states.end();
+  }));
+  auto peerSays = [&] {
+    const int before = heard;
+    thread->invoke([&] {
+      const char hello[] = "still here";
+      nice_agent_send(peer.agent, peer.stream, kComponent, sizeof hello, hello);
+    });
+    return waitFor([&] { return heard > before; });
+  };
+  auto transportSends = [&] { return thread->invoke([&] { return ice->send(views[0]).ok(); }); };
+
+  clock.advance(29900ms);
+  expectBurst(3, 100);
+  EXPECT_TRUE(transportSends());
+  ASSERT_TRUE(peerSays());
+  clock.advance(29900ms);
+  expectBurst(3, 100);
+  EXPECT_TRUE(transportSends());
+
+  clock.advance(100ms);
+  EXPECT_EQ(outlet.sendMany(views), 0u) << "sent 30 s after the peer was last heard";
+  EXPECT_FALSE(outlet.send(packets[0]).ok());
+  EXPECT_FALSE(transportSends());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return !states.empty() && states.back() == IceState::Failed;
+  })) << "no failure reported";
+  ASSERT_TRUE(peerSays());
+  EXPECT_EQ(outlet.sendMany(views), 0u) << "consent came back";
+  EXPECT_FALSE(transportSends());
 }
 
 // A relayed pair needs the agent's TURN framing: the outlet sends through the agent, and the

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "rtc/network_thread.h"
 #include "rtc/peer_connection.h"
 #include "rtc/sdp.h"
@@ -70,6 +71,8 @@ struct Tampering {
   bool receiveVideo = false;
   // The mid the offerer's trickled candidates name (empty: as the offerer wrote it).
   std::string candidateMid;
+  // The answerer's clock (none: the system's).
+  Clock* answererClock = nullptr;
 };
 
 // Answers a video section with its first codec, as the media part would.
@@ -101,6 +104,7 @@ class OffererLink : public ::testing::Test {
     offererConfig.offerReceiveVideo = tampering.receiveVideo;
     PeerConnectionConfig answererConfig = onLoopback<PeerConnectionConfig>();
     if (tampering.receiveVideo) answererConfig.videoAnswerer = std::make_shared<FirstCodecVideo>();
+    answererConfig.clock = tampering.answererClock;
     auto offerer = PeerConnection::create(offererConfig);
     auto answerer = PeerConnection::create(answererConfig);
     ASSERT_TRUE(offerer.ok() && answerer.ok());
@@ -214,6 +218,38 @@ TEST_F(OffererLink, ChannelOpenedByTheOffererCarriesTextAndBinaryBothWays) {
   EXPECT_EQ(ev_.atOfferer[1].data, small);
   EXPECT_TRUE(ev_.atOfferer[2].binary);
   EXPECT_TRUE(ev_.atOfferer[2].data.empty());
+}
+
+// Consent as the connection's user sees it, on the answerer's clock. 29.9 s on, the answerer's
+// messages still arrive. Once 30 s have passed since the offerer was last heard (one jump of the
+// clock: whatever arrives after it comes too late), the answerer's state hook says "failed"
+// within a look, and what it sends no longer leaves, while it still reads what the offerer
+// sends.
+TEST_F(OffererLink, ThirtySecondsAfterThePeerWasLastHeardTheConnectionFailsAndSendsNothing) {
+  ManualClock clock;
+  Tampering tampering;
+  tampering.answererClock = &clock;
+  ASSERT_NO_FATAL_FAILURE(connect(tampering));
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  std::shared_ptr<DataChannel> accepted;
+  {
+    std::lock_guard lock(ev_.mu);
+    accepted = ev_.accepted;
+  }
+  clock.advance(29900ms);
+  ASSERT_TRUE(accepted->sendText("still here").ok());
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.atOfferer.size() == 1; })) << "29.9 s on";
+
+  clock.advance(31s);
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.answererState == PeerConnectionState::Failed; }))
+      << "answerer " << toString(answerer_->state());
+  ASSERT_TRUE(accepted->sendText("gone").ok()) << "queued: the channel itself is still open";
+  ASSERT_TRUE(channel_->sendText("ping").ok());
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.atAnswerer.size() == 1; }))
+      << "the answerer still reads";
+  std::lock_guard lock(ev_.mu);
+  EXPECT_EQ(ev_.atOfferer.size(), 1u) << "sent after consent expired";
+  EXPECT_EQ(ev_.offererState, PeerConnectionState::Connected);
 }
 
 // Open descriptors of this process that a child started now would inherit.

@@ -137,6 +137,30 @@ TEST(PeerConnection, RejectsUnusableOffersAndServers) {
   EXPECT_FALSE(PeerConnection::create(bad).ok());
 }
 
+// The signalling service's list may be of any length. Only the first eight distinct TURN
+// servers reach the agent (a ninth failed every connection), and only those of them that are
+// "turns:" start a TLS proxy, so a thousand such URLs cost eight proxy threads.
+TEST(PeerConnection, ALongServerListIsCutToWhatTheAgentTakes) {
+  std::thread([] {}).join();
+  const int before = threadCount();
+  auto config = onLoopback<PeerConnectionConfig>();
+  for (int i = 0; i < 1000; ++i) {
+    config.iceServers.push_back({{"turns:127.0.0.1:" + std::to_string(20000 + i)}, "u", "p"});
+  }
+  config.iceServers.push_back({{"stun:127.0.0.1:3478", "turn:127.0.0.1:3478"}, "u", "p"});
+  std::vector<std::string> logged;
+  config.log = [&](const std::string& line) { logged.push_back(line); };
+  auto pc = PeerConnection::create(config);
+  ASSERT_TRUE(pc.ok()) << pc.error().message;
+  // The network thread, GLib's worker and one acceptor per proxy.
+  EXPECT_LE(threadCount(), before + 2 + static_cast<int>(kMaxTurnServers));
+  EXPECT_EQ(logged, std::vector<std::string>{"ice servers: 0 repeated and 993 further urls left "
+                                             "out (at most 2 stun and 8 turn servers are used)"});
+  ASSERT_TRUE((*pc)->setRemoteOffer(chromiumOffer()).ok());
+  EXPECT_TRUE((*pc)->createAnswer().ok());
+  (*pc)->close();
+}
+
 TEST(PeerConnection, NothingIsLeftRunningAfterTheLastConnection) {
   // The thread sanitizer starts a thread of its own with the process's first thread: started
   // here, it is in every count below.
