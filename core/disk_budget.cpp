@@ -56,24 +56,25 @@ void diskReservation::release() {
 Result<diskReservation> diskBudget::reserve(const std::string& folder, std::uint64_t size) {
   auto space = probe_(folder);
   if (!space.ok()) return space.error();
-  std::lock_guard lock(mu_);
   const std::uint64_t margin = diskMargin(space->total);
-  const std::uint64_t needed = outstanding_ + size;
-  if (needed < outstanding_ || space->available < needed || space->available - needed < margin) {
-    return makeError("not enough disk space");
+  std::uint64_t held = outstanding_.load();
+  for (;;) {
+    const std::uint64_t needed = held + size;
+    if (needed < held || space->available < needed || space->available - needed < margin) {
+      return makeError("not enough disk space");
+    }
+    if (outstanding_.compare_exchange_weak(held, needed)) break;
   }
-  outstanding_ = needed;
   return diskReservation(shared_from_this(), size);
 }
 
 std::uint64_t diskBudget::outstanding() const {
-  std::lock_guard lock(mu_);
-  return outstanding_;
+  return outstanding_.load();
 }
 
+// Each reservation gives back at most what it took, so this never goes below zero.
 void diskBudget::giveBack(std::uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  outstanding_ -= std::min(bytes, outstanding_);
+  outstanding_.fetch_sub(bytes);
 }
 
 const std::shared_ptr<diskBudget>& diskBudget::shared() {

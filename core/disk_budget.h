@@ -4,10 +4,10 @@
 // from filling the disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/result.h"
@@ -76,8 +76,7 @@ class diskBudget : public std::enable_shared_from_this<diskBudget> {
   void giveBack(std::uint64_t bytes);
 
   const diskSpaceProbe probe_;
-  mutable std::mutex mu_;
-  std::uint64_t outstanding_ = 0;
+  std::atomic<std::uint64_t> outstanding_{0};
 };
 
 }  // namespace kelto::core

@@ -459,6 +459,7 @@ void fileTransfer::finish(std::uint32_t id, receivedFile f) {
 
 void fileTransfer::abort(std::uint32_t id, std::string_view code) {
   std::optional<receivedFile> gone;
+  std::optional<Context> offerCtx;
   {
     std::lock_guard lock(mu_);
     if (auto it = files_.find(id); it != files_.end()) {
@@ -468,9 +469,10 @@ void fileTransfer::abort(std::uint32_t id, std::string_view code) {
     // An offer's slot stays taken until its task has ended; its platform requests end now.
     if (auto it = pending_.find(id); it != pending_.end() && !it->second.cancelled) {
       it->second.cancelled = true;
-      it->second.ctx.cancel();
+      offerCtx = it->second.ctx;
     }
   }
+  if (offerCtx) offerCtx->cancel();
   if (gone) deleteFile(*gone);
   clipboard_.discard(id);
   fileError(id, code);
@@ -487,13 +489,16 @@ std::vector<std::uint32_t> fileTransfer::idleTransfers(TimePoint cutoff) {
 
 void fileTransfer::close() {
   std::map<std::uint32_t, receivedFile> gone;
+  std::vector<Context> offers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     gone.swap(files_);
-    for (auto& [id, p] : pending_)
-      p.ctx.cancel();
+    for (const auto& [id, p] : pending_)
+      offers.push_back(p.ctx);
   }
+  for (const auto& ctx : offers)
+    ctx.cancel();
   for (auto& [id, f] : gone)
     deleteFile(f);
   // Offer tasks still running find their offers cancelled and delete what they created.
