@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "cliptransfer/store.h"
+#include "core/clipboard_ops.h"
 #include "core/host.h"
 
 namespace kelto::core {
@@ -147,17 +148,20 @@ Result<fileOffer> decodeFileOffer(std::string_view data, std::uint32_t& id) {
 }
 
 fileTransfer::fileTransfer(controlChannel& channel, clipboardChannel& clipboard,
-                           clipboardOperations ops, std::string tempRoot)
+                           clipboardOperations ops, fileTransferOptions options)
     : channel_(channel),
       clipboard_(clipboard),
       ops_(std::move(ops)),
-      tempRoot_(std::move(tempRoot)) {}
+      tempRoot_(std::move(options.tempRoot)),
+      startThread_(options.startThread ? std::move(options.startThread)
+                                       : ThreadStarter(kelto::startThread)),
+      disk_(options.disk ? std::move(options.disk) : diskBudget::shared()) {}
 
 fileTransfer::~fileTransfer() {
   close();
   std::list<taskSlot> tasks;
   {
-    std::lock_guard lock(tasksMu_);
+    std::lock_guard lock(mu_);
     tasks.swap(tasks_);
   }
   for (auto& t : tasks)
@@ -203,16 +207,27 @@ void fileTransfer::offer(std::string_view data) {
     return;
   }
   fileOffer o = std::move(*decoded);
-  bool added = false;
+  std::optional<pendingOffer> added;
+  std::list<taskSlot> finished;
   {
     std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    // An id whose earlier offer still has its task (even cancelled) is a duplicate: the two
+    // would share the id's transfer and the user would be asked twice.
     const bool duplicate = pending_.contains(o.id) || files_.contains(o.id);
-    const bool room = pending_.size() + files_.size() < kMaxTransfers;
+    const bool room =
+        pending_.size() + files_.size() < kMaxTransfers && tasks_.size() < kMaxTransfers;
     if (!duplicate && room && !closed_) {
-      pending_[o.id] = true;
-      added = true;
+      added = pendingOffer{channel_.context().child(), ++serials_};
+      pending_.emplace(o.id, *added);
     }
   }
+  for (auto& t : finished)
+    t.thread.join();
   if (!added || clipboard_.hasReceived(o.id)) {
     if (added) {
       std::lock_guard lock(mu_);
@@ -221,48 +236,77 @@ void fileTransfer::offer(std::string_view data) {
     fileError(o.id, "duplicate_or_too_many_files");
     return;
   }
-  spawnOfferTask(std::move(o));
+  spawnOfferTask(std::move(o), added->ctx, added->serial);
 }
 
-void fileTransfer::spawnOfferTask(fileOffer o) {
-  std::list<taskSlot> finished;
-  std::lock_guard lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done) finished.splice(finished.end(), tasks_, it);
-    it = next;
+void fileTransfer::spawnOfferTask(fileOffer o, Context ctx, std::uint64_t serial) {
+  const std::uint32_t id = o.id;
+  Status started;
+  {
+    std::lock_guard lock(mu_);
+    taskSlot& slot = tasks_.emplace_back();
+    // The new thread waits for mu_ before it marks its slot done, so `slot.thread` is set by
+    // then.
+    auto thread = startThread_([this, &slot, o = std::move(o), ctx, serial] {
+      offerTask(o, ctx, serial);
+      std::lock_guard done(mu_);
+      if (auto it = pending_.find(o.id); it != pending_.end() && it->second.serial == serial)
+        pending_.erase(it);
+      slot.done = true;
+      tasksDone_.notify_all();
+    });
+    if (thread.ok()) {
+      slot.thread = std::move(*thread);
+    } else {
+      tasks_.pop_back();
+      if (auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial)
+        pending_.erase(it);
+      started = thread.error();
+    }
   }
-  for (auto& t : finished)
-    t.thread.join();
-  taskSlot& slot = tasks_.emplace_back();
-  slot.thread = std::thread([this, &slot, o = std::move(o)]() mutable {
-    offerTask(std::move(o));
-    std::lock_guard done(tasksMu_);
-    slot.done = true;
-    tasksDone_.notify_all();
-  });
+  // No thread for this offer: the core has no room for another transfer now.
+  if (!started.ok()) fileError(id, "duplicate_or_too_many_files");
 }
 
-void fileTransfer::offerTask(fileOffer o) {
+void fileTransfer::endOffer(std::uint32_t id, std::uint64_t serial, std::string_view code) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.serial != serial || it->second.cancelled) return;
+    pending_.erase(it);
+  }
+  clipboard_.discard(id);
+  fileError(id, code);
+}
+
+void fileTransfer::offerTask(const fileOffer& o, const Context& ctx, std::uint64_t serial) {
   std::string path;
   std::string revision;
   bool temporary = false;
   std::optional<partFile> part;
+  std::optional<diskReservation> reserved;
+  if (ctx.cancelled()) return;  // cancelled before its task started: the user is not asked
+  const auto reserve = [&](const std::string& folder) {
+    auto r = disk_->reserve(folder, static_cast<std::uint64_t>(o.size));
+    if (r.ok()) reserved.emplace(std::move(*r));
+    return r.ok();
+  };
   if (o.clipboard) {
-    revision = std::to_string(ops_.revision());
+    // Read with the offer's own context: a cancelled offer does not wait for the UI shell.
+    revision = std::to_string(clipboardOps(channel_.host(), ctx).revision());
+    if (ctx.cancelled()) return;
     if (auto folder = makeTempFolder(tempRoot_)) {
       path = *folder + "/" + o.name;
       temporary = true;
-      part = createPart(*folder, o.name, false);
-      if (!part) {
+      if (!reserve(*folder) || !(part = createPart(*folder, o.name, false))) {
         ::rmdir(folder->c_str());
-        abort(o.id, "cannot_create_file");
+        endOffer(o.id, serial, "cannot_create_file");
         return;
       }
     }
   }
   if (!temporary) {
-    auto answer = channel_.host().platform(channel_.context(), "files.offer",
+    auto answer = channel_.host().platform(ctx, "files.offer",
                                            json::Object{{"clipboard", o.clipboard},
                                                         {"id", o.id},
                                                         {"mime", o.mime},
@@ -277,14 +321,13 @@ void fileTransfer::offerTask(fileOffer o) {
       }
     }
     if (!accept || path.empty() || path.front() != '/') {
-      abort(o.id, "declined");
+      endOffer(o.id, serial, "declined");
       return;
     }
     const std::size_t slash = path.rfind('/');
-    part = createPart(slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1),
-                      true);
-    if (!part) {
-      abort(o.id, "cannot_create_file");
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (!reserve(folder) || !(part = createPart(folder, path.substr(slash + 1), true))) {
+      endOffer(o.id, serial, "cannot_create_file");
       return;
     }
   }
@@ -302,14 +345,18 @@ void fileTransfer::offerTask(fileOffer o) {
   f.temporary = temporary;
   f.revision = revision;
   f.last = channel_.clock().now();
+  f.disk = std::move(*reserved);
   {
     std::unique_lock lock(mu_);
-    const bool wanted = pending_.erase(o.id) > 0 && !closed_ && clipboard_.active();
+    auto it = pending_.find(o.id);
+    const bool wanted = it != pending_.end() && it->second.serial == serial &&
+                        !it->second.cancelled && !closed_ && clipboard_.active();
     if (!wanted) {
       lock.unlock();
       deleteFile(f);
       return;
     }
+    pending_.erase(it);
     // The final name of a transfer still under way is taken too, though nothing has it yet.
     const bool taken = std::any_of(files_.begin(), files_.end(),
                                    [&](const auto& other) { return other.second.path == f.path; });
@@ -345,6 +392,7 @@ void fileTransfer::binary(std::span<const std::byte> bytes) {
       written = writeAllAt(f.fd.get(), data, f.written);
       if (written) {
         f.written += static_cast<std::int64_t>(data.size());
+        f.disk.wrote(data.size());
         ++f.seq;
         f.last = channel_.clock().now();
       }
@@ -411,14 +459,20 @@ void fileTransfer::finish(std::uint32_t id, receivedFile f) {
 
 void fileTransfer::abort(std::uint32_t id, std::string_view code) {
   std::optional<receivedFile> gone;
+  std::optional<Context> offerCtx;
   {
     std::lock_guard lock(mu_);
     if (auto it = files_.find(id); it != files_.end()) {
       gone.emplace(std::move(it->second));
       files_.erase(it);
     }
-    pending_.erase(id);
+    // An offer's slot stays taken until its task has ended; its platform requests end now.
+    if (auto it = pending_.find(id); it != pending_.end() && !it->second.cancelled) {
+      it->second.cancelled = true;
+      offerCtx = it->second.ctx;
+    }
   }
+  if (offerCtx) offerCtx->cancel();
   if (gone) deleteFile(*gone);
   clipboard_.discard(id);
   fileError(id, code);
@@ -435,23 +489,27 @@ std::vector<std::uint32_t> fileTransfer::idleTransfers(TimePoint cutoff) {
 
 void fileTransfer::close() {
   std::map<std::uint32_t, receivedFile> gone;
+  std::vector<Context> offers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     gone.swap(files_);
-    pending_.clear();
+    for (const auto& [id, p] : pending_)
+      offers.push_back(p.ctx);
   }
+  for (const auto& ctx : offers)
+    ctx.cancel();
   for (auto& [id, f] : gone)
     deleteFile(f);
-  // Offer tasks still running find their offers gone and delete what they created; their
-  // platform requests end with the channel's context.
-  std::unique_lock lock(tasksMu_);
+  // Offer tasks still running find their offers cancelled and delete what they created.
+  std::unique_lock lock(mu_);
   tasksDone_.wait_for(lock, std::chrono::seconds(10), [&] {
     for (const auto& t : tasks_) {
       if (!t.done) return false;
     }
     return true;
   });
+  pending_.clear();
 }
 
 }  // namespace kelto::core

@@ -3,6 +3,11 @@
 // chunks written in order, and the end of each transfer. A file is written under a hidden name
 // beside its final one and takes the final name only when complete; one that is not complete
 // and kept is always deleted.
+//
+// Each offer waits for the user's decision on a task of its own, with a context of its own: at
+// most 32 offers and transfers per channel, and an offer's slot (its id included) stays taken
+// until its task has ended, so the tasks are bounded too. A cancelled offer cancels its context,
+// which ends its platform requests at once.
 #pragma once
 
 #include <atomic>
@@ -19,10 +24,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/fd.h"
+#include "base/thread_start.h"
 #include "core/clipboard_channel.h"
 #include "core/clipboard_ops.h"
 #include "core/control_channel.h"
+#include "core/disk_budget.h"
 
 namespace kelto::core {
 
@@ -44,12 +52,19 @@ struct fileOffer {
 // Decodes an offer; on failure the id decoded so far (0 when none) is in `id`.
 Result<fileOffer> decodeFileOffer(std::string_view data, std::uint32_t& id);
 
+struct fileTransferOptions {
+  // Where clipboard files get their private folders; empty for the system's temporary directory.
+  std::string tempRoot;
+  // Starts the offer tasks' threads.
+  ThreadStarter startThread = kelto::startThread;
+  // The disk space incoming files may take; the process's own when null.
+  std::shared_ptr<diskBudget> disk;
+};
+
 class fileTransfer final : public controlFiles {
  public:
-  // `tempRoot`: where clipboard files get their private folders; empty for the system's
-  // temporary directory.
   fileTransfer(controlChannel& channel, clipboardChannel& clipboard, clipboardOperations ops,
-               std::string tempRoot = {});
+               fileTransferOptions options = {});
   ~fileTransfer() override;
 
   void offer(std::string_view data) override;
@@ -73,16 +88,28 @@ class fileTransfer final : public controlFiles {
     bool temporary = false;
     std::string revision;
     TimePoint last{};
+    diskReservation disk;
   };
 
-  // One offer task's thread; `done` is set as its last step.
+  // An offer waiting for its task (the user's decision, the file's creation). `serial` tells it
+  // from a later offer of the same id.
+  struct pendingOffer {
+    Context ctx;
+    std::uint64_t serial = 0;
+    bool cancelled = false;
+  };
+
+  // One offer task's thread; `done` is set, under mu_, as its last step.
   struct taskSlot {
     std::thread thread;
     bool done = false;
   };
 
-  void spawnOfferTask(fileOffer offer);
-  void offerTask(fileOffer offer);
+  void spawnOfferTask(fileOffer offer, Context ctx, std::uint64_t serial);
+  void offerTask(const fileOffer& offer, const Context& ctx, std::uint64_t serial);
+  // Ends an offer that its task gives up: the viewer is told with `code` unless it cancelled the
+  // offer meanwhile.
+  void endOffer(std::uint32_t id, std::uint64_t serial, std::string_view code);
   void finish(std::uint32_t id, receivedFile file);
   void progress(std::uint32_t id, const std::string& name, std::int64_t size, int percent);
   void fileError(std::uint32_t id, std::string_view code);
@@ -92,13 +119,19 @@ class fileTransfer final : public controlFiles {
   clipboardChannel& clipboard_;
   const clipboardOperations ops_;
   const std::string tempRoot_;
+  const ThreadStarter startThread_;
+  const std::shared_ptr<diskBudget> disk_;
   std::mutex mu_;
   std::map<std::uint32_t, receivedFile> files_;
-  std::map<std::uint32_t, bool> pending_;
+  // Offers whose task has not ended, cancelled ones included: together with files_ at most
+  // kMaxTransfers.
+  std::map<std::uint32_t, pendingOffer> pending_;
+  std::uint64_t serials_ = 0;
   bool closed_ = false;
-  std::mutex tasksMu_;
   std::condition_variable tasksDone_;
-  std::list<taskSlot> tasks_;  // finished ones are joined when the next task starts
+  // The offer tasks' threads not yet joined (at most kMaxTransfers); finished ones are joined
+  // when the next offer arrives.
+  std::list<taskSlot> tasks_;
 };
 
 }  // namespace kelto::core

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "tests/clipboard/fixture.h"
 
@@ -43,6 +46,27 @@ std::string offerJSON(std::uint32_t id, const std::string& name, std::int64_t si
                                    {"clipboard_deferred", deferred}});
 }
 
+// The threads of this process; 0 where the system does not list them.
+std::size_t threadCount() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return ec ? 0 : n;
+}
+
+// Waits (real time, bounded) until this process has at most `n` threads.
+bool threadsBackTo(std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (threadCount() <= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+
 class FileTransferTest : public ChannelFixture {
  protected:
   void answerOffers(bool accept, const std::string& path) {
@@ -77,6 +101,30 @@ class FileTransferTest : public ChannelFixture {
     for (std::size_t at = 0; at < content.size(); at += size)
       dc->deliverBinary(chunk(1, id, seq++, std::string_view(content).substr(at, size)));
     dc->deliverBinary(chunk(2, id, seq));
+  }
+  // The id of the last platform request of `method` written to the UI shell (0 when none).
+  std::uint64_t lastRequest(const std::string& method) {
+    std::uint64_t id = 0;
+    for (const auto& l : sink.lines()) {
+      auto [kind, body] = testing::eventOf(l);
+      if (kind != "platform") continue;
+      auto req = json::parse(body);
+      if (req && req->at("method") == method) id = req->at("id").get<std::uint64_t>();
+    }
+    return id;
+  }
+  // The codes of every "file.error" for `id` so far.
+  std::vector<std::string> errorsFor(std::uint32_t id) {
+    std::vector<std::string> out;
+    for (const auto& m : messages()) {
+      if (m.value("type", "") == "file.error" && m.at("data").at("id") == id)
+        out.push_back(m.at("data").at("code"));
+    }
+    return out;
+  }
+  void setSpace(Result<diskSpace> s) {
+    std::lock_guard lock(spaceMu);
+    space = std::move(s);
   }
   // Every entry under the temporary root, recursively.
   std::vector<std::string> leftovers() {
@@ -607,6 +655,208 @@ TEST_F(FileTransferTest, SessionEndRemovesEveryUnpublishedFile) {
   EXPECT_TRUE(leftovers().empty());
   EXPECT_FALSE(std::filesystem::exists(userPath));
   EXPECT_EQ(countType("file.error"), 0u) << "no replies after the close";
+}
+
+// A cancelled offer ends the platform request it waits on (the host forgets it, so a late
+// answer is stale) and its task, and gives its id back for a new offer.
+TEST_F(FileTransferTest, ACancelWhileTheUserDecidesEndsTheRequestAndItsTask) {
+  if (threadCount() == 0) GTEST_SKIP() << "this system does not list a process's threads";
+  struct Case {
+    const char* what;
+    bool clipboard;
+    const char* method;  // what the offer waits for
+  };
+  const Case cases[] = {
+      {"a file for the user, in the save dialog", false, "files.offer"},
+      {"a clipboard file, reading the clipboard revision", true, "clipboard.read"}};
+  std::uint32_t id = 40;
+  for (const Case& c : cases) {
+    ++id;
+    const std::size_t baseline = threadCount();
+    answerOffers(true, target.join("f" + std::to_string(id)));
+    {
+      std::lock_guard lock(shell->mu);
+      shell->holdOffers = shell->holdReads = true;
+    }
+    send("file.offer", offerJSON(id, "f.txt", 3, c.clipboard));
+    ASSERT_TRUE(shell->waitForCalls(c.method, c.clipboard ? 1 : id - 40)) << c.what;
+    const std::uint64_t request = lastRequest(c.method);
+    ASSERT_NE(request, 0u) << c.what;
+
+    send("file.cancel", json::encode(json::Object{{"id", id}}));
+    EXPECT_EQ(errorFor(id), "cancelled") << c.what;
+    EXPECT_TRUE(threadsBackTo(baseline)) << "the offer's task still runs: " << c.what;
+    bridgeReply late;
+    late.ID = request;
+    late.OK = true;
+    late.Data = R"({"accept":true,"path":"/tmp/late"})";
+    EXPECT_EQ(host.deliverPlatformReply(late), "stale_request") << c.what;
+    shell->release();
+    EXPECT_EQ(errorsFor(id), std::vector<std::string>{"cancelled"}) << c.what;
+
+    // The id is free again: a new offer of it is a new transfer.
+    dc->clear();
+    send("file.offer", offerJSON(id, "f.txt", 3, c.clipboard));
+    EXPECT_TRUE(accepted(id)) << c.what;
+    send("file.cancel", json::encode(json::Object{{"id", id}}));
+  }
+  EXPECT_TRUE(target.entries().empty());
+}
+
+// However many offers a viewer makes and cancels, the offer tasks stay within the transfers'
+// bound of 32, and each offer is answered once.
+TEST_F(FileTransferTest, OfferAndCancelPairsKeepTheThreadsBounded) {
+  if (threadCount() == 0) GTEST_SKIP() << "this system does not list a process's threads";
+  answerOffers(true, target.join("never"));
+  {
+    std::lock_guard lock(shell->mu);
+    shell->holdOffers = true;
+  }
+  const std::size_t baseline = threadCount();
+  std::size_t most = baseline;
+  constexpr std::uint32_t kPairs = 300;
+  for (std::uint32_t id = 1; id <= kPairs; ++id) {
+    send("file.offer", offerJSON(id, "f.txt", 1));
+    send("file.cancel", json::encode(json::Object{{"id", id}}));
+    most = std::max(most, threadCount());
+  }
+  // A thread that has just been joined may still be listed for a moment.
+  EXPECT_LE(most, baseline + kMaxTransfers + 2);
+  EXPECT_TRUE(threadsBackTo(baseline));
+  EXPECT_LE(shell->countCalls("files.offer"), kPairs);
+  std::size_t cancelled = 0;
+  for (const auto& m : messages()) {
+    ASSERT_EQ(m.value("type", ""), "file.error") << m.dump();
+    const std::string code = m.at("data").at("code");
+    EXPECT_TRUE(code == "cancelled" || code == "duplicate_or_too_many_files") << m.dump();
+    cancelled += code == "cancelled" ? 1 : 0;
+  }
+  EXPECT_EQ(cancelled, kPairs);
+  shell->release();
+  // The channel still takes transfers.
+  dc->clear();
+  answerOffers(true, target.join("after.txt"));
+  send("file.offer", offerJSON(kPairs + 1, "after.txt", 2));
+  ASSERT_TRUE(accepted(kPairs + 1));
+  sendFile(kPairs + 1, "ok");
+  EXPECT_TRUE(waitForType("file.done"));
+}
+
+// A cancelled offer whose task has not ended yet keeps its id: offering the id again is refused
+// rather than starting a second task and asking the user twice.
+TEST_F(FileTransferTest, AnIdOfferedAgainBeforeItsCancelledTaskEndedIsRefused) {
+  if (threadCount() == 0) GTEST_SKIP() << "this system does not list a process's threads";
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto g = std::make_shared<gate>();
+  threadStarter = [g](std::function<void()> fn) {
+    return startThread([g, fn = std::move(fn)] {
+      {
+        std::unique_lock lock(g->mu);
+        g->cv.wait(lock, [&] { return g->open; });
+      }
+      fn();
+    });
+  };
+  const std::size_t baseline = threadCount();
+  answerOffers(true, target.join("again.txt"));
+  send("file.offer", offerJSON(9, "again.txt", 3));
+  send("file.cancel", R"({"id":9})");
+  EXPECT_EQ(errorFor(9), "cancelled");
+  dc->clear();
+  send("file.offer", offerJSON(9, "again.txt", 3));
+  EXPECT_EQ(errorFor(9), "duplicate_or_too_many_files");
+  {
+    std::lock_guard lock(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  ASSERT_TRUE(threadsBackTo(baseline));
+  // The cancelled task never asked the user; once it has ended, the id is a new offer.
+  dc->clear();
+  send("file.offer", offerJSON(9, "again.txt", 3));
+  EXPECT_TRUE(accepted(9));
+  EXPECT_EQ(shell->countCalls("files.offer"), 1u);
+}
+
+TEST_F(FileTransferTest, AnOfferWhoseThreadCannotStartIsRefusedAlone) {
+  threadStarter = [](std::function<void()>) -> Result<std::thread> {
+    return makeError("cannot start a thread: Resource temporarily unavailable");
+  };
+  answerOffers(true, target.join("t.txt"));
+  send("file.offer", offerJSON(4, "t.txt", 2));
+  EXPECT_EQ(errorFor(4), "duplicate_or_too_many_files");
+  EXPECT_EQ(shell->countCalls("files.offer"), 0u);
+  // Its slot and id were given back, and the channel goes on.
+  threadStarter = nullptr;
+  dc->clear();
+  send("file.offer", offerJSON(4, "t.txt", 2));
+  ASSERT_TRUE(accepted(4));
+  sendFile(4, "ok");
+  EXPECT_TRUE(waitForType("file.done"));
+  EXPECT_EQ(readFile(target.join("t.txt")), "ok");
+}
+
+// A file is refused when writing it would leave less than the margin free: 1 GiB, or 5 % of the
+// disk when that is more.
+TEST_F(FileTransferTest, AFileIsAcceptedOnlyWhenItLeavesTheDiskItsMargin) {
+  struct Case {
+    const char* what;
+    Result<diskSpace> space;
+    bool accept;
+  };
+  constexpr std::uint64_t size = 1000;
+  const std::vector<Case> cases = {
+      {"plenty of space", diskSpace{100 * kGiB, 200 * kGiB}, true},
+      {"10 GiB disk: exactly 1 GiB left after the file", diskSpace{kGiB + size, 10 * kGiB}, true},
+      {"10 GiB disk: one byte less", diskSpace{kGiB + size - 1, 10 * kGiB}, false},
+      {"200 GiB disk: exactly 5 % left", diskSpace{10 * kGiB + size, 200 * kGiB}, true},
+      {"200 GiB disk: one byte less", diskSpace{10 * kGiB + size - 1, 200 * kGiB}, false},
+      {"a full disk", diskSpace{0, 10 * kGiB}, false},
+      {"the free space cannot be read", makeError("cannot read the free space"), false},
+  };
+  std::uint32_t id = 0;
+  for (const bool clipboard : {false, true}) {
+    for (const auto& c : cases) {
+      ++id;
+      setSpace(c.space);
+      answerOffers(true, target.join("f" + std::to_string(id)));
+      send("file.offer", offerJSON(id, "f.bin", size, clipboard));
+      if (c.accept) {
+        EXPECT_TRUE(accepted(id)) << c.what << (clipboard ? ", clipboard" : "");
+        send("file.cancel", json::encode(json::Object{{"id", id}}));
+      } else {
+        EXPECT_EQ(errorFor(id), "cannot_create_file") << c.what << (clipboard ? ", clipboard" : "");
+      }
+      EXPECT_TRUE(leftovers().empty()) << c.what;
+      EXPECT_TRUE(target.entries().empty()) << c.what;
+    }
+  }
+  EXPECT_EQ(disk->outstanding(), 0u);
+}
+
+// What accepted transfers have still to write counts as used: two files that fit one at a time
+// but not together are not both accepted.
+TEST_F(FileTransferTest, TransfersUnderWayCountAgainstTheDisk) {
+  setSpace(diskSpace{kGiB + 150, 10 * kGiB});
+  send("file.offer", offerJSON(1, "a.bin", 100, true));
+  ASSERT_TRUE(accepted(1));
+  send("file.offer", offerJSON(2, "b.bin", 100, true));
+  EXPECT_EQ(errorFor(2), "cannot_create_file");
+  // Bytes written are on the disk now (the probe would see them), so they are no longer held.
+  dc->deliverBinary(chunk(1, 1, 0, std::string(60, 'a')));
+  EXPECT_EQ(disk->outstanding(), 40u);
+  send("file.offer", offerJSON(3, "c.bin", 110, true));
+  ASSERT_TRUE(accepted(3));
+  // A transfer that ends gives back what it had not written.
+  send("file.cancel", R"({"id":1})");
+  EXPECT_EQ(disk->outstanding(), 110u);
+  sendFile(3, std::string(110, 'c'));
+  ASSERT_TRUE(waitForType("file.done"));
+  EXPECT_EQ(disk->outstanding(), 0u);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/thread_start.h"
 #include "core/control_channel.h"
 #include "core/control_handlers.h"
+#include "core/disk_budget.h"
 #include "core/host.h"
 #include "tests/control/fake_data_channel.h"
 #include "tests/core/recording_sink.h"
@@ -53,6 +55,7 @@ class FakeUIShell {
   // The user's answer to "files.offer": {"accept", "path"} as JSON, or "" to refuse with ok false.
   std::string offerAnswer = R"({"accept":false,"path":""})";
   bool holdOffers = false;  // keep "files.offer" unanswered until release()
+  bool holdReads = false;   // keep "clipboard.read" unanswered until release()
 
   // Answers the held offers and stops holding.
   void release() {
@@ -60,6 +63,7 @@ class FakeUIShell {
     {
       std::lock_guard lock(mu);
       holdOffers = false;
+      holdReads = false;
       held.swap(held_);
     }
     for (const auto& r : held)
@@ -118,6 +122,10 @@ class FakeUIShell {
           ++revision;
           bumpAfterReads = -1;
         }
+        if (holdReads) {
+          held_.push_back(reply);
+          return;
+        }
       } else if (method == "clipboard.write") {
         reply.OK = !failWrites;
         if (reply.OK) {
@@ -162,7 +170,12 @@ class ChannelFixture : public ::testing::Test {
                             nullptr,
                             nullptr,
                             nullptr,
-                            clipboardHandlers({temp.path()}),
+                            clipboardHandlers({temp.path(),
+                                               [this](std::function<void()> fn) {
+                                                 return threadStarter ? threadStarter(std::move(fn))
+                                                                      : startThread(std::move(fn));
+                                               },
+                                               disk}),
                             clock};
     channel = newControlChannel(std::move(deps));
     settleOn(*dc, channel);
@@ -223,6 +236,20 @@ class ChannelFixture : public ::testing::Test {
     }
     return out;
   }
+
+  // The file offers' threads start through this when it is set (before the messages that start
+  // them are sent).
+  ThreadStarter threadStarter;
+  // The free space incoming files see (or the probe's error): the real disk's while `space` is
+  // empty.
+  std::mutex spaceMu;
+  std::optional<Result<diskSpace>> space;
+  std::shared_ptr<diskBudget> disk =
+      std::make_shared<diskBudget>([this](const std::string& folder) -> Result<diskSpace> {
+        std::lock_guard lock(spaceMu);
+        if (space) return *space;
+        return statDiskSpace(folder);
+      });
 
   kelto::testing::TempDir temp;
   RecordingSink sink;
