@@ -99,8 +99,13 @@ function startBrowser(url, display, say) {
   if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
   const browser = process.env.KELTO_CHROMIUM || 'chromium';
   const child = spawn(browser, [...flags, url], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('close', resolve));
-  child.once('error', (e) => say(`[visualizador] ${browser} não iniciou: ${e.message}`));
+  const exited = new Promise((resolve) => {
+    child.once('close', resolve);
+    child.once('error', (e) => {
+      say(`[visualizador] ${browser} não iniciou: ${e.message}`);
+      resolve();
+    });
+  });
   say(`[visualizador] ${browser} na tela ${display}: ${url}`);
   return async () => {
     if (child.exitCode === null && child.signalCode === null && child.pid) child.kill('SIGTERM');
