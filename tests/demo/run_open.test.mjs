@@ -51,6 +51,16 @@ async function startXvfb() {
   return { display: `:${number}`, stop: () => x.kill() };
 }
 
+function signalGroup(pid, signal) {
+  try {
+    process.kill(-pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 function waitFor(what, fn, timeoutMs = 20000) {
   return new Promise((resolve, reject) => {
     const t0 = Date.now();
@@ -74,6 +84,7 @@ for (const c of CASES) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-run-open-'));
     const screen = c.ownScreen ? await startXvfb() : null;
     let run;
+    let exited;
     try {
       const browser = path.join(dir, 'chromium');
       fs.writeFileSync(browser, FAKE_BROWSER, { mode: 0o755 });
@@ -87,7 +98,7 @@ for (const c of CASES) {
       let out = '';
       run.stdout.on('data', (d) => { out += d; });
       run.stderr.on('data', (d) => { out += d; });
-      const exited = new Promise((resolve) => run.once('exit', resolve));
+      exited = new Promise((resolve) => run.once('exit', resolve));
 
       const code = await waitFor('session code', () => (out.match(/Código da sessão: (\d+)/) || [])[1]);
       const desktop = (out.match(/started an Xvfb desktop on (:\d+)/) || [])[1];
@@ -108,12 +119,11 @@ for (const c of CASES) {
       run = null;
       await waitFor('the browser to end', () => !running(Number(pid)), 10000);
     } finally {
+      // A failed case still lets run.sh clean up (its displays run in sessions of their own).
       if (run) {
-        try {
-          process.kill(-run.pid, 'SIGKILL');
-        } catch {
-          // already gone
-        }
+        signalGroup(run.pid, 'SIGTERM');
+        const ended = await Promise.race([exited.then(() => true), sleep(10000).then(() => false)]);
+        if (!ended) signalGroup(run.pid, 'SIGKILL');
       }
       if (screen) screen.stop();
       fs.rmSync(dir, { recursive: true, force: true });
