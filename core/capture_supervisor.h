@@ -108,7 +108,8 @@ class captureBroadcastTarget {
 class captureBroadcastList {
  public:
   virtual ~captureBroadcastList() = default;
-  // Calls `fn` on every control channel while holding the list's lock.
+  // Calls `fn` on every control channel of the list as it is at the call, outside the list's
+  // lock.
   virtual void forEachControlChannel(const std::function<void(captureBroadcastTarget&)>& fn) = 0;
 };
 

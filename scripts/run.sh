@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # Runs a complete local support session on this machine:
 #   - installs what is missing and builds (scripts/setup.sh);
-#   - without a display, starts an Xvfb desktop with a terminal and a clock on it;
+#   - without a display (or with --open), starts an Xvfb desktop with a terminal and a clock on
+#     it, the desktop the core captures;
 #   - starts the local signalling service with the technician's viewer page on 127.0.0.1;
 #   - starts the development UI shell, which runs kelto-desk-core and shows its status, the
 #     session code, the technician, approvals, chat and file offers (type "h" for its commands).
 # Ctrl-C stops everything.
 #
-# Options: --open        also open the viewer in Chromium (on the display in use); as root the
-#                        whole session then runs in a private network namespace with only the
-#                        loopback interface, so no packet can leave the machine
+# Options: --open        also open the viewer in Chromium, joined to the session as soon as its
+#                        code is known. The browser never shares the captured desktop (the
+#                        viewer would film itself): it goes on the display in use, and the
+#                        desktop on an Xvfb of its own; without a display, both get an Xvfb.
+#                        As root the whole session then runs in a private network namespace
+#                        with only the loopback interface, so no packet can leave the machine
 #          --auto-approve approve every technician without asking
 #          --no-build    skip scripts/setup.sh
 # Environment: KELTO_SIGNAL_PORT (default 8790), KELTO_BUILD_DIR (default build), KELTO_DOWNLOADS
-# (where accepted files are saved; default ~/Downloads).
+# (where accepted files are saved; default ~/Downloads), KELTO_CHROMIUM (the browser of --open;
+# default chromium).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -26,7 +31,7 @@ for arg in "$@"; do
     --open) open_viewer=1 ;;
     --auto-approve) auto=(--auto-approve) ;;
     --no-build) build=0 ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $arg (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -75,20 +80,32 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# A desktop when there is none: Xvfb with a terminal and a clock (frames change every second).
-if [ -z "${DISPLAY:-}" ]; then
-  n=90
+# Starts Xvfb with a screen of size $1 on the first free display from :90 on and sets
+# xvfb_display to it. A display whose lock or socket file exists counts as in use (Xvfb's own
+# choice, -displayfd, misses a server outside our network namespace and replaces its socket).
+# It runs in its own session, so that Ctrl-C reaches the UI shell first and the core ends its
+# session while the display is still there; cleanup stops it after.
+start_xvfb() {
+  local n=90
   while [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
-  # The desktop runs in its own session, so that Ctrl-C reaches the UI shell first and the
-  # core ends its session while the display is still there; cleanup stops the desktop after.
-  setsid Xvfb ":$n" -screen 0 1280x720x24 -nolisten tcp >/dev/null 2>&1 &
+  setsid Xvfb ":$n" -screen 0 "$1x24" -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if [ ! -e "/tmp/.X11-unix/X$n" ]; then
     echo "run.sh: Xvfb did not start on :$n" >&2
     exit 1
   fi
-  export DISPLAY=":$n"
+  xvfb_display=":$n"
+}
+
+# The viewer's browser goes on the display in use; the desktop it shows must be another one.
+viewer_display=${DISPLAY:-}
+
+# A desktop when there is none, or when the display in use is the viewer's: Xvfb with a terminal
+# and a clock (frames change every second).
+if [ -z "${DISPLAY:-}" ] || ((open_viewer)); then
+  start_xvfb 1280x720
+  export DISPLAY=$xvfb_display
   echo "run.sh: started an Xvfb desktop on $DISPLAY (1280x720)"
   if command -v xterm >/dev/null 2>&1; then
     setsid xterm -geometry 100x30+40+40 -title "Kelto Desk demo" >/dev/null 2>&1 &
@@ -100,18 +117,18 @@ if [ -z "${DISPLAY:-}" ]; then
   fi
 fi
 
+# The viewer: demo.js starts Chromium once the session code is known, joined to that session.
+viewer=()
 if ((open_viewer)); then
-  (
-    sleep 2
-    profile=$(mktemp -d /tmp/kelto-viewer-XXXXXX)
-    flags=(--no-first-run --disable-background-networking --disable-sync --disable-component-update
-           --allow-loopback-in-peer-connection --disable-features=WebRtcHideLocalIpsWithMdns
-           "--user-data-dir=$profile")
-    [ "$(id -u)" -eq 0 ] && flags+=(--no-sandbox)
-    chromium "${flags[@]}" "http://127.0.0.1:$port/" >/dev/null 2>&1 || true
-    rm -rf "$profile"
-  ) &
-  pids+=($!)
+  if [ -z "$viewer_display" ]; then
+    # No screen here: the browser gets an Xvfb of its own (look at it with a VNC server on that
+    # display, or take a picture: ffmpeg -f x11grab -video_size 1400x850 -i <display>
+    # -frames:v 1 viewer.png).
+    start_xvfb 1400x850
+    viewer_display=$xvfb_display
+    echo "run.sh: started an Xvfb display for the viewer's browser on $viewer_display (1400x850)"
+  fi
+  viewer=(--open-viewer "$viewer_display")
 fi
 
 echo "run.sh: desktop $DISPLAY; viewer on http://127.0.0.1:$port/ (open it in Chromium started with"
@@ -119,7 +136,7 @@ echo "        --allow-loopback-in-peer-connection, or use --open); Ctrl-C stops 
 # In the foreground: it reads the commands typed here, and Ctrl-C reaches it directly.
 set +e
 node tools/demo/demo.js --port "$port" --core "$build_dir/bin/kelto-desk-core" \
-  --input "$root/$build_dir/bin/kelto-input" --downloads "$downloads" "${auto[@]}"
+  --input "$root/$build_dir/bin/kelto-input" --downloads "$downloads" "${auto[@]}" "${viewer[@]}"
 status=$?
 set -e
 exit "$status"

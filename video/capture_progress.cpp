@@ -4,8 +4,8 @@ namespace kelto::video {
 
 void captureProgress::show(std::unique_lock<std::mutex>& lock, std::string text) {
   if (!publish_) return;
-  text_ = std::move(text);
-  shown_.changed(lock, [this] { return [publish = publish_, text = text_] { publish(text); }; });
+  shown_.changed(lock,
+                 [&] { return [publish = publish_, text = std::move(text)] { publish(text); }; });
 }
 
 std::uint64_t captureProgress::begin() {

@@ -24,7 +24,9 @@ inline constexpr char kCaptureGenericError[] =
 class captureProgress {
  public:
   // `publish` shows a status text. It runs outside this object's lock, one call at a time, with
-  // the texts in the order of the changes (see Publication).
+  // every text in the order of the changes; each operation below returns once the text it
+  // changed has been published, so a failure's text is out before anything its caller sends
+  // next (see Publication).
   explicit captureProgress(std::function<void(const std::string&)> publish)
       : publish_(std::move(publish)) {}
 
@@ -44,7 +46,6 @@ class captureProgress {
 
   std::mutex mu_;
   Publication shown_;
-  std::string text_;  // the latest text to show
   std::uint64_t generation_ = 0;
   bool ready_ = false;
   std::string failure_;

@@ -1,7 +1,8 @@
 // The whole product on one machine, as scripts/run.sh assembles it: the local signalling
 // service serving the viewer page, the development UI shell running the real kelto-desk-core
 // with the real kelto-input on a private Xvfb desktop, and headless Chromium as the technician.
-// One session is walked from its code to its end: join, approval, control channel, a click and
+// One session is walked from its code to its end: join (at the address the demo opens the
+// viewer at, as scripts/run.sh --open does), approval, control channel, a click and
 // typing that land in an X client, clipboard both ways, a file saved by the UI shell, chat both
 // ways, disconnect and the next session code. Every socket is on loopback.
 //
@@ -51,9 +52,12 @@ async function checkShellClipboard(shell, desktop) {
 }
 
 async function run(browser, startDemo, desktop, downloads) {
+  // The address the demo opens the viewer at (scripts/run.sh --open gives it to Chromium).
+  let openedAt;
+  const opened = new Promise((resolve) => { openedAt = resolve; });
   const demo = await startDemo({
     port: 0, core: coreBinary, input: inputBinary, display: desktop.display,
-    downloads, acceptFiles: true,
+    downloads, acceptFiles: true, openViewer: (url) => openedAt(url),
   });
   const { shell } = demo;
   const log = [];
@@ -65,10 +69,14 @@ async function run(browser, startDemo, desktop, downloads) {
   page.on('console', (m) => log.push('page: ' + m.text()));
   const k = (expr, arg) => page.evaluate(expr, arg);
   try {
-    // The code offered to the user; the technician joins with it.
+    // The code offered to the user; the viewer opened by the demo joins with it, untyped.
     const code = await until('session code', () => shell.code);
+    const url = new URL(await opened);
+    assert.equal(url.searchParams.get('code'), code);
+    url.searchParams.set('gum', '1');
+    url.searchParams.set('name', 'Ana Técnica');
     const approval = new Promise((resolve) => shell.once('approval', resolve));
-    await page.goto(`${demo.viewerUrl}?code=${code}&join=1&gum=1&name=${encodeURIComponent('Ana Técnica')}`);
+    await page.goto(url.href);
     const asked = await approval;
     assert.equal(asked.data.tech_name, 'Ana Técnica');
     assert.equal(shell.tech.name, 'Ana Técnica');

@@ -13,6 +13,10 @@ import { withCore, assertNoLeak, assertChildren, endAndNext, offerFromViewer, sc
 const CAPTURE_FAILED = 'Não foi possível iniciar a imagem. Confira a autorização de compartilhamento e os ' +
   'componentes de captura, depois reconecte o atendimento.';
 
+const PREPARING = 'Preparando compartilhamento da tela…';
+const CAPTURE_TEXTS = [PREPARING, 'Conexão estabelecida. Aguardando compartilhamento da tela…', 'Conectado',
+  CAPTURE_FAILED];
+
 // A real VP8 stream in IVF from ffmpeg's test source, ignoring the core's arguments.
 const REAL_IVF = (seconds) => `exec ffmpeg -nostdin -hide_banner -loglevel error -re -f lavfi ` +
   `-i testsrc2=size=320x240:rate=15 ${seconds ? `-t ${seconds}` : ''} -c:v libvpx -deadline realtime ` +
@@ -60,9 +64,13 @@ for (const enc of ENCODERS) {
         await offerFromViewer(service, session);
         const failed = await core.event('capture.error', { from, timeoutMs: 15000 });
         assert.deepEqual(failed.data, { message: CAPTURE_FAILED });
-        const statuses = core.lines.slice(from).filter((l) => l.kind === 'status').map((l) => l.text);
-        assert.equal(statuses.at(-1), CAPTURE_FAILED);
-        if (enc.framesFirst) assert.ok(statuses.includes('Conectado'), statuses.join(' | '));
+        // The run's every status text, in order, and its failure shown before its error event.
+        const lines = core.lines.slice(from);
+        const statuses = lines.filter((l) => l.kind === 'status').map((l) => l.text);
+        assert.deepEqual(statuses.filter((t) => CAPTURE_TEXTS.includes(t)),
+          enc.framesFirst ? [PREPARING, 'Conectado', CAPTURE_FAILED] : [PREPARING, CAPTURE_FAILED]);
+        const shownAt = lines.findIndex((l) => l.kind === 'status' && l.text === CAPTURE_FAILED);
+        assert.ok(shownAt >= 0 && shownAt < lines.indexOf(failed), statuses.join(' | '));
         // Reported once per run.
         await sleep(300);
         assert.equal(core.kinds(from).filter((k) => k === 'capture.error').length, 1);

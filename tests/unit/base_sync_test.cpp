@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/publication.h"
 #include "base/select.h"
 #include "base/serial_worker.h"
+#include "tests/support/gate.h"
 
 namespace kelto {
 namespace {
@@ -230,6 +232,90 @@ TEST(Publication, CallsOutsideTheOwnersLockInTheOrderOfTheChanges) {
   published.changed(lock, [&] { return [&hook, s = state] { hook(s); }; });
   EXPECT_TRUE(lock.owns_lock());
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+// An owner whose state is one text; `made` is the order of its changes, `seen` what the hook
+// was called with. `onHook` runs in the hook after the text is recorded.
+struct PublishingOwner {
+  std::mutex mu;
+  Publication published;
+  std::string state;              // guarded by mu
+  std::vector<std::string> made;  // guarded by mu
+  std::mutex seenMu;
+  std::vector<std::string> seen;  // guarded by seenMu
+  std::function<void(const std::string&)> onHook;
+
+  void record(const std::string& s) {
+    std::lock_guard lock(seenMu);
+    seen.push_back(s);
+  }
+  // `before` runs under the lock when the change's call is made.
+  void change(const std::string& s, const std::function<void()>& before = {}) {
+    std::unique_lock lock(mu);
+    state = s;
+    made.push_back(s);
+    published.changed(lock, [&] {
+      if (before) before();
+      return [this, copy = state] {
+        record(copy);
+        if (onHook) onHook(copy);
+      };
+    });
+  }
+  std::vector<std::string> seenNow() {
+    std::lock_guard lock(seenMu);
+    return seen;
+  }
+};
+
+TEST(Publication, EveryChangeMadeWhileTheHookIsBusyIsPublishedInTheOrderMade) {
+  PublishingOwner owner;
+  testing::Gate entered, release;
+  owner.onHook = [&](const std::string& s) {
+    if (s != "a") return;
+    entered.open();
+    release.wait();
+  };
+  std::thread first([&] { owner.change("a"); });
+  entered.wait();
+  std::vector<std::thread> others;
+  for (const char* s : {"b", "c", "d", "e"})
+    others.emplace_back([&owner, s] { owner.change(s); });
+  // Every change is made while the first call is still in the hook.
+  for (;;) {
+    std::unique_lock lock(owner.mu);
+    if (owner.made.size() == 5) break;
+    lock.unlock();
+    std::this_thread::yield();
+  }
+  release.open();
+  first.join();
+  for (auto& t : others)
+    t.join();
+  std::lock_guard lock(owner.mu);
+  EXPECT_EQ(owner.seenNow(), owner.made);
+}
+
+TEST(Publication, ACallerReturnsOnlyOnceItsOwnChangeHasBeenPublished) {
+  PublishingOwner owner;
+  testing::Gate entered, release;
+  owner.onHook = [&](const std::string& s) {
+    if (s != "a") return;
+    entered.open();
+    release.wait();
+  };
+  std::thread first([&] { owner.change("a"); });
+  entered.wait();
+  // The second change is made while the first is in the hook; what its caller does next (an
+  // event of its own) must follow its publication.
+  std::thread second([&] {
+    owner.change("b", [&] { release.open(); });
+    owner.record("after b");
+    release.open();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(owner.seenNow(), (std::vector<std::string>{"a", "b", "after b"}));
 }
 
 }  // namespace

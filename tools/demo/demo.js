@@ -4,9 +4,16 @@
 // prepares the machine and the desktop and runs this file; the demo test uses startDemo.
 //
 //   node tools/demo/demo.js [--port N] [--core PATH] [--input PATH] [--downloads DIR] [--auto-approve]
+//                           [--open-viewer DISPLAY]
+//
+// --open-viewer starts Chromium (KELTO_CHROMIUM, default "chromium") on the X display DISPLAY,
+// joined to the first session as soon as its code is known. It should not be the desktop the
+// core captures, or the viewer films itself.
 
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { startSignalServer } = require('../signal-server/server.js');
 const { viewerHandler } = require('../viewer/serve.js');
@@ -27,9 +34,15 @@ function checkPortFree(port) {
   });
 }
 
+// The viewer page's address that joins the session `code` at once.
+function joinUrl(viewerUrl, code) {
+  return `${viewerUrl}?code=${encodeURIComponent(code)}&join=1`;
+}
+
 // Starts the service, the viewer page and the UI shell with the core. options: port (0 for any),
 // core, input (kelto-input), display, downloads, autoApprove, acceptFiles, env (extra
-// variables for the core). Resolves with {service, shell, viewerUrl, stop}.
+// variables for the core), openViewer (called once with the joining address of the first
+// session, as soon as its code is known). Resolves with {service, shell, viewerUrl, stop}.
 async function startDemo(options = {}) {
   const core = options.core || path.join(ROOT, 'build', 'bin', 'kelto-desk-core');
   if (!fs.existsSync(core)) throw new Error(`kelto-desk-core not found at ${core}: build it first (scripts/setup.sh)`);
@@ -57,6 +70,14 @@ async function startDemo(options = {}) {
     autoApprove: options.autoApprove,
   }).start();
   const viewerUrl = `${service.origin}/`;
+  if (options.openViewer) {
+    const open = (kind, data) => {
+      if (kind !== 'code' || !data) return;
+      shell.off('event', open);
+      options.openViewer(joinUrl(viewerUrl, data));
+    };
+    shell.on('event', open);
+  }
   const stop = async () => {
     const r = await shell.stop();
     await service.close();
@@ -66,6 +87,32 @@ async function startDemo(options = {}) {
 }
 
 // ---- terminal front-end --------------------------------------------------------------------
+
+// Chromium on the X display `display` with a profile of its own, showing `url`. Returns a stop
+// function that ends the browser and removes the profile.
+function startBrowser(url, display, say) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-viewer-'));
+  const flags = ['--no-first-run', '--disable-background-networking', '--disable-sync',
+    '--disable-component-update', '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns', '--window-position=0,0',
+    '--window-size=1400,850', `--user-data-dir=${profile}`];
+  if (process.getuid && process.getuid() === 0) flags.push('--no-sandbox');
+  const browser = process.env.KELTO_CHROMIUM || 'chromium';
+  const child = spawn(browser, [...flags, url], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  const exited = new Promise((resolve) => {
+    child.once('close', resolve);
+    child.once('error', (e) => {
+      say(`[visualizador] ${browser} não iniciou: ${e.message}`);
+      resolve();
+    });
+  });
+  say(`[visualizador] ${browser} na tela ${display}: ${url}`);
+  return async () => {
+    if (child.exitCode === null && child.signalCode === null && child.pid) child.kill('SIGTERM');
+    await exited;
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+}
 
 const HELP = `Comandos:
   a | r          aprovar | recusar o técnico
@@ -85,6 +132,7 @@ function parseArgs(argv) {
     else if (a === '--input') o.input = argv[++i];
     else if (a === '--downloads') o.downloads = argv[++i];
     else if (a === '--auto-approve') o.autoApprove = true;
+    else if (a === '--open-viewer') o.viewerDisplay = argv[++i];
   }
   return o;
 }
@@ -92,6 +140,11 @@ function parseArgs(argv) {
 async function main() {
   const readline = require('node:readline');
   const opts = parseArgs(process.argv.slice(2));
+  const say = (s) => process.stdout.write(s + '\n');
+  let stopBrowser = async () => {};
+  if (opts.viewerDisplay) {
+    opts.openViewer = (url) => { stopBrowser = startBrowser(url, opts.viewerDisplay, say); };
+  }
   let demo;
   try {
     demo = await startDemo(opts);
@@ -100,7 +153,6 @@ async function main() {
     process.exit(1);
   }
   const { shell, viewerUrl } = demo;
-  const say = (s) => process.stdout.write(s + '\n');
   say(`Visualizador do técnico: ${viewerUrl}`);
   say(HELP);
   shell.on('event', (kind, data) => {
@@ -108,7 +160,7 @@ async function main() {
       case 'status': say(`[status] ${data}`); break;
       case 'server': say(`[servidor] ${data}`); break;
       case 'code':
-        if (data) say(`\n*** Código da sessão: ${data}   →   ${viewerUrl}?code=${data}\n`);
+        if (data) say(`\n*** Código da sessão: ${data}   →   ${joinUrl(viewerUrl, data)}\n`);
         else say('[sessão] encerrada; criando a próxima');
         break;
       case 'tech': say(`[técnico] ${data && data.name} <${data && data.email}>`); break;
@@ -131,6 +183,7 @@ async function main() {
   const finish = async (code = 0) => {
     if (stopping) return;
     stopping = true;
+    await stopBrowser();
     await demo.stop();
     process.exit(code);
   };
@@ -175,6 +228,6 @@ async function main() {
   rl.on('close', () => { if (!process.stdin.isTTY) return; finish(0); });
 }
 
-module.exports = { startDemo };
+module.exports = { startDemo, joinUrl };
 
 if (require.main === module) main();
