@@ -209,7 +209,9 @@ PeerConnectionCore::PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Ce
       config_(std::move(config)),
       iceConfig_(std::move(ice)),
       proxies_(std::move(proxies)),
-      channels_(*thread_) {}
+      channels_(*thread_) {
+  channels_.setLog(config_.log ? config_.log : logWarning);
+}
 
 PeerConnectionState PeerConnectionCore::state() const {
   std::lock_guard lock(mu_);
@@ -564,6 +566,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
       onSctpMessage(stream, ppid, std::move(message));
     };
     hooks.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
+    hooks.outgoingReset = [this](std::uint16_t stream) { channels_.outgoingReset(stream); };
     hooks.closed = [this] { onSctpClosed(); };
     hooks.connected = [this] {
       // Reached from inside usrsctp: the channels' DCEP messages go on a later turn.
@@ -580,7 +583,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
           const Link* l = link(i);
           return l != nullptr && l->dtls ? l->dtls->send(d) : Status(makeError("closed"));
         },
-        std::move(hooks));
+        std::move(hooks), config_.acceptStreamResets);
     if (!sctp || !(*sctp)->start(remote->sctpPort)) {
       onFailure();
       return;

@@ -59,6 +59,10 @@ struct PeerConnectionConfig {
   std::uint32_t maxMessageSize = 262144;
   // When we offer: add a receive-only video section (see OfferParams::receiveVideo).
   bool offerReceiveVideo = false;
+  // Off: the association refuses the peer's stream resets, so a channel the peer closes stays
+  // open here and can still be sent on: a viewer that never lets a stream go (the hostile peer
+  // of the fault tests).
+  bool acceptStreamResets = true;
   // The ICE servers' host names are looked up all at once by `hostResolver` (none: the
   // system's), and create() waits for them at most `hostLookupTimeout` on `clock` (none: the
   // steady system clock). A host that does not resolve in time loses its own servers only.
