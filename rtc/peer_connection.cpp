@@ -192,6 +192,9 @@ std::uint64_t PeerConnection::sentMediaPackets() const {
 std::uint64_t PeerConnection::failedMediaPackets() const {
   return core_->mediaSender().failedPackets();
 }
+std::uint64_t PeerConnection::droppedRemoteCandidates() const {
+  return core_->droppedRemoteCandidates();
+}
 PeerConnectionState PeerConnection::state() const {
   return core_->state();
 }
@@ -316,8 +319,19 @@ void PeerConnectionCore::addDescribedCandidates(std::size_t i) {
   // trickled one would; the others and the checks go on.
   Link& l = links_[i];
   for (const auto& c : l.remote->candidates)
-    static_cast<void>(l.ice->addRemoteCandidate(c));
+    static_cast<void>(addCandidate(l, c));
   if (l.remote->endOfCandidates) l.ice->remoteGatheringDone();
+}
+
+Status PeerConnectionCore::addCandidate(Link& l, const IceCandidate& c) {
+  auto added = l.ice->addRemoteCandidate(c);
+  if (added || l.ice->remoteCandidates() < IceTransport::kMaxRemoteCandidates) return added;
+  if (droppedCandidates_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    const auto& log = config_.log ? config_.log : logWarning;
+    log("the peer's candidates past " + std::to_string(IceTransport::kMaxRemoteCandidates) +
+        " are dropped (said once per connection)");
+  }
+  return added;
 }
 
 AnswerParams PeerConnectionCore::answerParams(VideoAnswerer* video) const {
@@ -518,7 +532,7 @@ Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
   // A section we rejected, or whose transport we do not use, has no checks to add to.
   const auto i = linkOfCandidate(c);
   if (!i) return {};
-  return links_[*i].ice->addRemoteCandidate(*cand);
+  return addCandidate(links_[*i], *cand);
 }
 
 void PeerConnectionCore::onIceState(std::size_t i, IceState s) {

@@ -133,6 +133,9 @@ class PeerConnection {
   // Media packets sent, and those that failed (not protected or not taken by the socket).
   std::uint64_t sentMediaPackets() const;
   std::uint64_t failedMediaPackets() const;
+  // The peer's candidates dropped past IceTransport::kMaxRemoteCandidates (written in its
+  // description or trickled); the first is logged, once per connection.
+  std::uint64_t droppedRemoteCandidates() const;
 
   PeerConnectionState state() const;
   // Closes every channel, the association, DTLS and ICE. The state hook reports "closed";
