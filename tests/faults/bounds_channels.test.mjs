@@ -75,7 +75,10 @@ done`);
   const ffmpeg = script(dir, 'ffmpeg', 'exec sleep 600');
   const requests = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
   const env = { TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: ffmpeg,
-    TARVO_NATIVE_INPUT_PATH: helper };
+    TARVO_NATIVE_INPUT_PATH: helper,
+    // Under AddressSanitizer, freed memory would wait in its quarantine (256 MiB) and count as
+    // resident: the core's memory is measured without it.
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
   let peer = null;
   try {
     await withCore(env, async ({ service, core, session }) => {
