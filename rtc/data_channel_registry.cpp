@@ -122,9 +122,9 @@ void DataChannelRegistry::close(std::uint16_t stream, SctpTransport* sctp) {
   auto it = channels_.find(stream);
   if (it == channels_.end()) return;
   const auto& channel = it->second;
-  if (channel->startClosing() > 0 && !channel->dropNoted_ && log_) {
+  if (channel->startClosing() > 0 && !channel->dropNoted_) {
     channel->dropNoted_ = true;
-    log_("data channel " + std::to_string(stream) + " closed with messages never read: dropped");
+    tell("data channel " + std::to_string(stream) + " closed with messages never read: dropped");
   }
   if (sctp) sctp->resetStream(stream);
 }
@@ -140,14 +140,18 @@ void DataChannelRegistry::outgoingReset(std::uint16_t stream) {
 
 void DataChannelRegistry::noteDrop(DataChannel* channel, std::size_t bytes) {
   accounts_->dropped(bytes);
-  if (!log_) return;
   if (channel == nullptr) {
     if (std::exchange(strayNoted_, true)) return;
-    log_("data arrives on a stream without a channel: dropped (said once per connection)");
+    tell("data arrives on a stream without a channel: dropped (said once per connection)");
     return;
   }
   if (std::exchange(channel->dropNoted_, true)) return;
-  log_("data channel " + std::to_string(channel->id()) + " is closing: what arrives is dropped");
+  tell("data channel " + std::to_string(channel->id()) + " is closing: what arrives is dropped");
+}
+
+void DataChannelRegistry::tell(std::string line) {
+  // Reached from inside usrsctp's receive callback: the log runs on a later turn.
+  if (log_) thread_.post([log = log_, line = std::move(line)] { log(line); });
 }
 
 void DataChannelRegistry::setBufferedAmount(std::uint16_t stream, std::size_t buffered) {

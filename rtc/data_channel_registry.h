@@ -86,6 +86,7 @@ class DataChannelRegistry {
                                       const std::weak_ptr<PeerConnectionCore>& owner);
 
   void noteDrop(DataChannel* channel, std::size_t bytes);
+  void tell(std::string line);
 
   NetworkThread& thread_;
   std::function<void(const std::string&)> log_;

@@ -72,8 +72,9 @@ struct PeerConnectionConfig {
   // Cancelling it ends the lookups at once, and create() then fails with kCanceled.
   Context cancel = Context::root();
   // Where the stack says what it left out without failing (an ICE server whose host did not
-  // resolve: the host and why, never a credential). None: GLib's log, as a warning of the
-  // domain "kelto-rtc" (on standard error).
+  // resolve: the host and why, never a credential; data dropped on a closing data channel or a
+  // stream without one; the peer's candidates past the bound), on the network thread or the
+  // caller's. None: GLib's log, as a warning of the domain "kelto-rtc" (on standard error).
   std::function<void(const std::string&)> log;
 };
 
