@@ -113,10 +113,15 @@ std::shared_ptr<controlChannel> newControlChannel(controlChannelDeps deps) {
   // The hook may be copied by whoever runs it: the overrun flag is shared.
   auto lost = std::make_shared<std::atomic<bool>>(false);
   ch->dc_->onMessage([post, c, lost](bool binary, std::vector<std::byte> bytes) {
-    const std::size_t size = bytes.size();
-    if (post([c, binary, bytes = std::move(bytes)] { c->handleMessage(binary, bytes); }, size)) {
-      return;
-    }
+    const std::size_t cost = bytes.size() + controlChannel::kQueuedItemOverhead;
+    auto task = [c, binary, bytes = std::move(bytes)] { c->handleMessage(binary, bytes); };
+    // The queue's item is a std::function and its cost; the task does not fit in the
+    // function's own storage and takes an allocation of its own.
+    constexpr std::size_t kAllocationHeader = 16;
+    static_assert(sizeof(std::function<void()>) + sizeof(std::size_t) + sizeof(task) +
+                      3 * kAllocationHeader <=
+                  controlChannel::kQueuedItemOverhead);
+    if (post(std::move(task), cost)) return;
     if (!lost->exchange(true)) (void)post.always([c] { c->overrun(); });
   });
   ch->housekeeper_ = std::thread([c] { c->housekeeping(); });

@@ -112,9 +112,16 @@ class controlChannel {
   static constexpr std::size_t kMaxTextMessage = 61440;
   // Messages waiting for the worker. Past either bound the viewer is sending faster than the
   // channel can handle for far too long: the data channel is closed, since a message was lost.
-  // A viewer's burst of thousands of small input messages fits; the byte bound caps the memory.
+  // A viewer's burst of thousands of small input messages fits; the byte bound caps the memory:
+  // each message counts with its payload and kQueuedItemOverhead, what it takes beyond it (the
+  // worker's queue item, the task's own allocation, and the allocator's header of that and of
+  // the payload; checked with sizeof where the task is made). Beneath the channel, the
+  // connection's SCTP association holds at most usrsctp's receive buffer (1 MiB) and one
+  // message being reassembled (up to our max-message-size, 256 KiB) for all its channels
+  // (rtc/sctp_transport.cpp).
   static constexpr std::size_t kMaxQueuedMessages = 65536;
   static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kQueuedItemOverhead = 160;
   static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(10);
   static constexpr Duration kTransferIdle = std::chrono::seconds(120);
 

@@ -1,6 +1,7 @@
 #include "core/screen_media.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -251,9 +252,13 @@ void screenMedia::handleOffer(const std::string& sdp) {
     });
   });
 
-  // 5. The offer, parsed once for the connection, the codec and the track.
+  // 5. The offer, parsed once for the connection, the codec and the track (at most
+  // rtc::kMaxSdpBytes). The user sees the general text; the cause goes to standard error.
   const auto offer = rtc::parseSdp(sdp);
-  if (!offer || !pc_->setRemoteOffer(*offer)) {
+  const Status applied = offer ? pc_->setRemoteOffer(*offer) : Status(offer.error());
+  if (!applied) {
+    std::fprintf(stderr, "kelto-desk-core: the viewer's offer (%zu bytes) was refused: %s\n",
+                 sdp.size(), applied.error().message.c_str());
     negotiationFailed();
     return;
   }

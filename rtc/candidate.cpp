@@ -109,6 +109,7 @@ std::string formatCandidate(const IceCandidate& c) {
 }
 
 Result<CandidateInit> parseCandidateInit(std::string_view text) {
+  if (text.size() > kMaxCandidateInitBytes) return makeError("candidate object too large");
   auto doc = json::parseObject(text);
   if (!doc) return doc.error();
   CandidateInit c;

@@ -2,6 +2,7 @@
 // {"candidate": "candidate:...", "sdpMid": "0", "sdpMLineIndex": 0, "usernameFragment": ...}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,9 @@ struct CandidateInit {
   std::optional<int> sdpMLineIndex;
 };
 
-// Reads the JSON object; keys matched without regard to letter case, unknown keys ignored.
+// Reads the JSON object (at most kMaxCandidateInitBytes); keys matched without regard to letter
+// case, unknown keys ignored.
+inline constexpr std::size_t kMaxCandidateInitBytes = 8192;
 Result<CandidateInit> parseCandidateInit(std::string_view json);
 
 // {"candidate":...,"sdpMid":...,"sdpMLineIndex":...,"usernameFragment":null}

@@ -5,12 +5,14 @@
 namespace kelto::rtc {
 
 DataChannel::DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream,
-                         dcep::Open params, std::size_t maxMessageSize, State initial)
+                         dcep::Open params, std::size_t maxMessageSize, State initial,
+                         std::shared_ptr<ChannelAccounts> accounts)
     : core_(std::move(core)),
       stream_(stream),
       params_(std::move(params)),
       maxMessageSize_(maxMessageSize),
-      state_(initial) {}
+      state_(initial),
+      accounts_(std::move(accounts)) {}
 
 DataChannel::State DataChannel::state() const {
   std::lock_guard lock(mu_);
@@ -88,8 +90,7 @@ void DataChannel::onMessage(std::function<void(DataChannelMessage)> hook) {
       std::lock_guard lock(self->mu_);
       current = self->onMessage_;
       if (!current) return;
-      held.swap(self->held_);
-      self->heldBytes_ = 0;
+      held = self->takeHeldLocked();
     }
     for (auto& m : held)
       current(std::move(m));
@@ -120,20 +121,50 @@ void DataChannel::deliver(DataChannelMessage message) {
   std::function<void(DataChannelMessage)> hook;
   {
     std::lock_guard lock(mu_);
-    if (state_ == State::Closed) return;
+    if (state_ == State::Closing || state_ == State::Closed) {
+      accounts_->dropped(message.data.size());
+      return;
+    }
     if (!onMessage_ || !held_.empty()) {
-      // Kept until a hook is set; beyond the bound the channel is overrun and the message is
+      // Kept until a hook is set; beyond the bounds the channel is overrun and the message is
       // dropped.
-      if (held_.size() >= kMaxHeldMessages || heldBytes_ + message.data.size() > kMaxHeldBytes) {
+      const std::size_t cost = message.data.size() + kHeldOverhead;
+      bool fits = held_.size() < kMaxHeldMessages && heldBytes_ + cost <= kMaxHeldBytes;
+      if (fits && accounts_->heldBytes.fetch_add(cost) + cost > kMaxHeldBytesPerConnection) {
+        accounts_->heldBytes.fetch_sub(cost);
+        fits = false;
+      }
+      if (!fits) {
+        accounts_->dropped(message.data.size());
         return;
       }
-      heldBytes_ += message.data.size();
+      heldBytes_ += cost;
       held_.push_back(std::move(message));
       return;
     }
     hook = onMessage_;
   }
   hook(std::move(message));
+}
+
+std::deque<DataChannelMessage> DataChannel::takeHeldLocked() {
+  std::deque<DataChannelMessage> held;
+  held.swap(held_);
+  accounts_->heldBytes.fetch_sub(heldBytes_);
+  heldBytes_ = 0;
+  return held;
+}
+
+std::size_t DataChannel::startClosing() {
+  std::deque<DataChannelMessage> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == State::Open || state_ == State::Connecting) state_ = State::Closing;
+    dropped = takeHeldLocked();
+  }
+  for (const auto& m : dropped)
+    accounts_->dropped(m.data.size());
+  return dropped.size();
 }
 
 void DataChannel::notifyOpen() {
@@ -178,6 +209,7 @@ void DataChannel::setBufferedAmount(std::size_t amount) {
 
 void DataChannel::notifyClosed() {
   std::function<void()> hook;
+  std::deque<DataChannelMessage> dropped;
   {
     std::lock_guard lock(mu_);
     if (closeNotified_) return;
@@ -186,7 +218,10 @@ void DataChannel::notifyClosed() {
     onMessage_ = nullptr;
     onOpen_ = nullptr;
     onBufferedLow_ = nullptr;
+    dropped = takeHeldLocked();
   }
+  for (const auto& m : dropped)
+    accounts_->dropped(m.data.size());
   if (hook) hook();
 }
 

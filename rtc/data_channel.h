@@ -4,7 +4,8 @@
 // over to it. Hooks run on the network thread, one at a time, in the order the events happened;
 // they must only hand work over to their owner's thread (the network thread moves every
 // connection's packets). Messages that arrive before a message hook is set are kept (up to a
-// bound) and delivered once it is.
+// bound per channel and one per connection) and delivered once it is. What arrives once the
+// channel is closing is dropped and counted (ChannelAccounts).
 #pragma once
 
 #include <atomic>
@@ -34,12 +35,25 @@ struct DataChannelMessage {
   }
 };
 
+// Shared by the channels of one connection: the memory their held messages take in all, and
+// the messages dropped (past a bound, on a closing channel, on a stream without a channel).
+struct ChannelAccounts {
+  std::atomic<std::size_t> heldBytes{0};
+  std::atomic<std::uint64_t> droppedMessages{0};
+  std::atomic<std::uint64_t> droppedBytes{0};
+  void dropped(std::size_t bytes) {
+    droppedMessages.fetch_add(1, std::memory_order_relaxed);
+    droppedBytes.fetch_add(bytes, std::memory_order_relaxed);
+  }
+};
+
 class DataChannel : public std::enable_shared_from_this<DataChannel> {
  public:
   enum class State { Connecting, Open, Closing, Closed };
 
   DataChannel(std::weak_ptr<PeerConnectionCore> core, std::uint16_t stream, dcep::Open params,
-              std::size_t maxMessageSize, State initial = State::Open);
+              std::size_t maxMessageSize, State initial = State::Open,
+              std::shared_ptr<ChannelAccounts> accounts = std::make_shared<ChannelAccounts>());
 
   const std::string& label() const { return params_.label; }
   const std::string& protocol() const { return params_.protocol; }
@@ -75,8 +89,12 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void onClose(std::function<void()> hook);
 
   static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
+  // Messages held for want of a hook: per channel, and for all the channels of a connection,
+  // each counted with its overhead (the message record and its allocation).
   static constexpr std::size_t kMaxHeldMessages = 1024;
   static constexpr std::size_t kMaxHeldBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxHeldBytesPerConnection = 16 * 1024 * 1024;
+  static constexpr std::size_t kHeldOverhead = sizeof(DataChannelMessage) + 32;
 
  private:
   friend class PeerConnectionCore;
@@ -84,6 +102,11 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   // Network thread only.
   void deliver(DataChannelMessage message);
   void setState(State s);
+  // Closing: what is held is dropped (counted) and so is whatever arrives from now on. Returns
+  // the number of messages dropped.
+  std::size_t startClosing();
+  // Releases the held messages from the connection's account; returns them.
+  std::deque<DataChannelMessage> takeHeldLocked();
   void notifyOpen();
   void notifyClosed();
   void setBufferedAmount(std::size_t amount);
@@ -105,8 +128,10 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::size_t> handedOver_{0};  // sent by callers, not yet run on the thread
   std::deque<DataChannelMessage> held_;
-  std::size_t heldBytes_ = 0;
+  std::size_t heldBytes_ = 0;  // with kHeldOverhead per message
   bool closeNotified_ = false;
+  const std::shared_ptr<ChannelAccounts> accounts_;
+  bool dropNoted_ = false;  // the registry has logged a drop on this channel (network thread)
 };
 
 }  // namespace kelto::rtc

@@ -1,5 +1,6 @@
 #include "rtc/data_channel_registry.h"
 
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -24,8 +25,9 @@ Result<std::shared_ptr<DataChannel>> DataChannelRegistry::create(
     SctpTransport* sctp) {
   auto stream = allocateStream();
   if (!stream) return stream.error();
-  auto channel = std::make_shared<DataChannel>(std::move(owner), *stream, std::move(params),
-                                               remoteMaxMessage, DataChannel::State::Connecting);
+  auto channel =
+      std::make_shared<DataChannel>(std::move(owner), *stream, std::move(params), remoteMaxMessage,
+                                    DataChannel::State::Connecting, accounts_);
   channels_[*stream] = channel;
   if (sctp && sctp->connected()) sendOpen(sctp, channel);
   return channel;
@@ -55,14 +57,22 @@ std::shared_ptr<DataChannel> DataChannelRegistry::incoming(
     const std::weak_ptr<PeerConnectionCore>& owner) {
   if (ppid == dcep::kPpidDcep) return onDcep(stream, message, sctp, owner);
   auto it = channels_.find(stream);
-  if (it == channels_.end()) return nullptr;  // no channel on this stream: dropped
+  if (it == channels_.end()) {
+    noteDrop(nullptr, message.size());
+    return nullptr;
+  }
+  if (it->second->state() == DataChannel::State::Closing) {
+    noteDrop(it->second.get(), message.size());
+    return nullptr;
+  }
   bool binary;
   if (ppid == dcep::kPpidString || ppid == dcep::kPpidStringEmpty) {
     binary = false;
   } else if (ppid == dcep::kPpidBinary || ppid == dcep::kPpidBinaryEmpty) {
     binary = true;
   } else {
-    return nullptr;  // deprecated or unknown payload: dropped
+    accounts_->dropped(message.size());  // deprecated or unknown payload
+    return nullptr;
   }
   auto channel = it->second;
   thread_.post([channel, m = DataChannelMessage{binary, std::move(message)}]() mutable {
@@ -92,7 +102,8 @@ std::shared_ptr<DataChannel> DataChannelRegistry::onDcep(
   if (stream % 2 != peerParity || channels_.contains(stream)) return nullptr;
   auto ack = dcep::encodeAck();
   if (!sctp || !sctp->send(stream, dcep::kPpidDcep, ack, {})) return nullptr;
-  auto channel = std::make_shared<DataChannel>(owner, stream, open, sctp->remoteMaxMessage());
+  auto channel = std::make_shared<DataChannel>(owner, stream, open, sctp->remoteMaxMessage(),
+                                               DataChannel::State::Open, accounts_);
   channels_[stream] = channel;
   return channel;
 }
@@ -109,9 +120,38 @@ void DataChannelRegistry::streamReset(std::uint16_t stream, SctpTransport* sctp)
 
 void DataChannelRegistry::close(std::uint16_t stream, SctpTransport* sctp) {
   auto it = channels_.find(stream);
-  if (it == channels_.end() || !sctp) return;
-  it->second->setState(DataChannel::State::Closing);
-  sctp->resetStream(stream);
+  if (it == channels_.end()) return;
+  const auto& channel = it->second;
+  if (channel->startClosing() > 0 && !channel->dropNoted_) {
+    channel->dropNoted_ = true;
+    tell("data channel " + std::to_string(stream) + " closed with messages never read: dropped");
+  }
+  if (sctp) sctp->resetStream(stream);
+}
+
+void DataChannelRegistry::outgoingReset(std::uint16_t stream) {
+  auto it = channels_.find(stream);
+  if (it == channels_.end() || it->second->state() != DataChannel::State::Closing) return;
+  auto channel = it->second;
+  channels_.erase(it);
+  channel->setState(DataChannel::State::Closed);
+  thread_.post([channel] { channel->notifyClosed(); });
+}
+
+void DataChannelRegistry::noteDrop(DataChannel* channel, std::size_t bytes) {
+  accounts_->dropped(bytes);
+  if (channel == nullptr) {
+    if (std::exchange(strayNoted_, true)) return;
+    tell("data arrives on a stream without a channel: dropped (said once per connection)");
+    return;
+  }
+  if (std::exchange(channel->dropNoted_, true)) return;
+  tell("data channel " + std::to_string(channel->id()) + " is closing: what arrives is dropped");
+}
+
+void DataChannelRegistry::tell(std::string line) {
+  // Reached from inside usrsctp's receive callback: the log runs on a later turn.
+  if (log_) thread_.post([log = log_, line = std::move(line)] { log(line); });
 }
 
 void DataChannelRegistry::setBufferedAmount(std::uint16_t stream, std::size_t buffered) {

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -28,6 +30,11 @@ class SctpTransport;
 class DataChannelRegistry {
  public:
   explicit DataChannelRegistry(NetworkThread& thread) : thread_(thread) {}
+
+  // Where a drop is told: once per channel, and once per connection for streams without one.
+  void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  // The connection's held messages and drops, shared by its channels.
+  const ChannelAccounts& accounts() const { return *accounts_; }
 
   // Our DTLS role on the data link (the client until set): it chooses the parity of the
   // streams we open channels on, and of those the peer may open.
@@ -49,15 +56,20 @@ class DataChannelRegistry {
   // One message of the association. DCEP (PPID 50): the peer's ACK opens a channel of ours; the
   // peer's OPEN, on a free stream of its parity, is acknowledged and makes a channel, which is
   // returned for the connection's data-channel hook. Other messages go to the channel of their
-  // stream; those of deprecated or unknown PPIDs, or on a stream without a channel, are dropped.
+  // stream; those of deprecated or unknown PPIDs, on a closing channel or on a stream without a
+  // channel, are dropped and counted.
   std::shared_ptr<DataChannel> incoming(std::uint16_t stream, std::uint32_t ppid,
                                         std::vector<std::byte> message, SctpTransport* sctp,
                                         const std::weak_ptr<PeerConnectionCore>& owner);
   // The peer reset its outgoing stream: the channel on it is closed (our stream is reset too,
   // unless we started the close).
   void streamReset(std::uint16_t stream, SctpTransport* sctp);
-  // Our side closes the channel on `stream`: closing, and our outgoing stream is reset.
+  // Our side closes the channel on `stream`: closing (what it holds and what arrives from now on
+  // is dropped), and our outgoing stream is reset.
   void close(std::uint16_t stream, SctpTransport* sctp);
+  // The reset of our outgoing `stream` is done (or the peer refused it): a closing channel on it
+  // is closed and forgotten, whether or not the peer ever resets its own stream.
+  void outgoingReset(std::uint16_t stream);
   // The bytes of `stream` still waiting in the association's queue.
   void setBufferedAmount(std::uint16_t stream, std::size_t buffered);
   // The association ended: every channel is closed and its close hook posted.
@@ -73,7 +85,13 @@ class DataChannelRegistry {
                                       SctpTransport* sctp,
                                       const std::weak_ptr<PeerConnectionCore>& owner);
 
+  void noteDrop(DataChannel* channel, std::size_t bytes);
+  void tell(std::string line);
+
   NetworkThread& thread_;
+  std::function<void(const std::string&)> log_;
+  const std::shared_ptr<ChannelAccounts> accounts_ = std::make_shared<ChannelAccounts>();
+  bool strayNoted_ = false;  // a drop on a stream without a channel has been logged
   DtlsTransport::Role role_ = DtlsTransport::Role::Client;
   std::uint16_t nextStream_ = 0;
   std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels_;

@@ -121,6 +121,8 @@ class IceTransport {
   // error; the peer's checks make them known as peer-reflexive candidates. At most
   // kMaxRemoteCandidates are taken.
   Status addRemoteCandidate(const IceCandidate& candidate);
+  // Remote candidates taken so far.
+  int remoteCandidates() const { return remoteCandidates_; }
   void remoteGatheringDone();
   // Sends one datagram on the selected pair; refused once the peer's consent has expired.
   Status send(std::span<const std::byte> data);

@@ -199,6 +199,9 @@ std::uint64_t PeerConnection::sentMediaPackets() const {
 std::uint64_t PeerConnection::failedMediaPackets() const {
   return core_->mediaSender().failedPackets();
 }
+std::uint64_t PeerConnection::droppedRemoteCandidates() const {
+  return core_->droppedRemoteCandidates();
+}
 PeerConnectionState PeerConnection::state() const {
   return core_->state();
 }
@@ -216,7 +219,9 @@ PeerConnectionCore::PeerConnectionCore(std::shared_ptr<NetworkThread> thread, Ce
       config_(std::move(config)),
       iceConfig_(std::move(ice)),
       proxies_(std::move(proxies)),
-      channels_(*thread_) {}
+      channels_(*thread_) {
+  channels_.setLog(config_.log ? config_.log : logWarning);
+}
 
 PeerConnectionState PeerConnectionCore::state() const {
   std::lock_guard lock(mu_);
@@ -321,8 +326,19 @@ void PeerConnectionCore::addDescribedCandidates(std::size_t i) {
   // trickled one would; the others and the checks go on.
   Link& l = links_[i];
   for (const auto& c : l.remote->candidates)
-    static_cast<void>(l.ice->addRemoteCandidate(c));
+    static_cast<void>(addCandidate(l, c));
   if (l.remote->endOfCandidates) l.ice->remoteGatheringDone();
+}
+
+Status PeerConnectionCore::addCandidate(Link& l, const IceCandidate& c) {
+  auto added = l.ice->addRemoteCandidate(c);
+  if (added || l.ice->remoteCandidates() < IceTransport::kMaxRemoteCandidates) return added;
+  if (droppedCandidates_.fetch_add(1, std::memory_order_relaxed) == 0) {
+    const auto& log = config_.log ? config_.log : logWarning;
+    log("the peer's candidates past " + std::to_string(IceTransport::kMaxRemoteCandidates) +
+        " are dropped (said once per connection)");
+  }
+  return added;
 }
 
 AnswerParams PeerConnectionCore::answerParams(VideoAnswerer* video) const {
@@ -523,7 +539,7 @@ Status PeerConnectionCore::addRemoteCandidate(const CandidateInit& c) {
   // A section we rejected, or whose transport we do not use, has no checks to add to.
   const auto i = linkOfCandidate(c);
   if (!i) return {};
-  return links_[*i].ice->addRemoteCandidate(*cand);
+  return addCandidate(links_[*i], *cand);
 }
 
 void PeerConnectionCore::onIceState(std::size_t i, IceState s) {
@@ -571,6 +587,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
       onSctpMessage(stream, ppid, std::move(message));
     };
     hooks.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
+    hooks.outgoingReset = [this](std::uint16_t stream) { channels_.outgoingReset(stream); };
     hooks.closed = [this] { onSctpClosed(); };
     hooks.connected = [this] {
       // Reached from inside usrsctp: the channels' DCEP messages go on a later turn.
@@ -587,7 +604,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
           const Link* l = link(i);
           return l != nullptr && l->dtls ? l->dtls->send(d) : Status(makeError("closed"));
         },
-        std::move(hooks));
+        std::move(hooks), config_.acceptStreamResets);
     if (!sctp || !(*sctp)->start(remote->sctpPort)) {
       onFailure();
       return;

@@ -54,6 +54,10 @@ struct PeerConnectionConfig {
   std::uint32_t maxMessageSize = 262144;
   // When we offer: add a receive-only video section (see OfferParams::receiveVideo).
   bool offerReceiveVideo = false;
+  // Off: the association refuses the peer's stream resets, so a channel the peer closes stays
+  // open here and can still be sent on: a viewer that never lets a stream go (the hostile peer
+  // of the fault tests).
+  bool acceptStreamResets = true;
   // The ICE servers' host names are looked up all at once by `hostResolver` (none: the
   // system's), and create() waits for them at most `hostLookupTimeout` on `clock` (none: the
   // steady system clock). A host that does not resolve in time loses its own servers only.
@@ -64,8 +68,9 @@ struct PeerConnectionConfig {
   // Cancelling it ends the lookups at once, and create() then fails with kCanceled.
   Context cancel = Context::root();
   // Where the stack says what it left out without failing (an ICE server whose host did not
-  // resolve: the host and why, never a credential). None: GLib's log, as a warning of the
-  // domain "kelto-rtc" (on standard error).
+  // resolve: the host and why, never a credential; data dropped on a closing data channel or a
+  // stream without one; the peer's candidates past the bound), on the network thread or the
+  // caller's. None: GLib's log, as a warning of the domain "kelto-rtc" (on standard error).
   std::function<void(const std::string&)> log;
 };
 
@@ -125,6 +130,9 @@ class PeerConnection {
   // Media packets sent, and those that failed (not protected or not taken by the socket).
   std::uint64_t sentMediaPackets() const;
   std::uint64_t failedMediaPackets() const;
+  // The peer's candidates dropped past IceTransport::kMaxRemoteCandidates (written in its
+  // description or trickled); the first is logged, once per connection.
+  std::uint64_t droppedRemoteCandidates() const;
 
   PeerConnectionState state() const;
   // Closes every channel, the association, DTLS and ICE. The state hook reports "closed";

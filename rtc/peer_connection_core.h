@@ -3,6 +3,7 @@
 // streams and DCEP are kept by a DataChannelRegistry (data_channel_registry.h).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Status setLocalDescription(const std::string& sdp);
   Result<std::shared_ptr<DataChannel>> createDataChannel(dcep::Open params);
   Status addRemoteCandidate(const CandidateInit& c);
+  // Any thread.
+  std::uint64_t droppedRemoteCandidates() const {
+    return droppedCandidates_.load(std::memory_order_relaxed);
+  }
   Status sendOnChannel(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                        const SctpTransport::SendOptions& options);
   void closeChannel(std::uint16_t stream);
@@ -89,6 +94,9 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   Status adoptRemote(std::size_t i, const OfferTransport& transport);
   // Hands a link's ICE agent the candidates written in the peer's description itself.
   void addDescribedCandidates(std::size_t i);
+  // Adds one of the peer's candidates to the link's agent; one past the agent's bound is
+  // counted as dropped.
+  Status addCandidate(Link& l, const IceCandidate& c);
   // The link a trickled candidate belongs to; none for a section of no link of ours.
   std::optional<std::size_t> linkOfCandidate(const CandidateInit& c) const;
   void onDtlsConnected(std::size_t i);
@@ -126,6 +134,7 @@ class PeerConnectionCore : public std::enable_shared_from_this<PeerConnectionCor
   // The data channels by stream; createDtls tells it our DTLS role on the data link, which
   // chooses their streams' parity.
   DataChannelRegistry channels_;
+  std::atomic<std::uint64_t> droppedCandidates_{0};
 };
 
 }  // namespace kelto::rtc

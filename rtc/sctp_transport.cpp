@@ -82,14 +82,15 @@ SctpTransport::SctpTransport(Private, NetworkThread& thread, std::size_t localMa
 Result<std::unique_ptr<SctpTransport>> SctpTransport::create(NetworkThread& thread,
                                                              std::size_t localMaxMessage,
                                                              std::size_t remoteMaxMessage,
-                                                             SendDown down, Hooks hooks) {
+                                                             SendDown down, Hooks hooks,
+                                                             bool acceptResets) {
   auto t = std::make_unique<SctpTransport>(Private{}, thread, localMaxMessage, remoteMaxMessage,
                                            std::move(down), std::move(hooks));
-  if (auto s = t->init(); !s) return s.error();
+  if (auto s = t->init(acceptResets); !s) return s.error();
   return t;
 }
 
-Status SctpTransport::init() {
+Status SctpTransport::init(bool acceptResets) {
   Library& lib = library();
   if (!lib.initialised) {
     usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
@@ -138,7 +139,7 @@ Status SctpTransport::init() {
   int on = 1;
   struct sctp_assoc_value reset {};
   reset.assoc_id = SCTP_ALL_ASSOC;
-  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  reset.assoc_value = acceptResets ? SCTP_ENABLE_RESET_STREAM_REQ : 0;
   struct sctp_initmsg initmsg {};
   initmsg.sinit_num_ostreams = 1024;
   initmsg.sinit_max_instreams = 1024;
@@ -348,7 +349,9 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
       break;
     case SCTP_STREAM_RESET_EVENT: {
       const auto& ev = n.sn_strreset_event;
-      if ((ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) == 0) break;
+      const bool incoming = (ev.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0;
+      const bool outgoing = (ev.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0;
+      if (!incoming && !outgoing) break;
       std::size_t count = 0;
       if (ev.strreset_length > sizeof(struct sctp_stream_reset_event)) {
         count =
@@ -361,7 +364,8 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
         if (at + sizeof(std::uint16_t) > data.size()) break;
         std::uint16_t sid = 0;
         std::memcpy(&sid, data.data() + at, sizeof sid);
-        if (hooks_.streamReset) hooks_.streamReset(sid);
+        if (incoming && hooks_.streamReset) hooks_.streamReset(sid);
+        if (!incoming && hooks_.outgoingReset) hooks_.outgoingReset(sid);
       }
       break;
     }

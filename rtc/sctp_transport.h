@@ -38,6 +38,8 @@ class SctpTransport {
         message;
     // The peer reset its outgoing stream: the channel on it is closing.
     std::function<void(std::uint16_t stream)> streamReset;
+    // The reset of our outgoing stream is done, or the peer refused it.
+    std::function<void(std::uint16_t stream)> outgoingReset;
     // The association ended (shutdown, abort, or it never came up).
     std::function<void()> closed;
     // Queued messages of this stream went to usrsctp; `buffered` bytes of it are still queued.
@@ -56,10 +58,12 @@ class SctpTransport {
 
   // `localMaxMessage` is the largest message we accept (what our description announces);
   // `remoteMaxMessage` the largest the peer accepts.
+  // `acceptResets` off refuses the peer's stream reset requests (see
+  // PeerConnectionConfig::acceptStreamResets).
   static Result<std::unique_ptr<SctpTransport>> create(NetworkThread& thread,
                                                        std::size_t localMaxMessage,
                                                        std::size_t remoteMaxMessage, SendDown down,
-                                                       Hooks hooks);
+                                                       Hooks hooks, bool acceptResets = true);
   SctpTransport(Private, NetworkThread& thread, std::size_t localMax, std::size_t remoteMax,
                 SendDown down, Hooks hooks);
   ~SctpTransport();
@@ -83,7 +87,7 @@ class SctpTransport {
   std::size_t bufferedAmount(std::uint16_t stream) const;
 
  private:
-  Status init();
+  Status init(bool acceptResets);
   bool trySend(std::uint16_t stream, std::uint32_t ppid, std::span<const std::byte> data,
                const SendOptions& options, int& error);
   void flush();

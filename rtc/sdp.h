@@ -65,8 +65,8 @@ struct SessionDescription {
   std::vector<std::string> bundleMids() const;
 };
 
-// Upper bounds that keep hostile input small.
-inline constexpr std::size_t kMaxSdpBytes = 256 * 1024;
+// Upper bounds that keep hostile input small (a browser's offer is a few KiB).
+inline constexpr std::size_t kMaxSdpBytes = 128 * 1024;
 inline constexpr std::size_t kMaxSdpMediaSections = 64;
 
 Result<SessionDescription> parseSdp(std::string_view text);

@@ -549,6 +549,28 @@ TEST_F(ControlChannelTest, AViewerThatOverrunsTheQueueLosesTheChannelNotSilently
   EXPECT_EQ(flooded->closeCalls(), 1);
 }
 
+// The byte bound counts what a queued message really takes: 31 messages of 1 MiB and one of
+// 1 MiB less 1 KiB fit in kMaxQueuedBytes by their payloads, but not with each one's overhead.
+TEST_F(ControlChannelTest, TheQueuesByteBoundCountsEachMessagesOverheadToo) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  auto flooded = std::make_shared<FakeDataChannel>();
+  auto ch = another(flooded, [&](const dcJSON&) -> Status {
+    held.wait();
+    return {};
+  });
+  flooded->deliver(R"({"type":"key","event":"down","vk":65})");  // holds the worker up
+  constexpr std::size_t kMessage = 1 << 20;
+  static_assert(controlChannel::kMaxQueuedBytes % kMessage == 0);
+  for (std::size_t i = 0; i + 1 < controlChannel::kMaxQueuedBytes / kMessage; ++i)
+    flooded->deliverBinary(std::vector<std::byte>(kMessage));
+  EXPECT_EQ(flooded->closeCalls(), 0);
+  flooded->deliverBinary(std::vector<std::byte>(kMessage - 1024));
+  release.set_value();
+  ASSERT_TRUE(ch->waitHandled());
+  EXPECT_EQ(flooded->closeCalls(), 1);
+}
+
 TEST_F(ControlChannelTest, TheListReachesEveryChannelAndClosesThemAll) {
   auto dc2 = std::make_shared<FakeDataChannel>();
   std::swap(dc, dc2);

@@ -85,6 +85,12 @@ TEST(CandidateInit, JsonBothWays) {
                           R"({"sdpMLineIndex":1.5})", R"({"sdpMLineIndex":"0"})"}) {
     EXPECT_FALSE(parseCandidateInit(bad).ok()) << bad;
   }
+  // Unknown keys are ignored, but not read past the object's bound.
+  const std::string padded = R"({"candidate":"","pad":")";
+  const std::string fits =
+      padded + std::string(kMaxCandidateInitBytes - padded.size() - 2, 'x') + "\"}";
+  EXPECT_TRUE(parseCandidateInit(fits).ok());
+  EXPECT_FALSE(parseCandidateInit(padded + std::string(kMaxCandidateInitBytes, 'x') + "\"}").ok());
 }
 
 }  // namespace

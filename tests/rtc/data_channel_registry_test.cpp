@@ -36,8 +36,16 @@ class DataChannelRegistryTest : public ::testing::Test {
     thread->invoke([] {});
   }
 
+  // A channel of ours, opened by the peer's ACK, without a message hook.
+  std::shared_ptr<DataChannel> openChannel(std::string label) {
+    auto c = *registry.create({}, labelled(std::move(label)), 65536, nullptr);
+    registry.incoming(c->id(), dcep::kPpidDcep, dcep::encodeAck(), nullptr, {});
+    return c;
+  }
+
   std::shared_ptr<NetworkThread> thread = NetworkThread::acquire();
   DataChannelRegistry registry{*thread};
+  std::vector<std::string> logged;
 };
 
 TEST_F(DataChannelRegistryTest, OurStreamsFollowOurDtlsRole) {
@@ -129,6 +137,87 @@ TEST_F(DataChannelRegistryTest, TakenChannelsAreNoLongerReached) {
     registry.setBufferedAmount(c->id(), 7);
     EXPECT_EQ(c->bufferedAmount(), 100u);
   });
+}
+
+// A channel we refuse is closed at once; a hostile peer never resets its stream and keeps
+// sending. Nothing it sends is kept: what was held is released at the close, what arrives later
+// is dropped, each counted, with one log line for the channel; once our own reset is done the
+// channel is forgotten, and data on its stream is dropped as on any stream without a channel.
+TEST_F(DataChannelRegistryTest, AClosingChannelKeepsNothingAndGoesOnceOurResetIsDone) {
+  registry.setLog([this](const std::string& line) { logged.push_back(line); });
+  const std::vector<std::byte> mib(1 << 20, std::byte{7});
+  int closes = 0;
+  const auto refused = onThread([&] {
+    auto c = openChannel("files");
+    c->onClose([&] { ++closes; });
+    for (int i = 0; i < 4; ++i)
+      registry.incoming(c->id(), dcep::kPpidBinary, mib, nullptr, {});
+    return c;
+  });
+  drain();
+  EXPECT_GT(registry.accounts().heldBytes.load(), 4u << 20) << "held for a hook to come";
+
+  onThread([&] {
+    registry.close(refused->id(), nullptr);
+    for (int i = 0; i < 8; ++i)
+      registry.incoming(refused->id(), dcep::kPpidBinary, mib, nullptr, {});
+  });
+  drain();
+  EXPECT_EQ(refused->state(), DataChannel::State::Closing);
+  EXPECT_EQ(registry.accounts().heldBytes.load(), 0u);
+  EXPECT_EQ(registry.accounts().droppedMessages.load(), 12u);
+  EXPECT_EQ(registry.accounts().droppedBytes.load(), 12u << 20);
+  EXPECT_EQ(logged.size(), 1u) << "one line for the channel, not one per message";
+
+  onThread([&] {
+    registry.outgoingReset(refused->id());
+    registry.streamReset(refused->id(), nullptr);  // the peer's, late or never: nothing left
+    for (int i = 0; i < 3; ++i)
+      registry.incoming(refused->id(), dcep::kPpidString, bytes("stray"), nullptr, {});
+  });
+  drain();
+  EXPECT_EQ(refused->state(), DataChannel::State::Closed);
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(registry.accounts().droppedMessages.load(), 15u);
+  EXPECT_EQ(logged.size(), 2u) << "one more line for the stray data of the connection";
+
+  // An open channel is not taken by a reset of our stream it never asked for.
+  const auto open = onThread([&] {
+    auto c = openChannel("control");
+    registry.outgoingReset(c->id());
+    return c;
+  });
+  EXPECT_EQ(open->state(), DataChannel::State::Open);
+}
+
+// Messages for channels without a hook yet are held up to a bound per connection, whatever the
+// number of channels, and given back when the channels go.
+TEST_F(DataChannelRegistryTest, HeldMessagesOfAllChannelsStayWithinTheConnectionsBound) {
+  constexpr std::size_t kMessage = 256 * 1024;
+  constexpr int kChannels = 8;
+  constexpr int kPerChannel = 16;  // 4 MiB a channel, 32 MiB in all
+  const std::vector<std::byte> chunk(kMessage, std::byte{1});
+  onThread([&] {
+    std::vector<std::shared_ptr<DataChannel>> out;
+    for (int i = 0; i < kChannels; ++i)
+      out.push_back(openChannel("c"));
+    for (int m = 0; m < kPerChannel; ++m) {
+      for (const auto& c : out)
+        registry.incoming(c->id(), dcep::kPpidBinary, chunk, nullptr, {});
+    }
+  });
+  drain();
+  const auto& accounts = registry.accounts();
+  EXPECT_LE(accounts.heldBytes.load(), DataChannel::kMaxHeldBytesPerConnection);
+  const std::uint64_t held = kChannels * kPerChannel - accounts.droppedMessages.load();
+  EXPECT_EQ(held,
+            DataChannel::kMaxHeldBytesPerConnection / (kMessage + DataChannel::kHeldOverhead));
+
+  // Channels that go before a hook came give their room back.
+  onThread([this] { registry.closeAll(); });
+  drain();
+  EXPECT_EQ(accounts.heldBytes.load(), 0u);
+  EXPECT_EQ(accounts.droppedMessages.load(), std::uint64_t{kChannels * kPerChannel});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -45,7 +46,10 @@ struct Recorder {
 };
 
 TEST(PeerConnection, AnswersAChromiumOfferAndGathersOnLoopback) {
-  auto pc = PeerConnection::create(onLoopback<PeerConnectionConfig>());
+  std::atomic<int> logged{0};
+  auto config = onLoopback<PeerConnectionConfig>();
+  config.log = [&](const std::string&) { ++logged; };
+  auto pc = PeerConnection::create(config);
   ASSERT_TRUE(pc.ok()) << pc.error().message;
   Recorder rec;
   (*pc)->onLocalCandidate([&](const CandidateInit& c) {
@@ -109,6 +113,8 @@ TEST(PeerConnection, AnswersAChromiumOfferAndGathersOnLoopback) {
   }
   EXPECT_LT(accepted, 100);
   EXPECT_GE(accepted, 32);
+  EXPECT_EQ((*pc)->droppedRemoteCandidates(), static_cast<std::uint64_t>(100 - accepted));
+  EXPECT_EQ(logged.load(), 1) << "the drops are told once per connection";
   EXPECT_TRUE((*pc)->addRemoteCandidate({"", "1", 1}).ok()) << "end of candidates";
 
   (*pc)->close();

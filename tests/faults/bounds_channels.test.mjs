@@ -1,0 +1,139 @@
+// What a hostile viewer can make the core hold with data channels: a technician on our own stack
+// (faults_hostile_viewer) that refuses every stream reset opens many channels the core refuses
+// (other labels, and "control" channels past the core's limit) and stuffs each with 1 MiB. The
+// core must drop what arrives on them instead of keeping it: its resident memory, threads and
+// descriptors are printed before and after and must stay within the bounds below, it must not
+// crash, and the technician's first control channel must still carry input to the helper.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import { spawn } from 'node:child_process';
+import { withCore, joinViewer, scratchDir, script, settled, until } from './fixtures.mjs';
+
+const VIEWER = process.env.KELTO_HOSTILE_VIEWER || 'build/bin/faults_hostile_viewer';
+const MIB = 1024 * 1024;
+// The channels of one flood: 48 of other labels, and 8 "control" ones, of which the core takes
+// three beside the technician's (four a connection) and refuses the rest.
+const LABELS = [...Array.from({ length: 48 }, (_, i) => `junk-${i}`), ...Array(8).fill('control')];
+// Growth of the core's resident memory allowed after all the floods (the data sent is 56 MiB a
+// flood, 112 MiB in all): what a connection may hold in messages waiting for a hook (16 MiB),
+// in its association's receive buffer (1 MiB) and in the three extra control channels' queues
+// while they drain, with room for the allocator. Kept on a refused channel, one flood alone
+// would pass it.
+const MAX_RSS_GROWTH_KIB = 24 * 1024;
+// Threads and descriptors: each accepted control channel has two threads of its own for as long
+// as the connection lasts (three extra channels); nothing else may stay.
+const MAX_EXTRA_THREADS = 6;
+const MAX_EXTRA_FDS = 0;
+
+// The hostile viewer process: JSON lines both ways.
+class HostileViewer {
+  constructor() {
+    this.events = [];
+    this.log = [];
+    this.proc = spawn(VIEWER, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.proc.stdin.on('error', () => {});
+    this.exit = new Promise((res) => this.proc.on('exit', (code) => res(code)));
+    readline.createInterface({ input: this.proc.stderr }).on('line', (l) => this.log.push('viewer stderr: ' + l));
+    readline.createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      this.log.push('viewer> ' + line.slice(0, 200));
+      let m;
+      try { m = JSON.parse(line); } catch { return; }
+      this.events.push(m);
+      if (this.onEvent) this.onEvent(m);
+    });
+  }
+  send(obj) { this.proc.stdin.write(JSON.stringify(obj) + '\n'); }
+  async waitFor(pred, what, ms = 20000) {
+    return until(`the viewer's ${what}\n${this.log.slice(-20).join('\n')}`, () => this.events.find(pred), ms);
+  }
+  async stop() {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.send({ type: 'close' });
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 5000);
+    await this.exit;
+    clearTimeout(timer);
+  }
+}
+
+const show = (r) => `rss ${(r.rssKiB / 1024).toFixed(1)} MiB, ${r.threads} threads, ${r.fds} fds`;
+
+test('refused data channels stuffed with data by a viewer that never resets them hold nothing', {
+  skip: !fs.existsSync(VIEWER) && `no hostile viewer at ${VIEWER}`,
+}, async () => {
+  const dir = scratchDir();
+  const log = path.join(dir, 'requests');
+  const helper = script(dir, 'kelto-input', `while IFS= read -r line; do
+  printf '%s\\n' "$line" >> '${log}'
+  case "$line" in
+    *monitors*) echo '{"ok":true,"data":[{"id":"1","index":0,"name":"Fake","x":0,"y":0,"w":320,"h":240,"primary":true}]}' ;;
+    *) echo '{"ok":true}' ;;
+  esac
+done`);
+  const ffmpeg = script(dir, 'ffmpeg', 'exec sleep 600');
+  const requests = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n') : []);
+  const env = { TARVO_AUTO_APPROVE: '1', TARVO_VIDEO_CODEC: 'vp8', TARVO_FFMPEG_PATH: ffmpeg,
+    TARVO_NATIVE_INPUT_PATH: helper,
+    // Under AddressSanitizer, freed memory would wait in its quarantine (256 MiB) and count as
+    // resident: the core's memory is measured without it.
+    ASAN_OPTIONS: [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':') };
+  let peer = null;
+  try {
+    await withCore(env, async ({ service, core, session }) => {
+      const ws = await joinViewer(service, session.code);
+      await session.waitForClient((m) => m.type === 'session.approve');
+      await until('approval', () => session.approved);
+      peer = new HostileViewer();
+      ws.on('message', (d) => {
+        const m = JSON.parse(d.toString());
+        if (m.type === 'webrtc.answer') peer.send({ type: 'answer', sdp: m.sdp });
+        else if (m.type === 'webrtc.ice_candidate' && m.candidate) peer.send({ type: 'candidate', candidate: m.candidate });
+      });
+      peer.onEvent = (m) => {
+        if (m.type === 'offer') ws.sendJSON({ type: 'webrtc.offer', sdp: m.sdp });
+        else if (m.type === 'candidate') ws.sendJSON({ type: 'webrtc.ice_candidate', candidate: m.candidate });
+      };
+      await peer.waitFor((m) => m.type === 'open', 'control channel open');
+      await peer.waitFor((m) => m.type === 'control' && m.kind === 'clipboard.capabilities', 'first control message');
+
+      const before = await settled(core);
+      console.log(`before: ${show(before)}`);
+      let sent = 0;
+      for (let round = 0; round < 2; round++) {
+        peer.send({ type: 'flood', labels: LABELS, bytes: MIB });
+        await until('the flood', () => peer.events.filter((m) => m.type === 'flooded').length > round ||
+          peer.events.some((m) => m.type === 'error'), 40000);
+        const flooded = peer.events.filter((m) => m.type === 'flooded')[round];
+        assert.ok(flooded, peer.log.slice(-10).join('\n'));
+        assert.equal(flooded.channels, LABELS.length);
+        sent += flooded.bytes;
+      }
+      assert.equal(peer.events.filter((m) => m.type === 'error').length, 0, peer.log.slice(-10).join('\n'));
+
+      // The technician's input still reaches the helper on the connection's first channel.
+      peer.send({ type: 'text', text: JSON.stringify({ type: 'mouse', event: 'move', x: 50, y: 50 }) });
+      await until('the input at the helper', () => requests().some((l) => l.includes('"event":"move"')), 10000);
+
+      const after = await settled(core);
+      console.log(`after ${(sent / MIB).toFixed(0)} MiB on ${2 * LABELS.length} channels: ${show(after)}; ` +
+        `growth ${((after.rssKiB - before.rssKiB) / 1024).toFixed(1)} MiB`);
+      assert.ok(after.rssKiB - before.rssKiB <= MAX_RSS_GROWTH_KIB,
+        `resident memory grew by ${after.rssKiB - before.rssKiB} KiB (at most ${MAX_RSS_GROWTH_KIB})`);
+      assert.ok(after.threads - before.threads <= MAX_EXTRA_THREADS,
+        `threads: ${after.threads} after, ${before.threads} before`);
+      assert.ok(after.fds - before.fds <= MAX_EXTRA_FDS, `descriptors: ${after.fds} after, ${before.fds} before`);
+      // Told once a channel at most, never once a message.
+      const drops = core.stderr.split('\n').filter((l) => /dropped/.test(l)).length;
+      console.log(`${drops} lines about dropped data on the core's standard error`);
+      assert.ok(drops <= 2 * LABELS.length + 1, `${drops} lines about dropped data`);
+
+      await peer.stop();
+      ws.close();
+    }, { coreOptions: { captureStderr: true } });
+  } finally {
+    if (peer) await peer.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
