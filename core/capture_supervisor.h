@@ -196,7 +196,7 @@ class captureSupervisor {
 
   // -- Capture --
 
-  // Raises the media generation, cancels the running capture and waits until its task (and
+  // Cancels the running capture, raises the media generation and waits until its task (and
   // with it the encoder process) has ended.
   void stopCapture();
   // stopCapture, then a new capture of the selected monitor when there is a video track.
@@ -242,6 +242,7 @@ class captureSupervisor {
     video::DesktopCapture capture;
     std::uint64_t token = 0;
     std::shared_ptr<video::EncoderFeedbackController> controller;
+    std::uint64_t generation = 0;  // the media generation the run was started in
   };
   void runCapture(const captureRun& run);
 
