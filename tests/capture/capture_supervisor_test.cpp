@@ -731,10 +731,12 @@ TEST_F(CaptureTest, OnlyAFailureOfTheCaptureItselfIsReported) {
     auto failing = std::make_shared<FailingTrack>(c.error);
     host.active = true;
     s.setVideoTrack(failing);
+    const int threads = threadCount();
     ::testing::internal::CaptureStderr();
     s.restartCapture();
     ASSERT_TRUE(eventually([&] { return failing->samples.load() == 3; }));
-    ASSERT_TRUE(eventually([&] { return children().empty(); }));  // the encoder was stopped
+    // The run ends by itself: its task and the encoder's reader are gone.
+    EXPECT_EQ(settledCount(threadCount, [&](int n) { return n <= threads; }), threads);
     s.stopCapture();
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(events("capture.error").size() - errors, c.reported ? 1u : 0u);
