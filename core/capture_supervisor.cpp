@@ -209,7 +209,11 @@ void captureSupervisor::runCapture(const captureRun& run) {
                               run.size.height, run.kbps, options);
   if (out.err.ok() || run.ctx.cancelled() || !host_.active.load()) return;
   // Stopped (the generation rose) or left without a connection: no failure of the capture.
-  if (generation_.load() != run.generation || out.err.error() == media::kTrackClosed) return;
+  if (generation_.load() != run.generation) return;
+  if (out.err.error() == media::kTrackClosed) {
+    trackClosed_ = true;
+    return;
+  }
   logCaptureFailure(out.err.error());
   const std::string message = video::publicCaptureError(out.err.error());
   progress_->fail(run.token, message);
@@ -253,7 +257,10 @@ void captureSupervisor::selectMonitor(std::int64_t index) {
 }
 
 void captureSupervisor::feedbackTick() {
-  if (!track_ || !host_.active.load() || !progress_->canRestartForFeedback()) return;
+  if (!track_ || trackClosed_.load() || !host_.active.load() ||
+      !progress_->canRestartForFeedback()) {
+    return;
+  }
   if (lastStart_ && clock_.now() - *lastStart_ < kFeedbackRestartSpacing) return;
   const auto sink = feedbackSink();
   if (!sink) return;

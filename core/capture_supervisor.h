@@ -169,7 +169,10 @@ class captureSupervisor {
   }
   // The video track of the current peer connection; the capture runs only while there is one.
   // Call stopCapture before replacing or dropping it.
-  void setVideoTrack(std::shared_ptr<media::SampleTrack> track) { track_ = std::move(track); }
+  void setVideoTrack(std::shared_ptr<media::SampleTrack> track) {
+    track_ = std::move(track);
+    trackClosed_ = false;
+  }
   bool hasVideoTrack() const { return track_ != nullptr; }
   // The negotiated codec (H.264 at session start; none after an offer that allowed none, which
   // streams H.264 and reports an empty codec).
@@ -268,6 +271,8 @@ class captureSupervisor {
   std::atomic<std::uint64_t> generation_{0};
   std::optional<media::VideoCodec> codec_ = media::VideoCodec::h264;
   std::shared_ptr<media::SampleTrack> track_;
+  // A run ended because the track's connection closed: feedback restarts nothing more.
+  std::atomic<bool> trackClosed_{false};
   std::unique_ptr<video::captureProgress> progress_;
 
   std::optional<Context> captureCtx_;  // the capture cancel

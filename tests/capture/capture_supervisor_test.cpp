@@ -739,6 +739,12 @@ TEST_F(CaptureTest, OnlyAFailureOfTheCaptureItselfIsReported) {
     EXPECT_EQ(settledCount(threadCount, [&](int n) { return n <= threads; }), threads);
     s.stopCapture();
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // Neither ended run is restarted for feedback (no "Preparando…" for a viewer who left).
+    const std::size_t begun = restarts();
+    EXPECT_TRUE(s.feedbackSink()->ForceKeyframe().ok());
+    clock.advance(5s);
+    s.feedbackTick();
+    EXPECT_EQ(restarts(), begun);
     EXPECT_EQ(events("capture.error").size() - errors, c.reported ? 1u : 0u);
     EXPECT_EQ(countStatus(video::kCaptureGenericError) - failures, c.reported ? 1u : 0u);
     if (c.reported) {
