@@ -1,6 +1,7 @@
 #include "core/capture_supervisor.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -30,6 +31,14 @@ std::int64_t evenAtLeast2(std::int64_t v) {
 
 int toInt(std::int64_t v) {
   return static_cast<int>(clampTo(v, INT32_MIN, INT32_MAX));
+}
+
+// The user is shown a generic text; the cause goes to standard error, on one line.
+void logCaptureFailure(const Error& e) {
+  std::string line = "kelto-desk-core: capture failed: " + e.message;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -131,11 +140,13 @@ std::function<video::FeedbackTime()> captureSupervisor::feedbackClock() const {
 }
 
 void captureSupervisor::stopCapture() {
-  generation_.fetch_add(1);
+  // The capture is cancelled before the generation rises: a sample that the pacer gives up on
+  // for the new generation then belongs to a run that knows it was stopped.
   if (captureCtx_) {
     captureCtx_->cancel();
     captureCtx_.reset();
   }
+  generation_.fetch_add(1);
   if (captureTask_.joinable()) captureTask_.join();
 }
 
@@ -171,6 +182,7 @@ void captureSupervisor::restartCapture() {
   run.codec = codec_.value_or(media::VideoCodec::h264);
   run.fps = settings_.fps;
   run.controller = feedbackController();
+  run.generation = generation_.load();
   captureTask_ = std::thread([this, run = std::move(run)] { runCapture(run); });
 }
 
@@ -196,6 +208,13 @@ void captureSupervisor::runCapture(const captureRun& run) {
       video::streamFromFFmpeg(run.codec, run.ctx, *run.track, encoder, run.fps, run.size.width,
                               run.size.height, run.kbps, options);
   if (out.err.ok() || run.ctx.cancelled() || !host_.active.load()) return;
+  // Stopped (the generation rose) or left without a connection: no failure of the capture.
+  if (generation_.load() != run.generation) return;
+  if (out.err.error() == media::kTrackClosed) {
+    trackClosed_ = true;
+    return;
+  }
+  logCaptureFailure(out.err.error());
   const std::string message = video::publicCaptureError(out.err.error());
   progress_->fail(run.token, message);
   host_.event("capture.error", json::encode(json::Object{{"message", message}}));
@@ -238,7 +257,10 @@ void captureSupervisor::selectMonitor(std::int64_t index) {
 }
 
 void captureSupervisor::feedbackTick() {
-  if (!track_ || !host_.active.load() || !progress_->canRestartForFeedback()) return;
+  if (!track_ || trackClosed_.load() || !host_.active.load() ||
+      !progress_->canRestartForFeedback()) {
+    return;
+  }
   if (lastStart_ && clock_.now() - *lastStart_ < kFeedbackRestartSpacing) return;
   const auto sink = feedbackSink();
   if (!sink) return;

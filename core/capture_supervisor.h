@@ -170,7 +170,10 @@ class captureSupervisor {
   }
   // The video track of the current peer connection; the capture runs only while there is one.
   // Call stopCapture before replacing or dropping it.
-  void setVideoTrack(std::shared_ptr<media::SampleTrack> track) { track_ = std::move(track); }
+  void setVideoTrack(std::shared_ptr<media::SampleTrack> track) {
+    track_ = std::move(track);
+    trackClosed_ = false;
+  }
   bool hasVideoTrack() const { return track_ != nullptr; }
   // The negotiated codec (H.264 at session start; none after an offer that allowed none, which
   // streams H.264 and reports an empty codec).
@@ -197,7 +200,7 @@ class captureSupervisor {
 
   // -- Capture --
 
-  // Raises the media generation, cancels the running capture and waits until its task (and
+  // Cancels the running capture, raises the media generation and waits until its task (and
   // with it the encoder process) has ended.
   void stopCapture();
   // stopCapture, then a new capture of the selected monitor when there is a video track.
@@ -243,6 +246,7 @@ class captureSupervisor {
     video::DesktopCapture capture;
     std::uint64_t token = 0;
     std::shared_ptr<video::EncoderFeedbackController> controller;
+    std::uint64_t generation = 0;  // the media generation the run was started in
   };
   void runCapture(const captureRun& run);
 
@@ -268,6 +272,8 @@ class captureSupervisor {
   std::atomic<std::uint64_t> generation_{0};
   std::optional<media::VideoCodec> codec_ = media::VideoCodec::h264;
   std::shared_ptr<media::SampleTrack> track_;
+  // A run ended because the track's connection closed: feedback restarts nothing more.
+  std::atomic<bool> trackClosed_{false};
   std::unique_ptr<video::captureProgress> progress_;
 
   std::optional<Context> captureCtx_;  // the capture cancel

@@ -1,5 +1,7 @@
 #include "core/control_channel.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -285,9 +287,21 @@ bool controlChannel::closeOnce() {
   return true;
 }
 
+std::uint64_t controlChannelList::connection() const {
+  std::lock_guard lock(mu_);
+  return connection_;
+}
+
 void controlChannelList::add(std::shared_ptr<controlChannel> channel) {
   std::lock_guard lock(mu_);
   channels_.push_back(std::move(channel));
+}
+
+bool controlChannelList::add(std::shared_ptr<controlChannel> channel, std::uint64_t connection) {
+  std::lock_guard lock(mu_);
+  if (connection != connection_) return false;
+  channels_.push_back(std::move(channel));
+  return true;
 }
 
 void controlChannelList::forEach(const std::function<void(controlChannel&)>& fn) {
@@ -300,11 +314,27 @@ void controlChannelList::forEach(const std::function<void(controlChannel&)>& fn)
     fn(*c);
 }
 
+std::size_t controlChannelList::dropClosed() {
+  std::vector<std::shared_ptr<controlChannel>> gone;
+  std::size_t open = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto keep = std::stable_partition(channels_.begin(), channels_.end(),
+                                      [](const auto& c) { return !c->closed(); });
+    gone.assign(std::make_move_iterator(keep), std::make_move_iterator(channels_.end()));
+    channels_.erase(keep, channels_.end());
+    open = channels_.size();
+  }
+  // `gone` goes here, outside the lock: the last reference joins a channel's threads.
+  return open;
+}
+
 void controlChannelList::closeAll() {
   std::vector<std::shared_ptr<controlChannel>> gone;
   {
     std::lock_guard lock(mu_);
     gone.swap(channels_);
+    ++connection_;
   }
   for (auto& c : gone)
     c->close();

@@ -99,8 +99,9 @@ struct controlChannelDeps {
   std::function<std::int64_t()> selectedIndex;
   controlHandlersFactory handlers{};
   Clock& clock = systemClock();
-  // Called once when the peer closes the channel: the technician's input through it has ended,
-  // so every key and button it may have left pressed is released.
+  // Called once when the peer closes the channel (never when the session closes it): the
+  // technician's input through it has ended, so every key and button it may have left pressed
+  // is released.
   std::function<void()> inputEnded{};
 };
 
@@ -202,21 +203,35 @@ void appendMonitor(std::string& out, const nativeMonitor& m);
 // {"monitors": [...], "selected": {...}}
 std::string monitorsPayload(const std::vector<nativeMonitor>& list, const nativeMonitor& selected);
 
-// The session's control channels: appended by the data-channel hook, used by the session loop
-// and the capture task, closed at the session's end.
+// The control channels of a session's current connection: appended by the data-channel hook,
+// used by the session loop and the capture task. A channel leaves the list once it is closed
+// (dropClosed) and when its connection ends (closeAll); the last reference to a channel joins its
+// threads, outside the list's lock: the list is never emptied on a channel's own worker or on the
+// WebRTC stack's network thread.
 class controlChannelList {
  public:
+  // The connection whose channels the list takes; closeAll begins the next one.
+  std::uint64_t connection() const;
+  // Adds a channel of the current connection.
   void add(std::shared_ptr<controlChannel> channel);
+  // Adds a channel of `connection`: refused (false, nothing added) once that connection has
+  // ended.
+  bool add(std::shared_ptr<controlChannel> channel, std::uint64_t connection);
   // Runs fn on every channel of the list as it is at the call, outside the list's lock (a
   // channel added meanwhile is not waited for).
   void forEach(const std::function<void(controlChannel&)>& fn);
-  // Closes every channel and forgets them.
+  // Forgets the channels that are closed (their viewer closed them, or they overran); returns
+  // how many remain.
+  std::size_t dropClosed();
+  // Closes every channel and forgets them; channels of the connection that ends are refused
+  // from now on.
   void closeAll();
   std::size_t size() const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<controlChannel>> channels_;
+  std::uint64_t connection_ = 0;
 };
 
 }  // namespace kelto::core

@@ -98,7 +98,6 @@ class screenMedia final : public sessionMedia {
       : host_(deps.host),
         ctx_(deps.ctx),
         sendSignal_(std::move(deps.sendSignal)),
-        bridge_(bridge),
         native_(bridge),
         frameSize_(geometry_),
         broadcast_(channels_),
@@ -132,20 +131,23 @@ class screenMedia final : public sessionMedia {
   // Once per session: the session's clean-up, or else the destructor.
   void teardown() override {
     if (std::exchange(tornDown_, true)) return;
-    bridge_.nativeReleaseAll();
+    native_.releaseAll();
     capture_.stopCapture();
     closePeerConnection();
     channels_.closeAll();
-    bridge_.nativeReleaseAll();
+    native_.releaseAll();
   }
 
   void removeCaptureControls() override { capture_.removeCaptureControls(); }
 
  private:
   // Closes the connection; its sender's RTCP readers then fail, so their tasks end. Its hooks'
-  // work still waiting for the events worker is dropped there.
+  // work still waiting for the events worker is dropped there. Its control channels are closed
+  // first, by us: closing the connection then ends no input through them (the caller releases
+  // it), and their threads end here.
   void closePeerConnection() {
     ++connection_;
+    channels_.closeAll();
     if (pc_) pc_->close();
     for (auto& t : feedbackTasks_)
       t.join();
@@ -158,7 +160,7 @@ class screenMedia final : public sessionMedia {
     host_.status(kNegotiationFailed);
     host_.event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
   }
-  void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc);
+  void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, std::uint64_t channels);
   // The connection's hooks run on the stack's network thread: through this, they hand their
   // work to the events worker, where it runs unless connection `id` has been replaced
   // meanwhile. The hooks themselves touch nothing of this object.
@@ -173,7 +175,6 @@ class screenMedia final : public sessionMedia {
   desktopHost& host_;
   const Context ctx_;
   std::function<bool(const wsMessage&)> sendSignal_;
-  nativeInputBridge& bridge_;
   bridgeInput native_;
   std::shared_ptr<captureGeometry> geometry_ = std::make_shared<captureGeometry>();
   geometryStore frameSize_;
@@ -196,7 +197,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
   if (pc_) {
     capture_.stopCapture();
     closePeerConnection();
-    bridge_.nativeReleaseAll();
+    native_.releaseAll();
   }
   // 2. A fresh feedback sink; no controller until the new track has one.
   const auto sink = capture_.newFeedbackSink();
@@ -209,6 +210,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
   }
   auto trickle = std::make_shared<candidateGate>(sendSignal_);
   const auto relay = fromConnection(connection_.load());
+  const std::uint64_t channels = channels_.connection();
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
@@ -223,8 +225,8 @@ void screenMedia::handleOffer(const std::string& sdp) {
       [relay, trickle](const std::string& candidate) {
         relay([trickle, candidate] { trickle->candidate(candidate); });
       },
-      [this, relay](std::shared_ptr<rtc::DataChannel> dc) {
-        relay([this, dc] { onDataChannel(dc); });
+      [this, relay, channels](std::shared_ptr<rtc::DataChannel> dc) {
+        relay([this, dc, channels] { onDataChannel(dc, channels); });
       },
       static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
       [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
@@ -247,7 +249,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
       // A viewer that has vanished (its browser killed mid-drag, say) never sends the key or
       // button release: what it held is let go as soon as it stops being heard.
       if (s == rtc::PeerConnectionState::Disconnected || s == rtc::PeerConnectionState::Failed) {
-        bridge_.nativeReleaseAll();
+        native_.releaseAfterInput();
       }
     });
   });
@@ -326,11 +328,12 @@ void screenMedia::handleOffer(const std::string& sdp) {
   capture_.restartCapture();
 }
 
-void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc) {
-  acceptDataChannel(
-      controlChannelHookDeps{ctx_, host_, geometry_, capture_, input_, channels_,
-                             clipboardHandlers(), [this] { bridge_.nativeReleaseAll(); }},
-      rtcDataChannelPort(dc));
+void screenMedia::onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc,
+                                std::uint64_t channels) {
+  acceptDataChannel(controlChannelHookDeps{ctx_, host_, geometry_, capture_, input_, channels_,
+                                           clipboardHandlers(),
+                                           [this] { native_.releaseAfterInput(); }, channels},
+                    rtcDataChannelPort(dc));
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct MediaSample {
   std::chrono::nanoseconds duration{0};
 };
 
+// What WriteSample fails with once the track's connection has closed (closed by the peer, or
+// failed): no sample will leave any more. It ends a stream; it is no failure of the capture.
+inline const Error kTrackClosed{"track closed"};
+
 // The screen track of the WebRTC stack: takes whole samples and packetizes them itself. A write
 // may block while the pacer waits for send budget.
 class SampleTrack {

@@ -51,9 +51,9 @@ class TransportLink {
  public:
   explicit TransportLink(std::weak_ptr<PeerConnection> pc) : pc_(std::move(pc)) {}
   Status send(std::span<const std::span<const std::byte>> pieces, bool rtcp) {
-    if (detached_.load(std::memory_order_acquire)) return makeError("peer connection closed");
+    if (detached_.load(std::memory_order_acquire)) return kConnectionClosed;
     const std::shared_ptr<PeerConnection> pc = pc_.lock();
-    if (!pc) return makeError("peer connection closed");
+    if (!pc) return kConnectionClosed;
     return pc->sendMedia(pieces, rtcp);
   }
   void detach() { detached_.store(true, std::memory_order_release); }

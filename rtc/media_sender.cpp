@@ -55,7 +55,7 @@ Status MediaSender::send(std::span<const std::span<const std::byte>> pieces, boo
   for (const auto& p : pieces)
     plain += p.size();
   std::lock_guard lock(mu_);
-  if (stopped_) return makeError("peer connection closed");
+  if (stopped_) return kConnectionClosed;
   if (!srtp_ || (!down_ && !burstDown_)) return makeError("srtp not ready");
   if (plain > kMaxPlainPacket) {
     ++failed_;

@@ -24,6 +24,9 @@
 
 namespace kelto::rtc {
 
+// What sending fails with once the connection has closed.
+inline const Error kConnectionClosed{"peer connection closed"};
+
 class MediaSender : public std::enable_shared_from_this<MediaSender> {
  public:
   // Sends one protected datagram; called under the sender's lock, from any thread.

@@ -59,19 +59,18 @@ Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
            le(body.data() + body.size(), frame.data() + frame.size());
   };
   RtpAttributes attrs;
-  return packetizer_->packetize(frame, kMaxRtpPayload,
-                                [&](const RtpPayload& payload, bool last) -> Status {
-                                  header_.marker = last;
-                                  attrs = RtpAttributes{};
-                                  if (inFrame(payload.body)) attrs.bodyOwner = &owner;
-                                  auto n = writer_->write(header_, payload, attrs);
-                                  // A packet that did not leave keeps its number for the
-                                  // next one: the peer must see no hole it would count as
-                                  // lost.
-                                  if (!n) return n.error();
-                                  header_.sequenceNumber++;
-                                  return {};
-                                });
+  return packetizer_->packetize(
+      frame, kMaxRtpPayload, [&](const RtpPayload& payload, bool last) -> Status {
+        header_.marker = last;
+        attrs = RtpAttributes{};
+        if (inFrame(payload.body)) attrs.bodyOwner = &owner;
+        auto n = writer_->write(header_, payload, attrs);
+        // A packet that did not leave keeps its number for the next one: the peer must see no
+        // hole it would count as lost. A closed connection closes the track.
+        if (!n) return n.error() == kConnectionClosed ? media::kTrackClosed : n.error();
+        header_.sequenceNumber++;
+        return {};
+      });
 }
 
 }  // namespace kelto::rtc

@@ -22,7 +22,8 @@ inline constexpr std::size_t kRtpMtu = 1200;
 inline constexpr std::size_t kMaxRtpPayload = kRtpMtu - 12 - 8;
 
 // A local video track fed with whole samples. Until the connection binds it, samples are
-// dropped without error (as before the peer has connected). Each sample advances the RTP
+// dropped without error (as before the peer has connected); once the connection has closed,
+// writes fail with media::kTrackClosed. Each sample advances the RTP
 // timestamp by its duration at the codec's clock rate (kept exact over many samples).
 class LocalSampleTrack final : public media::SampleTrack {
  public:

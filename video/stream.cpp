@@ -59,6 +59,8 @@ StreamOutcome pumpSamples(const Context& ctx, media::SampleTrack& track, FFmpegP
     if (ctx.cancelled()) return {width, height, {}};
     if (!sample.ok()) return {width, height, endOfStream(h, sample.error())};
     if (auto ws = writeSample(track, h, std::move(*sample), duration, options); !ws.ok()) {
+      // A write given up because the capture is being stopped is the stop, not an error.
+      if (ctx.cancelled()) return {width, height, {}};
       return {width, height, ws};
     }
   }

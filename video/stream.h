@@ -44,7 +44,8 @@ std::chrono::nanoseconds frameDuration(int fps);
 // the error tells why: "ffmpeg encerrou sem gerar frames" with "(exit=N)" and/or ": <stderr>";
 // another read error comes back as "<error>: <stderr>" (or unchanged without standard-error
 // text). A failed track write, or output that cannot be read on (a malformed frame, a broken
-// pipe), stops the encoder rather than waiting for a cancellation. The encoder handle is closed
+// pipe), stops the encoder rather than waiting for a cancellation; a track whose connection has
+// closed ends the loop with media::kTrackClosed. The encoder handle is closed
 // on every way out.
 StreamOutcome streamVP8FromFFmpeg(const Context& ctx, media::SampleTrack& track,
                                   std::string_view ffmpegPath, int fps, int width, int height,

@@ -607,6 +607,156 @@ TEST_F(CaptureTest, FramesOfAnInactiveSessionDoNotConnect) {
   EXPECT_EQ(statuses(), std::vector<std::string>{video::kCapturePreparing});
 }
 
+// Writes as the pacer does: a sample under way when the media generation changes is given up
+// with the cancellation error. With `hold`, the next sample waits for that change.
+class PacedTrack final : public media::SampleTrack {
+ public:
+  explicit PacedTrack(const std::atomic<std::uint64_t>& generation) : generation_(generation) {}
+  Status WriteSample(media::MediaSample) override {
+    const std::uint64_t g = generation_.load();
+    ++entered;
+    const bool wait = hold.exchange(false);
+    waiting = wait;
+    const auto until = std::chrono::steady_clock::now() + (wait ? 10s : 1ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (generation_.load() != g) {
+        waiting = false;
+        ++gaveUp;
+        return kCanceled;
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    waiting = false;
+    ++samples;
+    return {};
+  }
+  std::atomic<bool> hold{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<int> entered{0};
+  std::atomic<int> gaveUp{0};
+  std::atomic<int> samples{0};
+
+ private:
+  const std::atomic<std::uint64_t>& generation_;
+};
+
+// A track that takes three samples, then refuses every write with a given error.
+class FailingTrack final : public media::SampleTrack {
+ public:
+  explicit FailingTrack(Error e) : error_(std::move(e)) {}
+  Status WriteSample(media::MediaSample) override {
+    if (samples.load() == 3) return error_;
+    ++samples;
+    return {};
+  }
+  std::atomic<int> samples{0};
+
+ private:
+  Error error_;
+};
+
+// A stop raises the media generation, which makes the pacer give up the sample under way, and
+// cancels the capture. Whichever the streaming thread sees first, that sample's end is the stop,
+// not a failure: here the generation rises and the cancellation has not come yet.
+TEST_F(CaptureTest, ASampleGivenUpForANewGenerationIsNoFailure) {
+  captureSupervisor& s = makeSupervisor();
+  PacedTrack paced(s.mediaGeneration());
+  auto shared = std::shared_ptr<media::SampleTrack>(&paced, [](media::SampleTrack*) {});
+  host.active = true;
+  s.setVideoTrack(shared);
+  paced.hold = true;
+  s.restartCapture();
+  ASSERT_TRUE(eventually([&] { return paced.waiting.load(); }));
+  s.mediaGeneration().fetch_add(1);
+  ASSERT_TRUE(eventually([&] { return paced.gaveUp.load() == 1; }));
+  s.restartCapture();  // joins the run that gave up
+  ASSERT_TRUE(connectedTimes(1));
+  s.stopCapture();
+  EXPECT_TRUE(events("capture.error").empty());
+  EXPECT_EQ(countStatus(video::kCaptureGenericError), 0u);
+  s.setVideoTrack(nullptr);
+}
+
+// Restarts back to back while samples are written, on a machine kept busy by stress-ng: the
+// streaming thread and the session loop are preempted anywhere. No restart ends the picture.
+TEST_F(CaptureTest, RestartsRacingSampleWritesUnderLoadNeverEndThePicture) {
+  if (::access("/usr/bin/stress-ng", X_OK) != 0) GTEST_SKIP() << "stress-ng is not installed";
+  Context loadCtx = Context::root();
+  ProcessOptions load;
+  load.program = "/usr/bin/stress-ng";
+  load.args = {"--cpu", "4", "--timeout", "60s", "--quiet"};
+  load.out = ProcessOptions::Stdout::Null;
+  auto stress = Process::start(loadCtx, std::move(load));
+  ASSERT_TRUE(stress.ok()) << stress.error().message;
+
+  captureSupervisor& s = makeSupervisor();
+  PacedTrack paced(s.mediaGeneration());
+  auto shared = std::shared_ptr<media::SampleTrack>(&paced, [](media::SampleTrack*) {});
+  host.active = true;
+  s.setVideoTrack(shared);
+  constexpr int kRestarts = 150;
+  for (int i = 0; i < kRestarts; ++i) {
+    const int before = paced.entered.load();
+    s.restartCapture();
+    // The next restart comes while this run writes its first samples.
+    ASSERT_TRUE(eventually([&] { return paced.entered.load() > before; }));
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 7)));
+  }
+  const std::size_t connected = countStatus(video::kCaptureConnected);
+  s.restartCapture();
+  EXPECT_TRUE(connectedTimes(connected + 1)) << "the last restart brought no picture";
+  s.stopCapture();
+  loadCtx.cancel();
+  (void)stress->wait();
+  EXPECT_GT(paced.gaveUp.load(), 0) << "no restart met a sample under way";
+  EXPECT_TRUE(events("capture.error").empty());
+  EXPECT_EQ(countStatus(video::kCaptureGenericError), 0u);
+  s.setVideoTrack(nullptr);
+}
+
+// A track whose connection has closed (the viewer left, or the connection failed) ends the
+// stream quietly; any other refused write is the capture's failure, shown with the generic text
+// and its cause on one line of standard error.
+TEST_F(CaptureTest, OnlyAFailureOfTheCaptureItselfIsReported) {
+  struct Case {
+    Error error;
+    bool reported;
+  };
+  const Case cases[] = {{media::kTrackClosed, false}, {makeError("media packet too large"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    const std::size_t errors = events("capture.error").size();
+    const std::size_t failures = countStatus(video::kCaptureGenericError);
+    captureSupervisor& s = makeSupervisor();
+    auto failing = std::make_shared<FailingTrack>(c.error);
+    host.active = true;
+    s.setVideoTrack(failing);
+    const int threads = threadCount();
+    ::testing::internal::CaptureStderr();
+    s.restartCapture();
+    ASSERT_TRUE(eventually([&] { return failing->samples.load() == 3; }));
+    // The run ends by itself: its task and the encoder's reader are gone.
+    EXPECT_EQ(settledCount(threadCount, [&](int n) { return n <= threads; }), threads);
+    s.stopCapture();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Neither ended run is restarted for feedback (no "Preparando…" for a viewer who left).
+    const std::size_t begun = restarts();
+    EXPECT_TRUE(s.feedbackSink()->ForceKeyframe().ok());
+    clock.advance(5s);
+    s.feedbackTick();
+    EXPECT_EQ(restarts(), begun);
+    EXPECT_EQ(events("capture.error").size() - errors, c.reported ? 1u : 0u);
+    EXPECT_EQ(countStatus(video::kCaptureGenericError) - failures, c.reported ? 1u : 0u);
+    if (c.reported) {
+      EXPECT_EQ(err, "kelto-desk-core: capture failed: " + c.error.message + "\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    s.setVideoTrack(nullptr);
+    sup.reset();
+  }
+}
+
 // ---- Feedback restarts ---------------------------------------------------------------------
 
 TEST_F(CaptureTest, FeedbackRestartsFollowTheRule) {

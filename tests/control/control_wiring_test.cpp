@@ -20,6 +20,7 @@
 #include "fake_data_channel.h"
 #include "rtc/peer_connection.h"
 #include "tests/rtc/candidate_relay.h"
+#include "tests/unit/thread_census.h"
 
 namespace kelto::core {
 namespace {
@@ -125,23 +126,52 @@ TEST_F(ControlWiringTest, OnlyControlChannelsAreAccepted) {
   EXPECT_EQ(dc->sent()[2], R"({"type":"screen.info","w":2560,"h":1440})");
 }
 
-// Each control channel has threads of its own until the connection ends, so a viewer that keeps
-// opening them, closing them or not, is refused past a few.
-TEST_F(ControlWiringTest, AConnectionGetsAFewControlChannelsAndNoMore) {
+// Each open control channel has two threads of its own, so a connection gets a few at once and
+// no more. Those its viewer closed leave the list with their threads and make room; a new
+// connection starts with an empty list, and a channel of a connection that has ended is refused.
+TEST_F(ControlWiringTest, AConnectionGetsAFewOpenControlChannelsAndNoMore) {
+  const int before = kelto::testing::threadCount();
   std::vector<std::shared_ptr<testing::FakeDataChannel>> accepted;
   for (std::size_t i = 0; i < kMaxControlChannels; ++i) {
     accepted.push_back(accept());
     accepted.back()->open();
-    if (i % 2 == 0) accepted.back()->closedByPeer();
   }
-  auto refused = accept();
-  EXPECT_EQ(refused->closeCalls(), 1);
+  EXPECT_EQ(accept()->closeCalls(), 1);
+  EXPECT_EQ(channels.size(), kMaxControlChannels);
+  const int full = kelto::testing::threadCount();
+  EXPECT_EQ(full - before, 2 * static_cast<int>(kMaxControlChannels));
+
+  accepted[0]->closedByPeer();
+  accepted[2]->closedByPeer();
+  accepted.push_back(accept());
+  accepted.push_back(accept());
+  EXPECT_EQ(accept()->closeCalls(), 1);
   EXPECT_EQ(channels.size(), kMaxControlChannels);
   for (auto& dc : accepted)
     EXPECT_EQ(dc->closeCalls(), 0);
-  // A new connection starts with an empty list.
+  // The two closed channels' threads ended as they left.
+  EXPECT_EQ(
+      kelto::testing::settledCount(kelto::testing::threadCount, [&](int n) { return n <= full; }),
+      full);
+
+  const std::uint64_t ended = channels.connection();
   channels.closeAll();
+  EXPECT_EQ(
+      kelto::testing::settledCount(kelto::testing::threadCount, [&](int n) { return n <= before; }),
+      before);
+  auto late = std::make_shared<FakeDataChannel>();
+  acceptDataChannel(controlChannelHookDeps{.ctx = session,
+                                           .host = host,
+                                           .geometry = geometry,
+                                           .capture = capture,
+                                           .input = router,
+                                           .channels = channels,
+                                           .connection = ended},
+                    late);
+  EXPECT_EQ(late->closeCalls(), 1);
+  EXPECT_EQ(channels.size(), 0u);
   EXPECT_EQ(accept()->closeCalls(), 0);
+  EXPECT_EQ(channels.size(), 1u);
 }
 
 TEST_F(ControlWiringTest, InputIsMappedOntoTheSelectedMonitorWithTheFrameSize) {

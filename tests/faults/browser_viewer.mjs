@@ -87,6 +87,7 @@ window.openChannel = (label) => new Promise((res, rej) => {
   setTimeout(() => rej(new Error('channel ' + label + ' not open in 10 s; state ' + ch.dc.readyState)), 10000);
 });
 window.sendText = (text) => v.dc.send(text);
+window.closeControl = () => v.dc.close();
 window.sendBytes = (bytes) => v.dc.send(new Uint8Array(bytes));
 window.framesDecoded = async () => {
   let n = 0;
@@ -153,6 +154,8 @@ export class Viewer {
   sendBytes(bytes) { return this.page.evaluate((b) => window.sendBytes(b), [...bytes]); }
   framesDecoded() { return this.page.evaluate(() => window.framesDecoded()); }
   connectionState() { return this.page.evaluate(() => window.v.pc.connectionState); }
+  // Closes the first "control" channel; the connection stays.
+  closeControl() { return this.page.evaluate(() => window.closeControl()); }
 
   // Opens a further data channel labelled `label` on the same peer connection (fails when it is
   // not open within 10 s): {send(obj), received(), ofType(type, from)}.

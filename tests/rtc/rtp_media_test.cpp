@@ -1201,6 +1201,36 @@ TEST(SampleTrack, PacketsThePacerRefusesLeaveNoHoleInTheSequence) {
   EXPECT_EQ(parseRtp(rig.sink->packets[1])->header.sequenceNumber, 101) << "no hole";
 }
 
+// A connection that has closed (the peer left, or it failed) closes the track: the streaming
+// loop ends quietly on media::kTrackClosed. Any other refused packet is the write's own error.
+TEST(SampleTrack, AClosedConnectionClosesTheTrack) {
+  struct Refusing final : RtpWriter {
+    Error error;
+    Result<std::size_t> write(const RtpHeader&, const RtpPayload&, RtpAttributes&) override {
+      return error;
+    }
+  };
+  const std::pair<Error, Error> cases[] = {
+      {kConnectionClosed, media::kTrackClosed},
+      {makeError("srtp not ready"), makeError("srtp not ready")},
+      {kCanceled, kCanceled}};
+  for (const auto& [refused, want] : cases) {
+    auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
+    ASSERT_TRUE(track.ok());
+    auto writer = std::make_shared<Refusing>();
+    writer->error = refused;
+    (*track)->bind(1, 96, writer, 0, 0);
+    auto st = (*track)->WriteSample({media::ByteBuffer(100), 33ms});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), want) << refused.message;
+  }
+  // The connection's own refusal once it is stopped is that error.
+  MediaSender sender;
+  sender.stop();
+  const std::array<std::byte, 12> packet{};
+  EXPECT_EQ(sender.send(packet, false).error(), kConnectionClosed);
+}
+
 TEST(SampleTrack, ResentPacketsMatchTheOriginalsAfterTheSampleIsGone) {
   // Parameter sets leave as a STAP-A the packetizer builds (a copy in the history), the rest as
   // pieces of the sample (references to it).
