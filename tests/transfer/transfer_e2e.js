@@ -207,12 +207,15 @@ const scenarios = {
     const held = await until('the user is asked', () => s.held.get(402));
     await s.k(() => window.xfer.cancel(402));
     assert.deepEqual((await reply(s, 402, ['file.error'])).data, { code: 'cancelled', id: 402 });
-    // The user accepts after all: the core creates the file, finds the offer gone and deletes it.
+    // The cancel ended the dialog's request: the user's late answer is refused as stale, and
+    // nothing is created under the name the user chose.
     const target = path.join(s.downloads, 'indeciso.txt');
-    assert.equal((await s.answer(held, { accept: true, path: target })).ok, true);
+    const late = await s.answer(held, { accept: true, path: target });
+    assert.equal(late.ok, false);
+    assert.equal(late.error, 'stale_request');
     const { reply: done } = await s.k(() => window.xfer.sendFile({ id: 403, name: 'seguinte.txt', size: 3, mime: '' }, 9));
     assert.equal(done.type, 'file.done');
-    await until('the late file is deleted', () => !fs.existsSync(target) && partOf(target) === null);
+    assert.ok(!fs.existsSync(target) && partOf(target) === null, 'no late file');
     assert.deepEqual(await replies(s, 402), ['file.error:cancelled']);
     assert.deepEqual(listTree(s.downloads), ['seguinte.txt']);
   }),
