@@ -71,7 +71,7 @@ class supportSession {
       std::lock_guard lock(connMu_);
       conn = conn_;
     }
-    return conn && conn->write(encodeWsMessage(m), timings_.writeDeadline).ok();
+    return conn && conn->write(ctx_, encodeWsMessage(m), timings_.writeDeadline).ok();
   }
 
  private:

@@ -61,7 +61,8 @@ class ScriptedConnection final : public signalConnection {
     }
     return kelto::makeError("connection closed");
   }
-  kelto::Status write(std::string_view text, std::chrono::milliseconds) override {
+  kelto::Status write(const kelto::Context&, std::string_view text,
+                      std::chrono::milliseconds) override {
     if (!decodeWsMessage(text)) std::abort();
     return {};
   }
