@@ -1,7 +1,9 @@
 #include "core/session.h"
 
 #include <atomic>
+#include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -60,7 +62,7 @@ class supportSession {
   ~supportSession() {
     closeConnection();
     ctx_.cancel();
-    // tasks_ joins the watcher and the readers here; both end with the session context.
+    // tasks_ joins the watcher, then reader_ the last reader; both end with the context.
   }
 
   void run(const sessionMediaFactory& makeMedia);
@@ -78,7 +80,7 @@ class supportSession {
  private:
   void watch();
   bool connectSignal();
-  void useConnection(std::shared_ptr<signalConnection> conn);
+  bool useConnection(std::shared_ptr<signalConnection> conn);
   void readMessages(std::shared_ptr<signalConnection> conn);
   void closeConnection() {
     std::shared_ptr<signalConnection> conn;
@@ -122,7 +124,8 @@ class supportSession {
   // The user's stop, handed from the watcher to the loop.
   Chan<signalToken> stops_{1};
   std::atomic<bool> stopRequested_{false};
-  TaskGroup tasks_;  // last member: joined first on destruction
+  std::jthread reader_;  // the current connection's reader
+  TaskGroup tasks_;      // last member: joined first on destruction
 };
 
 // The watcher takes the user's stop off the host's queue in every state, so that a stop does
@@ -154,16 +157,26 @@ void supportSession::watch() {
 bool supportSession::connectSignal() {
   auto conn = service_.dialWS(ctx_, info_.WSURL, info_.Token);
   if (!conn) return false;
-  useConnection(std::move(*conn));
-  return true;
+  return useConnection(std::move(*conn));
 }
 
-void supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
+// A connection is replaced only after its reader handed on its last result (the read error
+// that led to the reconnection) and the connection was closed, so joining that reader here
+// does not wait: reconnections never pile up reader threads.
+bool supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
+  if (reader_.joinable()) reader_.join();
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;
   }
-  tasks_.spawn([this, c = std::move(conn)] { readMessages(c); });
+  try {
+    reader_ = std::jthread([this, c = std::move(conn)] { readMessages(c); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "kelto-desk-core: signalling reader not started: %s\n", e.what());
+    closeConnection();
+    return false;
+  }
+  return true;
 }
 
 void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {

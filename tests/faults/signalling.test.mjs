@@ -196,14 +196,26 @@ for (const [name, refuse] of REFUSED) {
   });
 }
 
+// Each connection has a reader thread; one whose connection was replaced must be joined then,
+// not at the session's end. An ended thread that is never joined keeps its stack mapped (and
+// leaves the kernel's thread count), so the bound is on the core's mapped memory: 40 readers
+// left behind would keep 40 stacks of 8 MiB.
+const DROPS = 40;
+const READER_STACK_KIB = 8 << 10;
+
 test('the service dropping the connection again and again never ends a live session', async () => {
   await withCore({}, async ({ service, core, session, baseline }) => {
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < DROPS; i++) {
       const from = core.mark();
       session.dropClient();
       await core.waitFor((l) => l.kind === 'server' && l.text === 'Online', { from });
     }
-    assert.equal(session.clientConnections, 6);
+    assert.equal(session.clientConnections, DROPS + 1);
+    const after = core.resources();
+    console.log(`after ${DROPS} reconnections: ${after.threads} threads (${baseline.threads} before), ` +
+      `${after.vmKiB} KiB mapped (${baseline.vmKiB} before)`);
+    assert.ok(after.vmKiB - baseline.vmKiB < (DROPS / 4) * READER_STACK_KIB,
+      `mapped memory grew by ${after.vmKiB - baseline.vmKiB} KiB`);
     await until('the session kept', async () => (await core.call('state.get')).data.code === session.code);
     await endAndNext(service, core, session);
     await assertNoLeak(core, baseline);
