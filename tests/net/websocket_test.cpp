@@ -276,7 +276,9 @@ TEST(WebSocketDial, CancellationStopsADialThatIsNeverAnswered) {
 }
 
 // A write stuck on a peer that stopped reading, and a second one queued behind it, both end
-// when their context is cancelled, long before their deadline; the connection is closed.
+// when their context is cancelled, long before their deadline; the connection is closed. Each
+// is far more than the socket buffers hold, so whichever goes first waits for the peer and the
+// other waits behind it.
 TEST(WebSocketWrite, CancellationAbortsWritesToAPeerThatStoppedReading) {
   TestPki::instance();
   WsEchoServer deaf(nullptr, false);
@@ -284,20 +286,19 @@ TEST(WebSocketWrite, CancellationAbortsWritesToAPeerThatStoppedReading) {
       dialWebSocket(Context::root(), "ws://127.0.0.1:" + std::to_string(deaf.port()), 5s, kNoProxy);
   ASSERT_TRUE(conn) << conn.error().message;
   constexpr auto kDeadline = 30s;
+  const std::string big(32u << 20, 'x');
   auto ctx = Context::root();
   const auto start = std::chrono::steady_clock::now();
-  std::jthread stuck([&] {
-    // Far more than the socket buffers hold, so the write must wait for the peer.
-    auto written = (*conn)->writeText(ctx, std::string(32u << 20, 'x'), kDeadline);
+  std::jthread other([&] {
+    auto written = (*conn)->writeText(ctx, big, kDeadline);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), kCanceled);
   });
-  std::this_thread::sleep_for(50ms);
   auto canceller = cancelSoon(ctx);
-  auto queued = (*conn)->writeText(ctx, "{\"type\":\"session.end\"}", kDeadline);
-  ASSERT_FALSE(queued);
-  EXPECT_EQ(queued.error(), kCanceled);
-  stuck.join();
+  auto written = (*conn)->writeText(ctx, big, kDeadline);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), kCanceled);
+  other.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2);
   EXPECT_FALSE((*conn)->writeText(Context::root(), "x", 1s));
   // A context cancelled before the call writes nothing.
