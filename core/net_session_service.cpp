@@ -23,8 +23,9 @@ class wsSignalConnection final : public signalConnection {
     ws_->setReadLimit(kSignalReadLimit);
   }
   Result<std::string> read(const Context& ctx) override { return ws_->read(ctx); }
-  Status write(std::string_view text, std::chrono::milliseconds deadline) override {
-    return ws_->writeText(text, deadline);
+  Status write(const Context& ctx, std::string_view text,
+               std::chrono::milliseconds deadline) override {
+    return ws_->writeText(ctx, text, deadline);
   }
   void close() override { ws_->close(); }
 

@@ -1,6 +1,9 @@
 #include "core/session.h"
 
+#include <atomic>
+#include <cstdio>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -59,7 +62,7 @@ class supportSession {
   ~supportSession() {
     closeConnection();
     ctx_.cancel();
-    // tasks_ joins the closer and the readers here; both end with the session context.
+    // tasks_ joins the watcher, then reader_ the last reader; both end with the context.
   }
 
   void run(const sessionMediaFactory& makeMedia);
@@ -71,12 +74,13 @@ class supportSession {
       std::lock_guard lock(connMu_);
       conn = conn_;
     }
-    return conn && conn->write(encodeWsMessage(m), timings_.writeDeadline).ok();
+    return conn && conn->write(ctx_, encodeWsMessage(m), timings_.writeDeadline).ok();
   }
 
  private:
+  void watch();
   bool connectSignal();
-  void useConnection(std::shared_ptr<signalConnection> conn);
+  bool useConnection(std::shared_ptr<signalConnection> conn);
   void readMessages(std::shared_ptr<signalConnection> conn);
   void closeConnection() {
     std::shared_ptr<signalConnection> conn;
@@ -96,6 +100,7 @@ class supportSession {
   void relayChat(const wsMessage& m);
   void reportError(const wsMessage& m);
   void endByUser();
+  void onCancelled();
   void reconnect();
   bool pauseOrStop(TimePoint until);
   std::optional<bool> redialOrStop();
@@ -116,22 +121,62 @@ class supportSession {
   Ticker report_;
   std::unique_ptr<sessionMedia> media_;
   bool over_ = false;
-  TaskGroup tasks_;  // last member: joined first on destruction
+  // The user's stop, handed from the watcher to the loop.
+  Chan<signalToken> stops_{1};
+  std::atomic<bool> stopRequested_{false};
+  std::jthread reader_;  // the current connection's reader
+  TaskGroup tasks_;      // last member: joined first on destruction
 };
+
+// The watcher takes the user's stop off the host's queue in every state, so that a stop does
+// not wait for the loop: the loop sees it on stops_, and when the session still runs
+// `stopGrace` later (a write stuck on a service that stopped reading, a dial that is never
+// answered), the session context is cancelled, which aborts them. Stops after the first add
+// nothing. When the context ends, the connection is closed, which ends a blocked reader.
+void supportSession::watch() {
+  std::optional<TimePoint> cutOff;
+  while (!ctx_.cancelled()) {
+    Select(systemClock())
+        .onCancel(ctx_, [] {})
+        .onReceive(host_.disconnect,
+                   [&](signalToken) {
+                     if (stopRequested_.exchange(true)) return;
+                     (void)stops_.trySend(signalToken{});
+                     cutOff = systemClock().now() + timings_.stopGrace;
+                   })
+        .onDeadline(cutOff,
+                    [&] {
+                      cutOff.reset();
+                      ctx_.cancel();
+                    })
+        .wait();
+  }
+  closeConnection();
+}
 
 bool supportSession::connectSignal() {
   auto conn = service_.dialWS(ctx_, info_.WSURL, info_.Token);
   if (!conn) return false;
-  useConnection(std::move(*conn));
-  return true;
+  return useConnection(std::move(*conn));
 }
 
-void supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
+// A connection is replaced only after its reader handed on its last result (the read error
+// that led to the reconnection) and the connection was closed, so joining that reader here
+// does not wait: reconnections never pile up reader threads.
+bool supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
+  if (reader_.joinable()) reader_.join();
   {
     std::lock_guard lock(connMu_);
     conn_ = conn;
   }
-  tasks_.spawn([this, c = std::move(conn)] { readMessages(c); });
+  try {
+    reader_ = std::jthread([this, c = std::move(conn)] { readMessages(c); });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "kelto-desk-core: signalling reader not started: %s\n", e.what());
+    closeConnection();
+    return false;
+  }
+  return true;
 }
 
 void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
@@ -150,13 +195,15 @@ void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
 }
 
 void supportSession::run(const sessionMediaFactory& makeMedia) {
-  tasks_.spawn([this] {
-    Select(clock_).onCancel(ctx_, [] {}).wait();
-    closeConnection();
-  });
+  tasks_.spawn([this] { watch(); });
   if (!connectSignal()) {
-    host_.status("Falha ao conectar ao servidor");
-    sleepFor(ctx_, clock_, timings_.firstConnectPause);
+    if (!stopRequested_) {
+      host_.status("Falha ao conectar ao servidor");
+      sleepFor(ctx_, clock_, timings_.firstConnectPause);
+    }
+    // A stop while dialling (or in the pause) ends the session as a stop does, without a
+    // connection to send "session.end" on.
+    if (stopRequested_) host_.status("Atendimento finalizado");
     return;
   }
   host_.status("Aguardando conexão...");
@@ -185,8 +232,8 @@ void supportSession::waitOne() {
   if (auto* selections = media_->selectionQueue()) {
     sel.onReceive(*selections, [this](std::int64_t i) { media_->selectMonitor(i); });
   }
-  sel.onCancel(ctx_, [this] { over_ = true; })
-      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
+  sel.onCancel(ctx_, [this] { onCancelled(); })
+      .onReceive(stops_, [this](signalToken) { endByUser(); })
       .onTick(&heartbeat_, [this] { sendSignal(typed("heartbeat")); })
       .onTick(&feedback_, [this] { media_->feedbackTick(); })
       .onTick(&report_, [this] { media_->reportTick(); })
@@ -338,6 +385,15 @@ void supportSession::endByUser() {
   over_ = true;
 }
 
+// A context cancelled by the user's stop (see watch) still ends the session as a stop does.
+void supportSession::onCancelled() {
+  if (stopRequested_) {
+    endByUser();
+  } else {
+    over_ = true;
+  }
+}
+
 // While it reconnects the loop serves no other source, except the user's stop: a technician
 // whose connection and input outlive the loss must not outlive the user's "disconnect" too.
 void supportSession::reconnect() {
@@ -361,8 +417,8 @@ void supportSession::reconnect() {
 bool supportSession::pauseOrStop(TimePoint until) {
   bool paused = false;
   Select(clock_)
-      .onCancel(ctx_, [this] { over_ = true; })
-      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
+      .onCancel(ctx_, [this] { onCancelled(); })
+      .onReceive(stops_, [this](signalToken) { endByUser(); })
       .onDeadline(until, [&] { paused = true; })
       .wait();
   return paused;
@@ -376,8 +432,8 @@ std::optional<bool> supportSession::redialOrStop() {
   std::jthread dialer([&] { dialled.trySend(service_.dialWS(attempt, info_.WSURL, info_.Token)); });
   std::optional<bool> outcome;
   Select(clock_)
-      .onCancel(ctx_, [this] { over_ = true; })
-      .onReceive(host_.disconnect, [this](signalToken) { endByUser(); })
+      .onCancel(ctx_, [this] { onCancelled(); })
+      .onReceive(stops_, [this](signalToken) { endByUser(); })
       .onReceive(dialled,
                  [&](Result<std::shared_ptr<signalConnection>> conn) {
                    if (!conn) {

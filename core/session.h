@@ -25,6 +25,9 @@ struct sessionTimings {
   Duration reconnectLimit = std::chrono::seconds(25);
   Duration firstConnectPause = std::chrono::seconds(3);
   std::chrono::milliseconds writeDeadline{5000};
+  // How long the user's stop waits (real time) for what the session is doing (a write, a dial)
+  // before the session's context is cancelled, which aborts it.
+  std::chrono::milliseconds stopGrace{500};
 };
 
 // Runs one session and returns when it is over.

@@ -39,7 +39,10 @@ class signalConnection {
   virtual ~signalConnection() = default;
   // The next text message (at most 6 MiB), or an error when the connection failed.
   virtual Result<std::string> read(const Context& ctx) = 0;
-  virtual Status write(std::string_view text, std::chrono::milliseconds deadline) = 0;
+  // Sends one text message within `deadline`; cancelling `ctx` aborts it at once (kCanceled).
+  // A write that does not complete leaves the connection closed.
+  virtual Status write(const Context& ctx, std::string_view text,
+                       std::chrono::milliseconds deadline) = 0;
   virtual void close() = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
 #include "core/host.h"
@@ -24,6 +25,8 @@
 namespace {
 
 using namespace kelto::core;
+
+constexpr char kCode[] = "123456";
 
 class JsonSink final : public LineSink {
  public:
@@ -46,22 +49,32 @@ class ScriptedConnection final : public signalConnection {
       const std::string_view line = lines_.front();
       lines_.pop_front();
       if (line == "~approve" || line == "~reject") {
-        // The user answers the request on screen: wait (briefly) for the session to show it.
-        for (int i = 0; i < 100 && !host_.snapshot().approvalPending && !closed_; ++i)
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The user answers the request on screen: wait (briefly) for the session to show it,
+        // when a request that asks the user was handed to the session.
+        if (std::exchange(asked_, false) && !host_.effectiveAutoApprove()) {
+          for (int i = 0; i < 100 && !host_.snapshot().approvalPending && !closed_; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         const ipcSnapshot s = host_.snapshot();
         (void)host_.approvals.trySend(approvalDecision{s.approvalID, line == "~approve"});
       } else if (line == "~disconnect") {
         (void)host_.disconnect.trySend(signalToken{});
       } else if (line.starts_with("~")) {
         if (auto m = decodeWsMessage(line.substr(1))) (void)host_.outgoing.trySend(std::move(*m));
+      } else if (line.size() > kSignalReadLimit) {
+        return kelto::makeError("read: message too big");  // as the WebSocket refuses it
       } else {
+        if (auto m = decodeWsMessage(line);
+            m && m->Type == "session.approval_required" && (m->Code.empty() || m->Code == kCode)) {
+          asked_ = true;
+        }
         return std::string(line);
       }
     }
     return kelto::makeError("connection closed");
   }
-  kelto::Status write(std::string_view text, std::chrono::milliseconds) override {
+  kelto::Status write(const kelto::Context&, std::string_view text,
+                      std::chrono::milliseconds) override {
     if (!decodeWsMessage(text)) std::abort();
     return {};
   }
@@ -71,6 +84,7 @@ class ScriptedConnection final : public signalConnection {
   desktopHost& host_;
   std::deque<std::string_view> lines_;
   std::atomic<bool> closed_{false};
+  bool asked_ = false;  // an approval request went to the session since the last answer
 };
 
 class ScriptedService final : public sessionService {
@@ -98,7 +112,8 @@ class ScriptedService final : public sessionService {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 1 << 20) return 0;
+  // One message at the read limit and the lines around it.
+  if (size > kSignalReadLimit + 64 * 1024) return 0;
   const auto all = kelto::fuzz::lines(kelto::fuzz::asText(data, size));
   std::deque<std::string_view> lines(all.begin(), all.end());
 
@@ -110,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ScriptedService service(host, std::move(lines));
   createSessionResp info;
-  info.Code = "123456";
+  info.Code = kCode;
   info.Token = "token";
   info.WSURL = "wss://127.0.0.1:1/ws";
   sessionTimings timings;

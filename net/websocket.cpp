@@ -187,8 +187,10 @@ Result<std::string> WsConnection::read(const Context& ctx) {
   return kCanceled;
 }
 
-Status WsConnection::writeText(std::string_view message, std::chrono::milliseconds deadline) {
+Status WsConnection::writeText(const Context& ctx, std::string_view message,
+                               std::chrono::milliseconds deadline) {
   const auto until = Clock::now() + deadline;
+  if (ctx.cancelled()) return kCanceled;
   if (state_->closed) return makeError("write: connection closed");
   struct Done {};
   auto waiter = std::make_shared<Waiter<Done>>();
@@ -208,13 +210,15 @@ Status WsConnection::writeText(std::string_view message, std::chrono::millisecon
                st->writes.push_back(std::move(w));
                if (st->writes.size() == 1) writeNext(st);
              });
-  auto end = waiter->wait(nullptr, until);
+  auto end = waiter->wait(&ctx, until);
   if (end == Waiter<Done>::End::done) {
     auto result = waiter->take();
     if (!result) return result.error();
     return {};
   }
+  // Closing aborts the write on the network thread: a peer that stopped reading holds nothing.
   close();
+  if (end == Waiter<Done>::End::canceled) return kCanceled;
   return makeError("write: timed out");
 }
 

@@ -32,8 +32,10 @@ class WsConnection {
   Result<std::string> read(const Context& ctx);
 
   // Sends one text message. When `deadline` passes first the connection is closed, since a
-  // half-written message leaves it unusable. One writer at a time (callers serialise).
-  Status writeText(std::string_view message, std::chrono::milliseconds deadline);
+  // half-written message leaves it unusable, and so it is when `ctx` is cancelled first, which
+  // returns kCanceled at once. Several threads may write: their messages go out one at a time.
+  Status writeText(const Context& ctx, std::string_view message,
+                   std::chrono::milliseconds deadline);
 
   // Closes the connection at once (no closing handshake); blocked calls return with an error.
   void close();

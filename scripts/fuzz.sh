@@ -8,6 +8,7 @@
 #   -l          list the targets and exit
 # New inputs are kept in build-fuzz/work/<target>; crashes, hangs and leaks go to
 # build-fuzz/findings/<target>/. The exit status is 1 when any target found something.
+# Targets whose inputs may be large (MAX_LEN in fuzz/CMakeLists.txt) get that -max_len.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +20,7 @@ while getopts "t:ml" opt; do
     t) seconds=$OPTARG ;;
     m) merge=1 ;;
     l) list=1 ;;
-    *) sed -n '2,11p' "$0"; exit 2 ;;
+    *) sed -n '2,12p' "$0"; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -57,19 +58,22 @@ for t in "${targets[@]}"; do
   work=$build/work/$t
   findings=$build/findings/$t
   mkdir -p "$corpus" "$work" "$findings"
-  dict=()
-  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  opts=()
+  [ -f "fuzz/dict/$t.dict" ] && opts=(-dict="fuzz/dict/$t.dict")
+  # The target's MAX_LEN in fuzz/CMakeLists.txt, when its inputs may be larger than the default.
+  maxlen=$(sed -n "s/^kelto_add_fuzz_target($t MAX_LEN \([0-9]*\).*/\1/p" fuzz/CMakeLists.txt)
+  [ -n "$maxlen" ] && opts+=(-max_len="$maxlen")
   echo "fuzz: $t for ${seconds}s"
   if ! "$build/bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" "$work" "$corpus" \
+    -print_final_stats=1 -artifact_prefix="$findings/" "${opts[@]}" "$work" "$corpus" \
     >"$build/work/$t.log" 2>&1; then
     found=1
     echo "fuzz: $t found a problem; see $build/work/$t.log and $findings/" >&2
     grep -E "^(==[0-9]+==ERROR|SUMMARY|.*runtime error)" "$build/work/$t.log" | head -5 >&2 || true
   fi
-  grep -E "^stat::(number_of_executed_units|new_units_added|peak_rss_mb)" "$build/work/$t.log" || true
+  grep -E "^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)" "$build/work/$t.log" || true
   if ((merge)); then
-    "$build/bin/fuzz_$t" -merge=1 "${dict[@]}" "$corpus" "$work" >"$build/work/$t.merge.log" 2>&1
+    "$build/bin/fuzz_$t" -merge=1 "${opts[@]}" "$corpus" "$work" >"$build/work/$t.merge.log" 2>&1
     echo "fuzz: $t corpus now holds $(find "$corpus" -type f | wc -l) inputs"
   fi
 done

@@ -3,8 +3,8 @@
 // unanswered reconnections.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Core, startSignalServer, withCore, assertNoLeak, nextSessionOnline, endAndNext, until }
-  from './fixtures.mjs';
+import { Core, startSignalServer, withCore, assertNoLeak, nextSessionOnline, endAndNext, until,
+  joinViewer, sleep } from './fixtures.mjs';
 
 const UNAVAILABLE = 'Servidor indisponível. Tentando novamente...';
 
@@ -104,6 +104,74 @@ test('a stalled service: the user can still end the session and the next one sta
   });
 });
 
+// The session's signalling write and handshake deadlines, in real time (not scaled in tests).
+const WRITE_DEADLINE_MS = 5000;
+const HANDSHAKE_DEADLINE_MS = 8000;
+
+// Asks for the stop and waits for the ended session; returns how long it took.
+async function stopAndTime(core) {
+  const from = core.mark();
+  const asked = Date.now();
+  assert.equal((await core.call('session.disconnect')).ok, true);
+  await core.status('Atendimento finalizado', { from });
+  const cleared = await core.waitFor((l) => l.kind === 'code', { from });
+  assert.equal(cleared.text, '');
+  return Date.now() - asked;
+}
+
+// The user's stop must not wait for a network operation that cannot finish: the session's
+// write or dial is aborted. Each case passes only if the stop ends the session well before
+// that operation's own deadline would have.
+test('a stop while a write is stuck on a service that stopped reading ends the session at once', async () => {
+  await withCore({ TARVO_AUTO_APPROVE: '1' }, async ({ service, core, session, baseline }) => {
+    const viewer = await joinViewer(service, session.code);
+    await core.status('Aprovado, negociando conexão...');
+    session.stallClient();
+    // Large chat messages until the session's write waits for the service, which no longer
+    // reads: the session loop then stops taking messages, and small ones fill its queue (32).
+    const b64 = 'A'.repeat(3 << 20);
+    const loopBlocked = async () => {
+      const answers = await Promise.all(Array.from({ length: 33 },
+        () => core.call('chat.send', { text: 'x' })));
+      return answers.some((a) => a.error === 'busy');
+    };
+    let blocked = false;
+    for (let i = 0; i < 12 && !blocked; i++) {
+      assert.equal((await core.call('chat.send', { kind: 'image', b64 })).ok, true);
+      await sleep(100);
+      blocked = await loopBlocked();
+    }
+    assert.ok(blocked, 'the session never waited for the service');
+    const fromCreated = service.created.length;
+    const from = core.mark();
+    const took = await stopAndTime(core);
+    console.log(`stop with a write stuck: ended after ${took} ms`);
+    assert.ok(took < WRITE_DEADLINE_MS / 2, `ended after ${took} ms`);
+    viewer.close();
+    await nextSessionOnline(service, core, { from, fromCreated });
+    await assertNoLeak(core, baseline);
+  });
+});
+
+test('a stop while the session dials a service that never answers the handshake ends it at once', async () => {
+  await withCore({}, async ({ service, core, session, baseline }) => {
+    service.state.stallClientDials = true;
+    const dials = service.state.clientDials.length;
+    const fromCreated = service.created.length;
+    session.end();
+    await until('the next session', () => service.created[fromCreated]);
+    await until('its dial', () => service.state.clientDials.length > dials);
+    const from = core.mark();
+    const took = await stopAndTime(core);
+    console.log(`stop while dialling: ended after ${took} ms`);
+    assert.ok(took < HANDSHAKE_DEADLINE_MS / 2, `ended after ${took} ms`);
+    assert.ok(!core.lines.slice(from).some((l) => l.text === 'Falha ao conectar ao servidor'));
+    service.state.stallClientDials = false;
+    await nextSessionOnline(service, core, { from, fromCreated: fromCreated + 1 });
+    await assertNoLeak(core, baseline);
+  });
+});
+
 // Reconnections that fail in different ways: after 25 s (scaled) the session ends and the next
 // one is created.
 const REFUSED = [
@@ -128,14 +196,26 @@ for (const [name, refuse] of REFUSED) {
   });
 }
 
+// Each connection has a reader thread; one whose connection was replaced must be joined then,
+// not at the session's end. An ended thread that is never joined keeps its stack mapped (and
+// leaves the kernel's thread count), so the bound is on the core's mapped memory: 40 readers
+// left behind would keep 40 stacks of 8 MiB.
+const DROPS = 40;
+const READER_STACK_KIB = 8 << 10;
+
 test('the service dropping the connection again and again never ends a live session', async () => {
   await withCore({}, async ({ service, core, session, baseline }) => {
-    for (let i = 0; i < 5; i++) {
+    for (let i = 0; i < DROPS; i++) {
       const from = core.mark();
       session.dropClient();
       await core.waitFor((l) => l.kind === 'server' && l.text === 'Online', { from });
     }
-    assert.equal(session.clientConnections, 6);
+    assert.equal(session.clientConnections, DROPS + 1);
+    const after = core.resources();
+    console.log(`after ${DROPS} reconnections: ${after.threads} threads (${baseline.threads} before), ` +
+      `${after.vmKiB} KiB mapped (${baseline.vmKiB} before)`);
+    assert.ok(after.vmKiB - baseline.vmKiB < (DROPS / 4) * READER_STACK_KIB,
+      `mapped memory grew by ${after.vmKiB - baseline.vmKiB} KiB`);
     await until('the session kept', async () => (await core.call('state.get')).data.code === session.code);
     await endAndNext(service, core, session);
     await assertNoLeak(core, baseline);

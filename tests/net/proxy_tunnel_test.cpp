@@ -109,7 +109,7 @@ TEST_F(ProxyTunnel, WebSocketsTunnelForBothSchemes) {
     auto conn = dialWebSocket(Context::root(), at(tls ? "wss" : "ws", server.port(), "/ws?token=t"),
                               5s, config());
     ASSERT_TRUE(conn) << conn.error().message;
-    ASSERT_TRUE((*conn)->writeText("{\"type\":\"heartbeat\"}", 5s));
+    ASSERT_TRUE((*conn)->writeText(Context::root(), "{\"type\":\"heartbeat\"}", 5s));
     auto got = (*conn)->read(Context::root());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, "{\"type\":\"heartbeat\"}");

@@ -54,7 +54,7 @@ TEST_P(WebSocket, EchoesSmallAndLargeMessages) {
   for (std::size_t i = 0; i < large.size(); i += 4093)
     large[i] = static_cast<char>('a' + i % 26);
   for (const std::string& msg : {std::string("{\"type\":\"heartbeat\"}"), std::string(), large}) {
-    ASSERT_TRUE(conn->writeText(msg, 5s));
+    ASSERT_TRUE(conn->writeText(Context::root(), msg, 5s));
     auto got = conn->read(Context::root());
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(*got, msg);
@@ -65,12 +65,12 @@ TEST_P(WebSocket, MessagesOverTheReadLimitAreReadErrors) {
   auto conn = dial();
   ASSERT_TRUE(conn);
   conn->setReadLimit(1024);
-  ASSERT_TRUE(conn->writeText(std::string(1024, 'x'), 5s));
+  ASSERT_TRUE(conn->writeText(Context::root(), std::string(1024, 'x'), 5s));
   auto atLimit = conn->read(Context::root());
   ASSERT_TRUE(atLimit) << atLimit.error().message;
   EXPECT_EQ(atLimit->size(), 1024u);
 
-  ASSERT_TRUE(conn->writeText(std::string(1025, 'x'), 5s));
+  ASSERT_TRUE(conn->writeText(Context::root(), std::string(1025, 'x'), 5s));
   auto over = conn->read(Context::root());
   ASSERT_FALSE(over);
   EXPECT_TRUE(startsWith(over.error().message, "read: ")) << over.error().message;
@@ -90,7 +90,7 @@ TEST_P(WebSocket, CloseFromAnotherThreadEndsABlockedRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   closer.join();
   // Everything after close fails at once.
-  EXPECT_FALSE(conn->writeText("x", 5s));
+  EXPECT_FALSE(conn->writeText(Context::root(), "x", 5s));
   EXPECT_FALSE(conn->read(Context::root()));
 }
 
@@ -125,7 +125,7 @@ TEST_P(WebSocket, ReadsAndWritesRunConcurrently) {
     writers.emplace_back([&, w] {
       for (int i = w; i < kCount; i += 2) {
         std::lock_guard lock(writeMu);
-        ASSERT_TRUE(conn->writeText("m" + std::to_string(i), 5s));
+        ASSERT_TRUE(conn->writeText(Context::root(), "m" + std::to_string(i), 5s));
       }
     });
   }
@@ -208,11 +208,11 @@ TEST(WebSocketWrite, DeadlineClosesAConnectionThatStopsReading) {
   // Far more than the socket buffers hold, so the write must wait for the peer.
   const std::string big(32u << 20, 'x');
   const auto start = std::chrono::steady_clock::now();
-  auto written = (*conn)->writeText(big, 300ms);
+  auto written = (*conn)->writeText(Context::root(), big, 300ms);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message, "write: timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_FALSE((*conn)->writeText("x", 1s));
+  EXPECT_FALSE((*conn)->writeText(Context::root(), "x", 1s));
 }
 
 // A peer that answers pings keeps an idle connection open; one that went silent (a half-open
@@ -240,27 +240,69 @@ TEST(WebSocketIdle, ASilentPeerFailsTheReadAndAnAnsweringOneStays) {
   auto ctx = Context::root();
   std::jthread writer([&] {
     std::this_thread::sleep_for(4 * kIdle);
-    EXPECT_TRUE((*alive)->writeText("still here", 5s));
+    EXPECT_TRUE((*alive)->writeText(Context::root(), "still here", 5s));
   });
   auto got = (*alive)->read(ctx);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "still here");
 }
 
-TEST(WebSocketDial, CancellationStopsTheDial) {
-  TestPki::instance();
-  test::SilentServer silent;
-  auto ctx = Context::root();
-  std::jthread canceller([&] {
+// Cancels `ctx` once the caller has had time to start its operation.
+std::jthread cancelSoon(const Context& ctx) {
+  return std::jthread([ctx] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
+}
+
+// A dial that the server never answers (no TLS or WebSocket handshake) ends when its context is
+// cancelled, long before its own deadline.
+TEST(WebSocketDial, CancellationStopsADialThatIsNeverAnswered) {
+  TestPki::instance();
+  test::SilentServer silent;
+  constexpr auto kDeadline = 30s;
+  for (const char* scheme : {"ws", "wss"}) {
+    SCOPED_TRACE(scheme);
+    auto ctx = Context::root();
+    auto canceller = cancelSoon(ctx);
+    const auto start = std::chrono::steady_clock::now();
+    auto conn = dialWebSocket(
+        ctx, std::string(scheme) + "://localhost:" + std::to_string(silent.port()) + "/", kDeadline,
+        kNoProxy);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), kCanceled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2);
+  }
+}
+
+// A write stuck on a peer that stopped reading, and a second one queued behind it, both end
+// when their context is cancelled, long before their deadline; the connection is closed. Each
+// is far more than the socket buffers hold, so whichever goes first waits for the peer and the
+// other waits behind it.
+TEST(WebSocketWrite, CancellationAbortsWritesToAPeerThatStoppedReading) {
+  TestPki::instance();
+  WsEchoServer deaf(nullptr, false);
   auto conn =
-      dialWebSocket(ctx, "wss://localhost:" + std::to_string(silent.port()) + "/", 30s, kNoProxy);
-  ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error(), kCanceled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      dialWebSocket(Context::root(), "ws://127.0.0.1:" + std::to_string(deaf.port()), 5s, kNoProxy);
+  ASSERT_TRUE(conn) << conn.error().message;
+  constexpr auto kDeadline = 30s;
+  const std::string big(32u << 20, 'x');
+  auto ctx = Context::root();
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread other([&] {
+    auto written = (*conn)->writeText(ctx, big, kDeadline);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), kCanceled);
+  });
+  auto canceller = cancelSoon(ctx);
+  auto written = (*conn)->writeText(ctx, big, kDeadline);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), kCanceled);
+  other.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDeadline / 2);
+  EXPECT_FALSE((*conn)->writeText(Context::root(), "x", 1s));
+  // A context cancelled before the call writes nothing.
+  EXPECT_EQ((*conn)->writeText(ctx, "x", 1s).error(), kCanceled);
 }
 
 }  // namespace

@@ -141,15 +141,18 @@ export class Core {
     return exit;
   }
 
-  // What the running process holds: open descriptors, threads, resident memory in KiB and the
-  // processes it started that are still there (with their command lines).
+  // What the running process holds: open descriptors, threads, resident and mapped memory in
+  // KiB, and the processes it started that are still there (with their command lines).
   resources() {
     const dir = `/proc/${this.pid}`;
-    const rss = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`${dir}/status`, 'utf8'));
+    const status = fs.readFileSync(`${dir}/status`, 'utf8');
+    const rss = /VmRSS:\s+(\d+)/.exec(status);
+    const vm = /VmSize:\s+(\d+)/.exec(status);
     return {
       fds: fs.readdirSync(`${dir}/fd`).length,
       threads: fs.readdirSync(`${dir}/task`).length,
       rssKiB: rss ? Number(rss[1]) : 0,
+      vmKiB: vm ? Number(vm[1]) : 0,
       children: descendants(this.pid),
     };
   }
