@@ -121,7 +121,7 @@ class controlChannel {
   // message being reassembled (up to our max-message-size, 256 KiB) for all its channels
   // (rtc/sctp_transport.cpp).
   static constexpr std::size_t kMaxQueuedMessages = 65536;
-  static constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
   static constexpr std::size_t kQueuedItemOverhead = 160;
   static constexpr Duration kHousekeepingPeriod = std::chrono::seconds(10);
   static constexpr Duration kTransferIdle = std::chrono::seconds(120);

@@ -549,7 +549,7 @@ TEST_F(ControlChannelTest, AViewerThatOverrunsTheQueueLosesTheChannelNotSilently
   EXPECT_EQ(flooded->closeCalls(), 1);
 }
 
-// The byte bound counts what a queued message really takes: 31 messages of 1 MiB and one of
+// The byte bound counts what a queued message really takes: messages of 1 MiB and a last one of
 // 1 MiB less 1 KiB fit in kMaxQueuedBytes by their payloads, but not with each one's overhead.
 TEST_F(ControlChannelTest, TheQueuesByteBoundCountsEachMessagesOverheadToo) {
   std::promise<void> release;
