@@ -723,6 +723,8 @@ TEST_F(CaptureTest, OnlyAFailureOfTheCaptureItselfIsReported) {
     bool reported;
   };
   const Case cases[] = {{media::kTrackClosed, false}, {makeError("media packet too large"), true}};
+  // ThreadSanitizer starts a thread of its own with the process's first one: before the counts.
+  std::thread([] {}).join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error.message);
     const std::size_t errors = events("capture.error").size();
