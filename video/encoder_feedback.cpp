@@ -251,13 +251,14 @@ void EncoderFeedbackController::adjust(FeedbackTime now, bool reportAccepted) {
 
   if (remb_ < target_) {
     const bool recentlySent = recent(lastSent_, now, kSentWindow);
-    const bool underused = recentlySent && remb_ >= sent && sent < target_ * 6 / 10;
-    // A receiver's estimate grows only with what arrives: while a still screen leaves most of
-    // the budget unused on a healthy link, a falling estimate says how little was sent, not
-    // what the link carries. The target stays for as long as that lasts; losses or a rising
-    // round trip cut it above, at once. The hold below counts from the last moment of
-    // under-use, so a stream that starts using its budget follows the estimate after it.
-    if (isHealthy && underused) {
+    // A receiver's estimate grows only with what arrives: while the stream leaves most of its
+    // budget unused on a healthy link (a still screen, a click now and then), an estimate
+    // below the target, or a burst above the estimate, says how little was sent, not what the
+    // link carries. The target stays for as long as that lasts; losses or a rising round trip
+    // cut it above, at once. The hold below counts from the last moment of under-use, so a
+    // stream that starts using its budget follows the estimate after it.
+    const bool underBudget = recentlySent && sent < target_ * 6 / 10;
+    if (isHealthy && underBudget) {
       holdSince_ = now;
       state_ = "holding";
       return;

@@ -105,7 +105,8 @@ TEST_F(Controller, AStillScreenKeepsItsTargetUntilTheLinkOrTheStreamSaysOtherwis
   const Case cases[] = {
       {"still for ten minutes on a healthy link", 600s, 0, 1000, 3s, 8000, "holding"},
       {"still, then a report with losses", 5s, 26, 1000, 500ms, 3000, "congested"},
-      {"still, then a stream that uses its budget", 5s, 0, 50'000, 3s, 3000, "remb-limited"},
+      {"still, then a burst above the estimate", 5s, 0, 50'000, 3s, 8000, "holding"},
+      {"still, then a stream that uses its budget", 5s, 0, 70'000, 3s, 3000, "remb-limited"},
   };
   for (const Case& k : cases) {
     RecordingSink s;
@@ -142,14 +143,14 @@ TEST_F(Controller, AStreamLeavingUnderUseFollowsTheEstimateOnlyAfterTheHold) {
     c.ObserveSentFrame(1000, now);
     handle(c, {rr(now), remb(3'000'000)}, now);
   }
-  // The screen changes: 4000 kbps from now on, above the estimate. The window of the sent rate
-  // reaches it after some frames; the target waits half a second more.
+  // The screen changes: 5600 kbps from now on, above the estimate and 60 % of the target. The
+  // window of the sent rate reaches that after some frames; the target waits half a second more.
   std::optional<FeedbackTime> leftUnderUse;
   while (c.TargetKbps() == 8000 && now - t0 < 10s) {
     now += 100ms;
-    c.ObserveSentFrame(50'000, now);
+    c.ObserveSentFrame(70'000, now);
     handle(c, {rr(now), remb(3'000'000)}, now);
-    if (!leftUnderUse && c.Snapshot(now).sentKbps > 3000) leftUnderUse = now;
+    if (!leftUnderUse && c.Snapshot(now).sentKbps >= 4800) leftUnderUse = now;
   }
   ASSERT_TRUE(leftUnderUse);
   EXPECT_EQ(c.TargetKbps(), 3000);
@@ -166,7 +167,7 @@ TEST_F(Controller, FollowsALowerEstimateAtOnceOtherwise) {
   };
   const Case cases[] = {
       {"reports without round-trip time", false, 1000},
-      {"sending above the estimate", true, 400000},  // 3200 kbps over the 1 s minimum
+      {"using most of its budget", true, 700000},  // 5600 kbps over the 1 s minimum
   };
   for (const Case& k : cases) {
     RecordingSink s;
