@@ -1,5 +1,6 @@
 #include "core/session.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <string_view>
@@ -14,7 +15,31 @@ namespace {
 struct socketResult {
   wsMessage msg;
   std::optional<Error> err;
+  std::size_t bytes = 0;  // what it holds, counted against kSignalQueueBudget
 };
+
+std::array<const std::string*, 6> fieldsOf(const wsMessage& m) {
+  return {&m.Type, &m.Code, &m.SDP, &m.Candidate, &m.Data, &m.Error};
+}
+
+// The length of a message's fields.
+std::size_t fieldBytes(const wsMessage& m) {
+  std::size_t n = 0;
+  for (const std::string* s : fieldsOf(m))
+    n += s->size();
+  return n;
+}
+
+// What a queued result holds: its record and the allocations of its fields. The decoded fields
+// are counted, not the text they came from: a raw value ("data", "candidate") is written out
+// again and may be longer than it was in the message.
+std::size_t heldBytes(const socketResult& r) {
+  std::size_t n = sizeof(socketResult);
+  for (const std::string* s : fieldsOf(r.msg))
+    n += s->capacity();
+  if (r.err) n += r.err->message.capacity();
+  return n;
+}
 
 // Media error codes for the service's error texts.
 std::string mediaErrorCode(std::string_view text) {
@@ -82,6 +107,8 @@ class supportSession {
   bool connectSignal();
   bool useConnection(std::shared_ptr<signalConnection> conn);
   void readMessages(std::shared_ptr<signalConnection> conn);
+  bool awaitQueueRoom();
+  void taken(const socketResult& r);
   void closeConnection() {
     std::shared_ptr<signalConnection> conn;
     {
@@ -115,6 +142,10 @@ class supportSession {
   std::mutex connMu_;
   std::shared_ptr<signalConnection> conn_;
   Chan<socketResult> results_{16};
+  // What the results the reader queued and the loop has not taken hold; the loop signals
+  // queueDrained_ each time it takes one and leaves at most kSignalQueueBudget.
+  std::atomic<std::size_t> queuedBytes_{0};
+  Chan<signalToken> queueDrained_{1};
   std::optional<TimePoint> approvalDeadline_;
   Ticker heartbeat_;
   Ticker feedback_;
@@ -181,6 +212,7 @@ bool supportSession::useConnection(std::shared_ptr<signalConnection> conn) {
 
 void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
   for (;;) {
+    if (!awaitQueueRoom()) return;
     socketResult r;
     if (auto text = conn->read(ctx_); !text) {
       r.err = text.error();
@@ -188,10 +220,42 @@ void supportSession::readMessages(std::shared_ptr<signalConnection> conn) {
       r.err = m.error();
     } else {
       r.msg = std::move(*m);
+      // A raw value is written out again: it may leave spare capacity, and it may be longer
+      // than it was in the text (9e14 becomes 900000000000000.0). What it holds counts, and a
+      // message that holds more than the read limit is refused as a longer text would be.
+      r.msg.Data.shrink_to_fit();
+      r.msg.Candidate.shrink_to_fit();
+      if (const std::size_t held = fieldBytes(r.msg); held > kSignalReadLimit) {
+        std::fprintf(stderr,
+                     "kelto-desk-core: signalling message refused: %zu bytes once decoded\n", held);
+        r = socketResult{};
+        r.err = makeError("signalling message over the read limit once decoded");
+      }
     }
+    r.bytes = heldBytes(r);
+    queuedBytes_ += r.bytes;
     const bool failed = r.err.has_value();
     if (!results_.send(std::move(r), ctx_) || failed) return;
   }
+}
+
+// While the queue holds more than its budget, the next message is not read: it waits at the
+// service. A signal may be stale (sent for a result taken before this wait began), so the
+// budget is checked again after each. False when the session's context ends first.
+bool supportSession::awaitQueueRoom() {
+  bool ended = false;
+  while (!ended && queuedBytes_ > kSignalQueueBudget) {
+    Select(clock_)
+        .onCancel(ctx_, [&] { ended = true; })
+        .onReceive(queueDrained_, [](signalToken) {})
+        .wait();
+  }
+  return !ended;
+}
+
+// The loop took `r` off the queue.
+void supportSession::taken(const socketResult& r) {
+  if ((queuedBytes_ -= r.bytes) <= kSignalQueueBudget) (void)queueDrained_.trySend(signalToken{});
 }
 
 void supportSession::run(const sessionMediaFactory& makeMedia) {
@@ -246,7 +310,11 @@ void supportSession::waitOne() {
                   })
       .onReceive(host_.approvals, [this](approvalDecision d) { onApprovalDecision(d); })
       .onReceive(host_.outgoing, [this](wsMessage m) { onOutgoing(std::move(m)); })
-      .onReceive(results_, [this](socketResult r) { onResult(std::move(r)); })
+      .onReceive(results_,
+                 [this](socketResult r) {
+                   taken(r);
+                   onResult(std::move(r));
+                 })
       .wait();
 }
 

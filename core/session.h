@@ -2,6 +2,7 @@
 // Every change of the session's state happens on the session loop, one event at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,15 @@ struct sessionTimings {
   // before the session's context is cancelled, which aborts it.
   std::chrono::milliseconds stopGrace{500};
 };
+
+// What the signalling reader may have queued for the session loop before it stops reading: it
+// reads the next message only while the messages it queued and the loop has not taken yet hold
+// at most this much (each counted by what its decoded fields hold). So one message up to the
+// read limit always gets through, the queue holds at most this plus one such message, and the
+// rest waits at the service (TCP back-pressure) while the loop is busy. Ordinary traffic
+// (offers, candidates, chat, a 6 MiB picture in a chat message and what follows it) stays below
+// it and never waits.
+inline constexpr std::size_t kSignalQueueBudget = 8 * 1024 * 1024;
 
 // Runs one session and returns when it is over.
 void runSession(desktopHost& host, sessionService& service, const sessionMediaFactory& media,

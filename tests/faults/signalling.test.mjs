@@ -60,6 +60,8 @@ const BAD_MESSAGES = [
   ['a type that is a number', (s) => s.sendRawToClient('{"type":7}')],
   ['a binary frame', (s) => s.sendRawToClient(Buffer.from([0, 1, 2, 0xff]), { binary: true })],
   ['over 6 MiB', (s) => s.sendRawToClient(JSON.stringify({ type: 'chat.message', data: { text: 'x'.repeat(6 << 20) } }))],
+  // 2.5 MB of text whose numbers are written out again as 900000000000000.0: 9 MB held.
+  ['over 6 MiB once decoded', (s) => s.sendRawToClient('{"type":"chat.message","data":[' + Array(500000).fill('9e14').join(',') + ']}')],
   ['deep nesting', (s) => s.sendRawToClient('{"type":"x","data":' + '['.repeat(200000) + ']'.repeat(200000) + '}')],
 ];
 
