@@ -22,9 +22,17 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
 // Nesting deeper than this is refused before parsing, so that no recursive walk over a hostile
 // document (writing it back, destroying it) can exhaust the stack.
 constexpr int kMaxDepth = 1000;
+// Values in one document. A parsed value takes several times its text (a node and its
+// container's slot: "[]," is 3 bytes of text and about 50 of memory), so a few MiB of tiny
+// values would take a hundred MiB while they are held; the messages this system reads hold
+// far fewer.
+constexpr std::size_t kMaxValues = std::size_t{1} << 17;
 
-bool tooDeep(std::string_view text) {
+// Refuses, before parsing, a text nested too deeply or holding too many values (counted as
+// the containers opened and the separators between members, outside strings).
+bool tooComplex(std::string_view text) {
   int depth = 0;
+  std::size_t values = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -37,9 +45,11 @@ bool tooDeep(std::string_view text) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
+      if (++depth > kMaxDepth || ++values > kMaxValues) return true;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      if (++values > kMaxValues) return true;
     }
   }
   return false;
@@ -248,14 +258,14 @@ Writer& Writer::value(const Doc& v) {
 
 std::optional<Doc> parse(std::string_view text) {
   // A raw NUL can never be part of JSON text; refuse it rather than stop reading there.
-  if (tooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (tooComplex(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Doc doc = Doc::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
 
 std::optional<Doc> parseFirst(std::string_view text) {
-  if (tooDeep(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (tooComplex(text) || text.find('\0') != std::string_view::npos) return std::nullopt;
   Doc doc;
   nlohmann::detail::json_sax_dom_parser<Doc> sax(doc, /*allow_exceptions=*/false);
   if (!Doc::sax_parse(text.begin(), text.end(), &sax, Doc::input_format_t::json,

@@ -97,5 +97,24 @@ TEST(JsonReader, RefusesDeepNestingInsteadOfRecursing) {
   EXPECT_TRUE(parse(ok));
 }
 
+// A few MiB of tiny values would take a hundred MiB once parsed: a document may hold 2^17.
+TEST(JsonReader, RefusesMoreValuesThanAnyMessageHolds) {
+  auto arrayOf = [](std::size_t n, std::string_view item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += ',';
+      text += item;
+    }
+    return text + "]";
+  };
+  constexpr std::size_t kMax = std::size_t{1} << 17;
+  EXPECT_TRUE(parse(arrayOf(kMax / 2 - 1, "[]")));  // each "[]" and each "," counts
+  EXPECT_FALSE(parse(arrayOf(kMax, "[]")));
+  EXPECT_TRUE(parse(arrayOf(kMax - 1, "0")));
+  EXPECT_FALSE(parse(arrayOf(kMax + 1, "0")));
+  // Separators inside strings are text, not values.
+  EXPECT_TRUE(parse("[\"" + std::string(kMax * 2, ',') + "\"]"));
+}
+
 }  // namespace
 }  // namespace kelto::json
