@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "rtc/nack.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp_packetizer.h"
 #include "rtc/screen_pacing.h"
@@ -368,6 +369,24 @@ void BM_RtcpParseCompound(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
 }
 BENCHMARK(BM_RtcpParseCompound);
+
+// The NACK generator as the viewer's RTP drives it: received() per packet and pending() once
+// per 64 packets (about its 100 ms tick at 640 packets/s). Argument: the step between the
+// sequence numbers of consecutive packets, 1 (no loss), 2 (every other packet lost) or 600 (a
+// gap wider than the list of missing packets at every packet, the worst a peer can send).
+void BM_NackGeneratorPerPacket(benchmark::State& state) {
+  const auto step = static_cast<std::uint16_t>(state.range(0));
+  NackGeneratorInterceptor gen;
+  std::uint16_t seq = 0;
+  std::size_t packets = 0;
+  for (auto _ : state) {
+    gen.received(5, seq);
+    seq = static_cast<std::uint16_t>(seq + step);
+    if (++packets % 64 == 0) benchmark::DoNotOptimize(gen.pending());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(packets));
+}
+BENCHMARK(BM_NackGeneratorPerPacket)->Arg(1)->Arg(2)->Arg(600);
 
 }  // namespace
 

@@ -3,11 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "base/json.h"
+#include "core/session_messages.h"
 
 namespace kelto::core {
 namespace {
@@ -39,35 +38,6 @@ std::size_t heldBytes(const socketResult& r) {
     n += s->capacity();
   if (r.err) n += r.err->message.capacity();
   return n;
-}
-
-// Media error codes for the service's error texts.
-std::string mediaErrorCode(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
-      {"view only", "view_only"},
-      {"no controller", "controller_unavailable"},
-      {"controller offline", "controller_unavailable"},
-      {"client offline", "not_connected"},
-      {"not in session", "session_not_active"},
-      {"awaiting approval", "session_not_active"},
-      {"session not found", "session_not_active"},
-      {"video disabled by plan", "plan_denied"},
-      {"voice disabled by plan", "plan_denied"},
-  };
-  for (const auto& [t, code] : kCodes) {
-    if (t == text) return std::string(code);
-  }
-  return "";
-}
-
-bool isMediaSignal(std::string_view type) {
-  return type.starts_with("voice.") || type.starts_with("video.");
-}
-
-wsMessage typed(std::string type) {
-  wsMessage m;
-  m.Type = std::move(type);
-  return m;
 }
 
 class supportSession {
@@ -119,13 +89,7 @@ class supportSession {
   }
 
   void waitOne();
-  void onApprovalDecision(const approvalDecision& d);
-  void onOutgoing(wsMessage m);
   void onResult(socketResult r);
-  void onMessage(wsMessage m);
-  void approvalRequired(const wsMessage& m);
-  void relayChat(const wsMessage& m);
-  void reportError(const wsMessage& m);
   void endByUser();
   void onCancelled();
   void reconnect();
@@ -146,12 +110,12 @@ class supportSession {
   // queueDrained_ each time it takes one and leaves at most kSignalQueueBudget.
   std::atomic<std::size_t> queuedBytes_{0};
   Chan<signalToken> queueDrained_{1};
-  std::optional<TimePoint> approvalDeadline_;
   Ticker heartbeat_;
   Ticker feedback_;
   Ticker report_;
   std::unique_ptr<sessionMedia> media_;
-  bool over_ = false;
+  // The messages' handling, and whether the session is over; made with the media.
+  std::optional<sessionMessages> messages_;
   // The user's stop, handed from the watcher to the loop.
   Chan<signalToken> stops_{1};
   std::atomic<bool> stopRequested_{false};
@@ -275,11 +239,13 @@ void supportSession::run(const sessionMediaFactory& makeMedia) {
   media_ = makeMedia(
       sessionMediaDeps{host_, ctx_, [this](const wsMessage& m) { return sendSignal(m); }});
   media_->setUp();
+  messages_.emplace(host_, *media_, info_.Code, clock_, timings_.approvalTimeout,
+                    [this](const wsMessage& m) { return sendSignal(m); });
   heartbeat_ = Ticker(clock_, timings_.heartbeat);
   feedback_ = Ticker(clock_, timings_.feedback);
   report_ = Ticker(clock_, timings_.report);
 
-  while (!over_)
+  while (!messages_->over())
     waitOne();
 
   // On exit, last registered first: the timers end with the loop; then the capture controls
@@ -298,18 +264,12 @@ void supportSession::waitOne() {
   }
   sel.onCancel(ctx_, [this] { onCancelled(); })
       .onReceive(stops_, [this](signalToken) { endByUser(); })
-      .onTick(&heartbeat_, [this] { sendSignal(typed("heartbeat")); })
+      .onTick(&heartbeat_, [this] { sendSignal(typedSignal("heartbeat")); })
       .onTick(&feedback_, [this] { media_->feedbackTick(); })
       .onTick(&report_, [this] { media_->reportTick(); })
-      .onDeadline(approvalDeadline_,
-                  [this] {
-                    host_.clearApproval();
-                    sendSignal(typed("session.reject"));
-                    host_.status("Tempo de aprovação esgotado");
-                    approvalDeadline_.reset();
-                  })
-      .onReceive(host_.approvals, [this](approvalDecision d) { onApprovalDecision(d); })
-      .onReceive(host_.outgoing, [this](wsMessage m) { onOutgoing(std::move(m)); })
+      .onDeadline(messages_->approvalDeadline(), [this] { messages_->approvalExpired(); })
+      .onReceive(host_.approvals, [this](approvalDecision d) { messages_->onApprovalDecision(d); })
+      .onReceive(host_.outgoing, [this](wsMessage m) { messages_->onOutgoing(std::move(m)); })
       .onReceive(results_,
                  [this](socketResult r) {
                    taken(r);
@@ -318,139 +278,18 @@ void supportSession::waitOne() {
       .wait();
 }
 
-void supportSession::onApprovalDecision(const approvalDecision& d) {
-  const ipcSnapshot s = host_.snapshot();
-  if (!s.approvalPending || d.ID != s.approvalID) return;
-  host_.clearApproval();
-  sendSignal(typed(d.Accept ? "session.approve" : "session.reject"));
-  host_.stateEvent();
-  approvalDeadline_.reset();
-}
-
-void supportSession::onOutgoing(wsMessage m) {
-  if (isMediaSignal(m.Type)) {
-    const std::string code = host_.media.dispatch(
-        [this](const wsMessage& out) { return sendSignal(out); }, std::move(m));
-    if (!code.empty()) host_.event("media.error", json::encode(json::Object{{"code", code}}));
-    return;
-  }
-  if (host_.active) sendSignal(m);
-}
-
 void supportSession::onResult(socketResult r) {
   if (r.err) {
     reconnect();
     return;
   }
-  onMessage(std::move(r.msg));
-}
-
-void supportSession::onMessage(wsMessage m) {
-  if (!m.Code.empty() && m.Code != info_.Code) return;
-  if (isMediaSignal(m.Type)) {
-    if (m.Code.empty()) m.Code = info_.Code;
-    if (host_.media.acceptIncoming(host_.active, m)) host_.event("voice", encodeWsMessage(m));
-    return;
-  }
-  const std::string& type = m.Type;
-  if (type == "session.client_connected") {
-    host_.media.connected(true);
-    if (host_.active) host_.media.approve();
-    host_.updateState([](ipcSnapshot& s) { s.server = "Online"; });
-    host_.event("server", "Online");
-    host_.stateEvent();
-  } else if (type == "session.approval_required") {
-    approvalRequired(m);
-  } else if (type == "session.approved") {
-    host_.active = true;
-    host_.clearApproval();
-    host_.media.approve();
-    host_.status("Aprovado, negociando conexão...");
-    host_.event("session", encodeWsMessage(m));
-    approvalDeadline_.reset();
-  } else if (type == "session.ui_closed" || type == "session.support_disconnected") {
-    host_.status("Aguardando o técnico reconectar...");
-    host_.event("session", encodeWsMessage(m));
-  } else if (type == "session.ended") {
-    host_.status("Atendimento finalizado");
-    over_ = true;
-  } else if (type == "webrtc.offer") {
-    if (host_.active) media_->handleOffer(m.SDP);
-  } else if (type == "webrtc.ice_candidate") {
-    if (auto c = json::parse(m.Candidate); c && c->is_object()) media_->addRemoteCandidate(*c);
-  } else if (type == "chat.message") {
-    if (host_.active) relayChat(m);
-  } else if (type == "error") {
-    reportError(m);
-  }
-}
-
-void supportSession::approvalRequired(const wsMessage& m) {
-  host_.active = false;
-  host_.media.revoke();
-  host_.clearApproval();
-
-  json::Doc data;  // null unless the request carries an object
-  if (auto d = json::parse(m.Data); d && d->is_object()) data = std::move(*d);
-  auto member = [&](const char* key) -> json::Object {
-    if (!data.is_object()) return {};
-    const auto it = data.find(key);
-    return it != data.end() ? json::Object(*it) : json::Object();
-  };
-  const std::string tech = json::encode(json::Object{{"name", member("tech_name")},
-                                                     {"email", member("tech_email")},
-                                                     {"avatar", member("tech_avatar")}});
-  host_.updateState([&](ipcSnapshot& s) { s.tech = tech; });
-  host_.event("tech", tech);
-
-  if (host_.effectiveAutoApprove()) {
-    sendSignal(typed("session.approve"));
-    return;
-  }
-  std::string approval;
-  json::Writer(approval).beginObject().field("code", info_.Code).field("data", data).endObject();
-  host_.updateState([&](ipcSnapshot& s) {
-    ++s.approvalID;
-    s.approvalPending = true;
-    s.approval = approval;
-    s.tech = tech;
-  });
-  approvalDeadline_ = clock_.now() + timings_.approvalTimeout;
-  host_.status("Aguardando sua aprovação...");
-  host_.event("approval", host_.snapshot().approval);
-}
-
-void supportSession::relayChat(const wsMessage& m) {
-  auto data = json::parse(m.Data);
-  if (!data || !data->is_object()) return;
-  json::Object chat(*data);
-  auto get = [&](const char* key) -> json::Object {
-    const auto it = data->find(key);
-    return it != data->end() ? json::Object(*it) : json::Object();
-  };
-  const json::Object role = get("from_role");
-  chat["mine"] = role.is_string() && role.get<std::string>() == "client";
-  chat["name"] = get("from_name");
-  chat["avatar"] = get("from_avatar");
-  chat["time"] = get("at");
-  const json::Object kind = get("kind");
-  if (kind.is_null() || (kind.is_string() && kind.get<std::string>().empty()))
-    chat["kind"] = "text";
-  host_.event("chat", json::encode(chat));
-}
-
-void supportSession::reportError(const wsMessage& m) {
-  if (const std::string code = mediaErrorCode(m.Error); !code.empty()) {
-    host_.event("media.error", json::encode(json::Object{{"code", code}}));
-  }
-  host_.event("signal.error", json::encode(json::Object{{"message", m.Error}}));
-  if (m.Error == "session not found" || m.Error == "company_disabled") over_ = true;
+  messages_->onMessage(std::move(r.msg));
 }
 
 void supportSession::endByUser() {
-  sendSignal(typed("session.end"));
+  sendSignal(typedSignal("session.end"));
   host_.status("Atendimento finalizado");
-  over_ = true;
+  messages_->end();
 }
 
 // A context cancelled by the user's stop (see watch) still ends the session as a stop does.
@@ -458,7 +297,7 @@ void supportSession::onCancelled() {
   if (stopRequested_) {
     endByUser();
   } else {
-    over_ = true;
+    messages_->end();
   }
 }
 
@@ -471,9 +310,9 @@ void supportSession::reconnect() {
   host_.status("Reconectando ao servidor...");
   closeConnection();
   const TimePoint deadline = clock_.now() + timings_.reconnectLimit;
-  while (!over_) {
+  while (!messages_->over()) {
     if (clock_.now() >= deadline) {
-      over_ = true;
+      messages_->end();
       return;
     }
     if (!pauseOrStop(clock_.now() + timings_.reconnectStep)) return;

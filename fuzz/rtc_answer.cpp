@@ -1,14 +1,20 @@
-// The viewer's offer as the screen media answer it: a fresh peer connection (gathering only on
-// loopback, and never started), the offer applied, the video codec chosen, the screen track
-// added and the answer created. A first line "~<codec>" is the TARVO_VIDEO_CODEC preference
-// (default "h264"); the rest is the offer's SDP.
+// The viewer's offer as a screen connection answers it, without the connection: the offer
+// parsed and checked as setRemoteOffer does (checkOffer, with the second transport of an offer
+// without BUNDLE), the video codec chosen, the screen track's video section worked out
+// (answerScreenVideo, what the connection's media part answers) and the answer written
+// (createAnswer) with our side's credentials and fingerprint. A first line "~<codec>" is the
+// TARVO_VIDEO_CODEC preference (default "h264"); the rest is the offer's SDP.
+//
+// No thread, socket or ICE agent per input: what only a real connection does (its certificate,
+// the libnice agents taking the offer's credentials and candidates, the SSRC drawn by addTrack)
+// is left to tests/rtc.
 //
 // Nothing crashes, hangs or leaks, and an answer we give is one a browser can apply: it parses,
 // has the offer's sections in the offer's order, and carries the screen track in one video
 // section at most, with one payload type the offer gave that section for the chosen codec at
 // 90000 Hz.
-#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +24,11 @@
 
 #include "base/utf8.h"
 #include "core/video_codec.h"
-#include "rtc/media_peer_connection.h"
+#include "rtc/media_engine.h"
+#include "rtc/offer_check.h"
+#include "rtc/sample_track.h"
+#include "rtc/screen_pacing.h"
+#include "rtc/screen_video_answer.h"
 #include "rtc/sdp.h"
 
 namespace {
@@ -70,6 +80,46 @@ void checkAnswer(const SessionDescription& offer, std::string_view answerSdp,
   if (videoSections > 1) fail("the track is answered in more than one video section");
 }
 
+// The codecs, feedback and header extensions a screen connection registers, made once.
+const MediaEngine& screenEngine() {
+  static const std::shared_ptr<MediaEngine> engine = [] {
+    auto setup = newScreenMediaSetup(std::make_shared<screenPacingFactory>(
+        8000, [] { return std::int64_t{8000}; }, [] { return std::uint64_t{0}; },
+        [] { return std::chrono::system_clock::now(); },
+        [](const Context&, std::chrono::nanoseconds) { return Status{}; }));
+    if (!setup) fail("cannot build the screen media setup");
+    return setup->engine;
+  }();
+  return *engine;
+}
+
+// The media part of a connection with the screen track added.
+class ScreenAnswerer final : public VideoAnswerer {
+ public:
+  explicit ScreenAnswerer(ScreenVideoTrack track) : track_(std::move(track)) {}
+  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
+    auto a = answerScreenVideo(screenEngine(), track_, offered);
+    if (!a) return std::nullopt;
+    return std::move(a->section);
+  }
+
+ private:
+  ScreenVideoTrack track_;
+};
+
+// Our side as a connection's ICE agents and certificate would give it.
+AnswerParams ourSide(const SessionDescription& offer) {
+  AnswerParams params;
+  params.iceUfrag = "Kq3x";
+  params.icePwd = "f0ZzQm1yW9vTgC7pLsAe2hBn";
+  params.fingerprint =
+      "sha-256 5B:0E:3A:C1:77:9D:12:F4:8A:6B:E0:33:C9:5D:71:08:AF:42:16:DB:94:2C:E7:5F:03:B8:6A:"
+      "C4:19:7E:D2:80";
+  if (offerNeedsSecondTransport(offer))
+    params.unbundledIce = LocalIce{"Wd7p", "Yb4nR8sKc2Lq6TzHv0MxJ5uE"};
+  return params;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,31 +132,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   }
 
-  std::atomic<std::uint64_t> generation{0};
-  MediaPeerConnectionOptions options;
-  options.localAddresses = {"127.0.0.1"};
-  options.loopbackOnly = true;
-  auto pc = newPeerConnection(
-      {}, [](const std::string&) {}, [](std::shared_ptr<DataChannel>) {}, 8000, generation,
-      [] { return std::int64_t{8000}; }, options);
-  if (!pc) fail("cannot build a peer connection");
-
   const auto offer = parseSdp(text);
-  if (offer && (*pc)->setRemoteOffer(*offer)) {
-    auto codec = core::selectSessionVideoCodec(Context::root(), *offer, preference,
-                                               core::SelectWaylandRemoteVideoCodec);
-    if (codec) {
-      const RtpCodecCapability capability = core::screenVideoTrackCodec(*codec, *offer);
-      auto track = newLocalSampleTrack(capability, "video", "screen");
-      if (!track) fail("the screen track cannot be made");
-      auto sender = (*pc)->addTrack(*track);
-      if (!sender) fail("the screen track cannot be added");
-      const std::uint32_t ssrc = (*sender)->getParameters().encodings.at(0).ssrc;
-      if (auto answer = (*pc)->createAnswer()) {
-        checkAnswer(*offer, *answer, capability, ssrc);
-      }
-    }
-  }
-  (*pc)->close();
+  if (!offer) return 0;
+  AnswerParams params = ourSide(*offer);
+  if (!checkOffer(*offer, params, true)) return 0;
+  auto codec = core::selectSessionVideoCodec(Context::root(), *offer, preference,
+                                             core::SelectWaylandRemoteVideoCodec);
+  if (!codec) return 0;
+  const RtpCodecCapability capability = core::screenVideoTrackCodec(*codec, *offer);
+  auto track = newLocalSampleTrack(capability, "video", "screen");
+  if (!track) fail("the screen track cannot be made");
+  constexpr std::uint32_t kSsrc = 0x5c4ee75c;
+  ScreenAnswerer answerer(ScreenVideoTrack{
+      (*track)->codec(), (*track)->streamId() + " " + (*track)->id(), kSsrc, "kelto-1"});
+  params.video = &answerer;
+  if (auto answer = createAnswer(*offer, params))
+    checkAnswer(*offer, answer->sdp, capability, kSsrc);
   return 0;
 }

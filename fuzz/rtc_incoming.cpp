@@ -123,6 +123,14 @@ std::unique_ptr<SrtpSession> session(SrtpProfile profile, bool dtlsClient) {
   return std::move(*s);
 }
 
+// libsrtp's NSS back end loads NSS's token libraries (softokn, freebl, sqlite) with its first
+// cipher context and unloads them with its last. One session kept for the process keeps them
+// loaded, so that each input's sessions do not load and unload them again; each input still
+// gets sessions of its own, with fresh replay state.
+void keepSrtpLoaded() {
+  static const std::unique_ptr<SrtpSession> kept = session(SrtpProfile::AeadAes128Gcm, false);
+}
+
 struct Connection {
   ManualClock clock;
   MediaTimers timers{clock};
@@ -227,6 +235,7 @@ struct Connection {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 1 << 20) return 0;
+  keepSrtpLoaded();
   Connection c;
   std::vector<std::byte> first(3000);
   for (std::size_t i = 0; i < first.size(); ++i)

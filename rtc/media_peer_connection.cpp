@@ -2,10 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +11,7 @@
 #include "rtc/media_sender.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtp_codec.h"
+#include "rtc/screen_video_answer.h"
 
 namespace kelto::rtc {
 namespace {
@@ -25,23 +23,6 @@ T randomValue() {
     v = static_cast<T>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A decimal number written whole, in [low, high].
-std::optional<int> numberIn(std::string_view text, int low, int high) {
-  int n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size() || n < low || n > high) {
-    return std::nullopt;
-  }
-  return n;
 }
 
 // Hands each packet to the connection, which protects and sends it on the calling thread;
@@ -177,76 +158,18 @@ class MediaSession final : public VideoAnswerer, public std::enable_shared_from_
   std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
     std::lock_guard lock(mu_);
     if (!sender_) return std::nullopt;
-    const RtpCodecCapability& want = sender_->track()->codec();
-    const auto codec = media::codecFromMimeType(want.mimeType);
-    if (!codec) return std::nullopt;
-    const bool h264 = *codec == media::VideoCodec::h264;
-    std::string wantProfile = lower(fmtpValue(want.sdpFmtpLine, "profile-level-id"));
-    std::optional<SdpCodec> chosen;
-    int rank = -1;
-    for (const auto& f : offered.formats) {
-      const auto pt = numberIn(f, 0, 127);
-      if (!pt) continue;
-      auto c = offered.codec(*pt);
-      if (!c || media::codecFromSdpName(c->name) != codec || c->clockRate != want.clockRate) {
-        continue;
-      }
-      int r = 0;
-      if (h264) {
-        if (!canSendH264Format(c->fmtp)) continue;
-        std::string profile = lower(fmtpValue(c->fmtp, "profile-level-id"));
-        // profile_idc and the constraint byte decide; the level does not.
-        r = profile.size() >= 4 && wantProfile.size() >= 4 &&
-                    profile.substr(0, 4) == wantProfile.substr(0, 4)
-                ? 1
-                : 0;
-      }
-      if (r > rank) {
-        rank = r;
-        chosen = c;
-      }
-      if (r == 1 || !h264) break;
-    }
-    if (!chosen) return std::nullopt;
-    // Our feedback entries that the offer also has for this payload type.
-    std::vector<std::string> ours;
-    for (const auto& c : engine_->videoCodecs()) {
-      if (media::codecFromMimeType(c.capability.mimeType) == codec) {
-        ours = c.capability.rtcpFeedback;
-        break;
-      }
-    }
-    std::vector<std::string> feedback;
-    for (const auto& fb : ours) {
-      if (std::find(chosen->feedback.begin(), chosen->feedback.end(), fb) != chosen->feedback.end())
-        feedback.push_back(fb);
-    }
-    chosen->feedback = feedback;
-    if (!h264) chosen->fmtp.clear();
-    VideoSectionAnswer a;
-    a.codecs.push_back(*chosen);
-    extensions_.clear();
-    for (auto line : offered.allAttributes("extmap")) {
-      // "<id>[/direction] <uri> [attributes]"
-      auto space = line.find(' ');
-      if (space == std::string_view::npos) continue;
-      const std::string_view head = line.substr(0, space);
-      const auto id = numberIn(head.substr(0, head.find('/')), 1, 255);
-      std::string_view rest = line.substr(space + 1);
-      std::string uri(rest.substr(0, rest.find(' ')));
-      if (!id || !engine_->hasVideoExtension(uri)) continue;
-      a.extmaps.emplace_back(*id, uri);
-      extensions_.push_back({uri, *id});
-    }
-    a.direction = "sendonly";
-    a.msid = sender_->track()->streamId() + " " + sender_->track()->id();
-    a.ssrc = sender_->getParameters().encodings[0].ssrc;
-    a.cname = cname_;
-    a.rtcpReducedSize = offered.hasAttribute("rtcp-rsize");
-    payloadType_ = static_cast<std::uint8_t>(chosen->payloadType);
-    feedback_ = feedback;
+    const auto& track = sender_->track();
+    auto answer =
+        answerScreenVideo(*engine_,
+                          ScreenVideoTrack{track->codec(), track->streamId() + " " + track->id(),
+                                           sender_->getParameters().encodings[0].ssrc, cname_},
+                          offered);
+    if (!answer) return std::nullopt;
+    extensions_ = std::move(answer->extensions);
+    payloadType_ = answer->payloadType;
+    feedback_ = std::move(answer->feedback);
     answered_ = true;
-    return a;
+    return std::move(answer->section);
   }
 
   void close() {

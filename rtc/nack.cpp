@@ -1,5 +1,6 @@
 #include "rtc/nack.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelto::rtc {
@@ -172,7 +173,12 @@ void NackGeneratorInterceptor::tick() {
   writeRtcpEach(mu_, writer_, pending(), &appendNack);
 }
 
+namespace {
+constexpr std::uint8_t kAsks = 3;
+}  // namespace
+
 void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {
+  constexpr auto window = static_cast<std::int64_t>(kMaxMissing);
   std::lock_guard lock(mu_);
   Stream& s = streams_[ssrc];
   if (!s.started) {
@@ -182,38 +188,47 @@ void NackGeneratorInterceptor::received(std::uint32_t ssrc, std::uint16_t seq) {
   }
   const auto ahead = static_cast<std::int16_t>(seq - static_cast<std::uint16_t>(s.highest));
   const std::int64_t unwrapped = s.highest + ahead;
+  auto slot = [&s](std::int64_t k) -> std::uint8_t& {
+    return s.asks[static_cast<std::size_t>(k % window)];
+  };
   if (ahead <= 0) {
-    s.missing.erase(unwrapped);
+    // A late packet within the ring is no longer missing; an older one was given up already.
+    if (ahead < 0 && -ahead <= window && unwrapped >= 0) {
+      std::uint8_t& a = slot(unwrapped);
+      if (a != 0) --s.missing;
+      a = 0;
+    }
     return;
   }
-  // Of a gap wider than the list only the newest packets are asked for: the rest would fall
-  // out of it at once, after costing a step each (a peer leaping ahead by 32767 per packet).
-  std::int64_t from = s.highest + 1;
-  if (unwrapped - from >= static_cast<std::int64_t>(kMaxMissing)) {
-    s.missing.clear();
-    from = unwrapped - static_cast<std::int64_t>(kMaxMissing);
-  }
-  for (std::int64_t k = from; k < unwrapped; ++k) {
-    if (s.missing.size() >= kMaxMissing) s.missing.erase(s.missing.begin());
-    s.missing[k] = 0;
+  // The ring moves up to end below `unwrapped`: the slots of the numbers it leaves take those
+  // it gains, the old highest (received) and the gap after it (missing). Of a gap wider than
+  // the ring only the newest packets are asked for, and a leap costs no more than the ring.
+  for (std::int64_t k = std::max(s.highest, unwrapped - window); k < unwrapped; ++k) {
+    std::uint8_t& a = slot(k);
+    if (a != 0) --s.missing;
+    a = k == s.highest ? 0 : kAsks;
+    if (a != 0) ++s.missing;
   }
   s.highest = unwrapped;
 }
 
 std::vector<RtcpNack> NackGeneratorInterceptor::pending() {
+  constexpr auto window = static_cast<std::int64_t>(kMaxMissing);
   std::vector<RtcpNack> out;
   std::lock_guard lock(mu_);
   for (auto& [ssrc, s] : streams_) {
+    if (s.missing == 0) continue;
     RtcpNack nack{senderSsrc_, ssrc, {}};
-    for (auto it = s.missing.begin(); it != s.missing.end();) {
-      nack.lost.push_back(static_cast<std::uint16_t>(it->first));
-      if (++it->second >= 3) {
-        it = s.missing.erase(it);
-      } else {
-        ++it;
-      }
+    nack.lost.reserve(s.missing);
+    // Oldest first.
+    for (std::int64_t k = s.highest - window; k < s.highest; ++k) {
+      if (k < 0) continue;
+      std::uint8_t& a = s.asks[static_cast<std::size_t>(k % window)];
+      if (a == 0) continue;
+      nack.lost.push_back(static_cast<std::uint16_t>(k));
+      if (--a == 0) --s.missing;
     }
-    if (!nack.lost.empty()) out.push_back(std::move(nack));
+    out.push_back(std::move(nack));
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // the generator reports the gaps in remote streams.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -81,12 +82,18 @@ class NackGeneratorInterceptor final : public PeriodicInterceptor {
   std::vector<RtcpNack> pending();
 
  private:
-  // At most this many missing packets of a stream are asked for: the newest.
+  // Only the sequence numbers this far below a stream's highest are asked for: at most this
+  // many missing packets per stream.
   static constexpr std::size_t kMaxMissing = 512;
+  // A stream's last kMaxMissing sequence numbers below its highest, as a ring indexed by the
+  // unwrapped sequence number modulo its size: how many more times each is asked for (0:
+  // received, never missing, or asked three times). Fixed size, so the work per packet is a
+  // few slots and that of a leap at most the ring.
   struct Stream {
     bool started = false;
-    std::int64_t highest = 0;             // unwrapped: counts past the wrap of 2^16
-    std::map<std::int64_t, int> missing;  // unwrapped sequence number → times asked
+    std::int64_t highest = 0;  // unwrapped: counts past the wrap of 2^16
+    std::size_t missing = 0;   // slots above zero
+    std::array<std::uint8_t, kMaxMissing> asks{};
   };
   void tick() override;
 

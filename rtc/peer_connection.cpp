@@ -3,9 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <string_view>
 
+#include "rtc/offer_check.h"
 #include "rtc/peer_connection_core.h"
 
 namespace kelto::rtc {
@@ -23,25 +23,6 @@ std::string printable(std::string_view text) {
 void logWarning(const std::string& text) {
   g_log("kelto-rtc", G_LOG_LEVEL_WARNING, "%s", text.c_str());
 }
-
-// Stands in for the media part when the offer is checked before a track exists: it takes
-// every video section with a codec, so the transport chosen then is the one the answer uses.
-class AnyVideo : public VideoAnswerer {
- public:
-  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
-    for (const auto& f : offered.formats) {
-      int pt = 0;
-      auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), pt);
-      if (ec != std::errc() || end != f.data() + f.size()) continue;
-      if (auto c = offered.codec(pt)) {
-        VideoSectionAnswer a;
-        a.codecs.push_back(std::move(*c));
-        return a;
-      }
-    }
-    return std::nullopt;
-  }
-};
 
 }  // namespace
 
@@ -293,13 +274,12 @@ Status PeerConnectionCore::setRemoteOffer(SessionDescription offer) {
   if (localOffer_) return makeError("we offered: the peer answers");
   // Without BUNDLE each section keeps its own transport: a second agent stands by for the
   // second section we may accept.
-  if (offer.bundleMids().empty() && offer.media.size() > 1 && links_.size() == 1) {
+  if (offerNeedsSecondTransport(offer) && links_.size() == 1) {
     if (auto s = addLink(); !s) return s;
   }
   // Check the transport now (before the media part has a track) so a bad offer fails here,
   // not at the answer.
-  AnyVideo anyVideo;
-  auto answer = rtc::createAnswer(offer, answerParams(config_.videoAnswerer ? &anyVideo : nullptr));
+  auto answer = checkOffer(offer, answerParams(nullptr), config_.videoAnswerer != nullptr);
   if (!answer) return answer.error();
   if (!answer->unbundled) stopLinks(1);
   for (std::size_t i = 0; i < links_.size(); ++i) {

@@ -538,6 +538,46 @@ TEST(NackGenerator, ReportsGapsAtMostThreeTimes) {
   EXPECT_TRUE(gen.pending().empty());
 }
 
+// Only the sequence numbers in the ring below the highest are asked for: a late packet leaves
+// the list, a loss that falls out of the ring is given up, and packets from before the first
+// one (across the wrap too) or older than the ring change nothing.
+TEST(NackGenerator, AsksOnlyWithinTheRingBelowTheHighest) {
+  auto run = [](std::uint16_t from, std::uint16_t to) {
+    std::vector<std::uint16_t> v;
+    for (std::uint32_t s = from; s <= to; ++s)
+      v.push_back(static_cast<std::uint16_t>(s));
+    return v;
+  };
+  auto join = [](std::vector<std::uint16_t> a, const std::vector<std::uint16_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> received;
+    std::vector<std::uint16_t> lost;
+  } cases[] = {
+      {"late packets leave the list", {10, 14, 12, 12, 14}, {11, 13}},
+      {"a loss 512 below the highest is still asked for", join({0}, run(2, 513)), {1}},
+      {"a loss 513 below the highest is given up", join({0}, run(2, 514)), {}},
+      {"before the first packet, across the wrap", {0, 65535, 65000, 3}, {1, 2}},
+      {"older than the ring", join(join({0}, run(2, 600)), {1, 65000}), {}},
+      {"a new stream starts with no losses", {40000}, {}},
+  };
+  for (const auto& c : cases) {
+    NackGeneratorInterceptor gen;
+    for (auto seq : c.received)
+      gen.received(5, seq);
+    const auto nacks = gen.pending();
+    if (c.lost.empty()) {
+      EXPECT_TRUE(nacks.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(nacks.size(), 1u) << c.name;
+    EXPECT_EQ(nacks[0].lost, c.lost) << c.name;
+  }
+}
+
 TEST(SenderReport, NtpAndRtpTimesDescribeTheSameInstant) {
   auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   auto now = t0;
