@@ -167,9 +167,11 @@ test('refused data channels stuffed with data by a viewer that never resets them
 // file offers and 4 channels (136 × 20 KiB).
 const CHANNELS_WORST_CASE_KIB = 16 * 1024 + 4 * 8 * 1024 + 1024 + 256 + 17 * 1024 + 136 * 20;
 // What this scenario reaches of it: the four queues and the receive side, with room for the
-// allocator and for AddressSanitizer's own (+5 MiB under a flood). The three channels sent
-// twice their bound hold only their bound: unbounded queues would hold 25 MiB more.
-const FILLED_QUEUES_MAX_KIB = 4 * 8 * 1024 + 1024 + 256 + 12 * 1024;
+// allocator and for AddressSanitizer's own (a Debug core grows 32.9 MiB, an instrumented one
+// 44.7 MiB). The three channels sent four times their bound hold only their bound: queues of
+// twice the bound would hold 24 MiB more, unbounded ones 72 MiB more.
+const FILLED_QUEUES_MAX_KIB = 4 * 8 * 1024 + 1024 + 256 + 20 * 1024;
+const OVERRUN_FACTOR = 4;
 // A control message the worker handles whole (controlChannel::kMaxTextMessage), counted with its
 // queue item's 160 B: as many as fit in a queue's 8 MiB.
 const CONTROL_MESSAGE = 61440;
@@ -195,13 +197,13 @@ test('four control channels queued to their bound behind a helper that never ans
 
     // Each channel's worker blocks in its first input (2 s, then the helper is replaced, which
     // hangs as well). The first channel's queue fills to just below its bound (one more message
-    // would overrun it); the three others get twice their bound, and so overrun. The position
+    // would overrun it); the three others get four times their bound, and so overrun. The position
     // tells the channels' input apart at the helper.
     fs.writeFileSync(hang, '');
     const sends = [0, 1, 2, 3].map((c) => {
       const text = paddedMove(c + 1);
       assert.equal(text.length, CONTROL_MESSAGE);
-      return { text, count: c === 0 ? QUEUED_PER_CHANNEL : 2 * QUEUED_PER_CHANNEL };
+      return { text, count: c === 0 ? QUEUED_PER_CHANNEL : OVERRUN_FACTOR * QUEUED_PER_CHANNEL };
     });
     peer.send({ type: 'fill', sends });
     const filled = await peer.waitFor((m) => m.type === 'filled' || m.type === 'error', 'the control queues filled', 40000);
@@ -237,6 +239,6 @@ test('four control channels queued to their bound behind a helper that never ans
       assert.ok(movesAt(x) < 2 * QUEUED_PER_CHANNEL, `${movesAt(x)} moves from channel ${x - 1}`);
     }
     console.log(`drained: ${show(await settled(core))}; from the overrun channels ` +
-      `${[2, 3, 4].map(movesAt).join(', ')} of ${2 * QUEUED_PER_CHANNEL} each`);
+      `${[2, 3, 4].map(movesAt).join(', ')} of ${OVERRUN_FACTOR * QUEUED_PER_CHANNEL} each`);
   });
 });
