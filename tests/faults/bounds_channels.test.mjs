@@ -168,7 +168,7 @@ test('refused data channels stuffed with data by a viewer that never resets them
 const CHANNELS_WORST_CASE_KIB = 16 * 1024 + 4 * 8 * 1024 + 1024 + 256 + 17 * 1024 + 136 * 20;
 // What this scenario reaches of it: the four queues and the receive side, with room for the
 // allocator and for AddressSanitizer's own (a Debug core grows 32.9 MiB, an instrumented one
-// 44.7 MiB). The three channels sent four times their bound hold only their bound: queues of
+// 45.0 MiB). The three channels sent four times their bound hold only their bound: queues of
 // twice the bound would hold 24 MiB more, unbounded ones 72 MiB more.
 const FILLED_QUEUES_MAX_KIB = 4 * 8 * 1024 + 1024 + 256 + 20 * 1024;
 const OVERRUN_FACTOR = 4;
