@@ -46,6 +46,16 @@ void MediaLoop::start(PacketFn onPacket) {
   thread_ = std::thread([this] { run(); });
 }
 
+bool MediaLoop::post(Packet packet) {
+  const std::size_t size = packet.data.size();
+  if (queuedBytes_.fetch_add(size) + size <= kMaxQueuedBytes &&
+      packets_.trySend(std::move(packet))) {
+    return true;
+  }
+  queuedBytes_.fetch_sub(size);
+  return false;
+}
+
 void MediaLoop::stop() {
   stopping_ = true;
   packets_.close();
@@ -60,7 +70,9 @@ void MediaLoop::run() {
     const std::optional<TimePoint> next = timers_.runDue();
     if (stopping_) return;
     if (auto packet = packets_.tryReceive()) {
+      const std::size_t size = packet->data.size();
       if (onPacket_) onPacket_(*packet);
+      queuedBytes_.fetch_sub(size);
       continue;
     }
     clock_.waitUntil(waker_, next);

@@ -1,6 +1,7 @@
 // The media thread of a connection: one thread that takes the incoming RTP/RTCP the network
 // thread hands over (without waiting: a full queue drops the packet) and runs the connection's
-// timers (the interceptors' periodic RTCP), both on an injected Clock.
+// timers (the interceptors' periodic RTCP), both on an injected Clock. The queue is bounded in
+// packets and in bytes: a peer's datagrams may be 64 KiB each.
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,9 @@ class MediaLoop {
     bool rtcp = false;
   };
   using PacketFn = std::function<void(Packet&)>;
+  // The bytes of the packets queued and of the one being handled. A peer's RTP and RTCP fit
+  // a packet's MTU, so 1024 of them stay well within it; datagrams of 64 KiB do not.
+  static constexpr std::size_t kMaxQueuedBytes = 2 * 1024 * 1024;
 
   explicit MediaLoop(Clock& clock = systemClock(), std::size_t queueSize = 1024)
       : clock_(clock), timers_(clock, &waker_), packets_(queueSize) {}
@@ -62,8 +66,9 @@ class MediaLoop {
 
   // Starts the thread (once): each packet posted goes to `onPacket` there, between the timers.
   void start(PacketFn onPacket);
-  // Queues a packet without waiting; false when the queue is full or the loop stopped.
-  bool post(Packet packet) { return packets_.trySend(std::move(packet)); }
+  // Queues a packet without waiting; false when the queue is full (in packets or in
+  // kMaxQueuedBytes) or the loop stopped.
+  bool post(Packet packet);
   // Later posts fail; the thread ends after the packet or timer it is running and is joined.
   // Nothing posted or armed runs afterwards. Safe twice; not from the media thread itself.
   void stop();
@@ -75,6 +80,7 @@ class MediaLoop {
   Waker waker_;
   MediaTimers timers_;
   Chan<Packet> packets_;
+  std::atomic<std::size_t> queuedBytes_{0};
   std::atomic<bool> stopping_{false};
   PacketFn onPacket_;
   std::thread thread_;

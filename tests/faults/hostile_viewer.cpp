@@ -1,15 +1,20 @@
 // A hostile technician on our own WebRTC stack, for bounds_channels.test.mjs: it offers what the
 // viewer page offers (a receive-only video section and the "control" data channel), refuses
 // every stream reset (so a channel the core closes stays open here and is never let go), and on
-// request opens many more channels and stuffs each with binary data. Signalling is left to the
-// driver: JSON lines on standard input and output.
+// request opens many more channels and stuffs each with binary data, or opens more "control"
+// channels and sends the same text many times on every one. Signalling is left to the driver:
+// JSON lines on standard input and output.
 //
 // In:  {"type":"answer","sdp":...}  {"type":"candidate","candidate":{...}}
 //      {"type":"flood","labels":["a","control",...],"bytes":B}  (one channel per label)
+//      {"type":"controls","count":N}  (N more "control" channels, kept)
+//      {"type":"fill","sends":[{"text":T,"count":N},...]}  (T, N times on each "control"
+//      channel kept, in order)
 //      {"type":"text","text":...}  (on the first "control" channel)  {"type":"close"}
 // Out: {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"state",...}
-//      {"type":"open"}  {"type":"control","kind":...}
-//      {"type":"flooded","channels":N,"bytes":TOTAL}  {"type":"error","message":...}
+//      {"type":"open"}  {"type":"control","kind":...,"channel":I}  (I: 0 for the first)
+//      {"type":"flooded","channels":N,"bytes":TOTAL}  {"type":"controls","open":N}
+//      {"type":"filled","channels":N,"messages":M,"bytes":TOTAL}  {"type":"error","message":...}
 //
 // ICE gathers on 127.0.0.1 and takes loopback candidates only.
 #include <chrono>
@@ -66,6 +71,78 @@ bool waitFor(F ok, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Waits until every message handed to `dc` has gone to the network.
+bool drained(const DataChannel& dc) {
+  return waitFor([&] { return dc.bufferedAmount() == 0; }, kOpenTimeout);
+}
+
+// Emits the kind of every control message the core sends on `dc`, the channel's index with it.
+void watchControl(DataChannel& dc, std::size_t index) {
+  dc.onMessage([index](const DataChannelMessage& m) {
+    if (m.binary) return;
+    auto msg = json::Object::parse(m.text(), nullptr, false);
+    if (msg.is_object() && msg.contains("type") && msg["type"].is_string()) {
+      emit({{"type", "control"}, {"kind", msg["type"]}, {"channel", index}});
+    }
+  });
+}
+
+// Opens `count` more "control" channels and adds them to `controls`; false after an error.
+bool openControls(PeerConnection& pc, std::vector<std::shared_ptr<DataChannel>>& controls,
+                  std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    dcep::Open params;
+    params.label = "control";
+    auto channel = pc.createDataChannel(params);
+    if (!channel) {
+      emitError("channel: " + channel.error().message);
+      return false;
+    }
+    watchControl(**channel, controls.size());
+    controls.push_back(*channel);
+  }
+  return true;
+}
+
+// Waits for every channel of `controls` to open.
+void awaitOpen(const std::vector<std::shared_ptr<DataChannel>>& controls) {
+  for (const auto& dc : controls) {
+    if (!waitFor([&] { return dc->state() == DataChannel::State::Open; }, kOpenTimeout)) {
+      return emitError("a control channel did not open");
+    }
+  }
+  emit({{"type", "controls"}, {"open", controls.size()}});
+}
+
+// What to send on one channel: `text`, `count` times.
+struct Sends {
+  std::string text;
+  std::size_t count = 0;
+};
+
+// Sends on each channel of `controls` what `sends` gives for it, one channel after the other.
+void fill(const std::vector<std::shared_ptr<DataChannel>>& controls,
+          const std::vector<Sends>& sends) {
+  if (sends.size() > controls.size()) return emitError("more sends than control channels");
+  std::size_t total = 0;
+  std::size_t messages = 0;
+  for (std::size_t c = 0; c < sends.size(); ++c) {
+    DataChannel& dc = *controls[c];
+    for (std::size_t i = 0; i < sends[c].count; ++i) {
+      if (!waitFor([&] { return dc.bufferedAmount() <= kLowWater; }, kOpenTimeout)) {
+        return emitError("a control channel did not drain");
+      }
+      if (auto s = dc.sendText(sends[c].text); !s) return emitError("send: " + s.error().message);
+      total += sends[c].text.size();
+      ++messages;
+    }
+  }
+  for (std::size_t c = 0; c < sends.size(); ++c) {
+    if (!drained(*controls[c])) return emitError("a control channel did not drain");
+  }
+  emit({{"type", "filled"}, {"channels", sends.size()}, {"messages", messages}, {"bytes", total}});
+}
+
 // Opens one channel per label and sends `bytes` on each in 64 KiB binary messages.
 void flood(PeerConnection& pc, const std::vector<std::string>& labels, std::size_t bytes) {
   std::vector<std::shared_ptr<DataChannel>> channels;
@@ -91,9 +168,7 @@ void flood(PeerConnection& pc, const std::vector<std::string>& labels, std::size
     }
   }
   for (const auto& dc : channels) {
-    if (!waitFor([&] { return dc->bufferedAmount() == 0; }, kOpenTimeout)) {
-      return emitError("a flood channel did not drain");
-    }
+    if (!drained(*dc)) return emitError("a flood channel did not drain");
   }
   emit({{"type", "flooded"}, {"channels", channels.size()}, {"bytes", total}});
 }
@@ -112,8 +187,14 @@ int main() {
     return 1;
   }
   std::unique_ptr<PeerConnection> pc = std::move(*created);
-  std::shared_ptr<DataChannel> control;
-  std::thread flooder;
+  // The "control" channels kept, the first one opened with the answer; the jobs that wait for
+  // channels and send on them run one at a time on `job`.
+  std::vector<std::shared_ptr<DataChannel>> controls;
+  std::thread job;
+  const auto startJob = [&job](auto fn) {
+    if (job.joinable()) job.join();
+    job = std::thread(std::move(fn));
+  };
 
   pc->onLocalCandidate([](const CandidateInit& c) {
     emit({{"type", "candidate"}, {"candidate", candidateJson(c)}});
@@ -153,15 +234,9 @@ int main() {
           emitError(channel.error().message);
           continue;
         }
-        control = *channel;
-        control->onOpen([] { emit({{"type", "open"}}); });
-        control->onMessage([](const DataChannelMessage& m) {
-          if (m.binary) return;
-          auto msg = json::Object::parse(m.text(), nullptr, false);
-          if (msg.is_object() && msg.contains("type") && msg["type"].is_string()) {
-            emit({{"type", "control"}, {"kind", msg["type"]}});
-          }
-        });
+        controls.push_back(*channel);
+        (*channel)->onOpen([] { emit({{"type", "open"}}); });
+        watchControl(**channel, 0);
       } else if (type == "candidate") {
         auto init = parseCandidateInit(doc.contains("candidate") ? doc["candidate"].dump() : "");
         if (!init) {
@@ -172,17 +247,32 @@ int main() {
           emitError("candidate: " + s.error().message);
         }
       } else if (type == "flood") {
-        if (flooder.joinable()) flooder.join();
         auto labels = doc.value("labels", std::vector<std::string>{});
         const std::size_t bytes = doc.value("bytes", std::size_t{0});
-        flooder =
-            std::thread([&pc, labels = std::move(labels), bytes] { flood(*pc, labels, bytes); });
-      } else if (type == "text") {
-        if (!control) {
+        startJob([&pc, labels = std::move(labels), bytes] { flood(*pc, labels, bytes); });
+      } else if (type == "controls" || type == "fill") {
+        if (controls.empty()) {
           emitError("no control channel");
           continue;
         }
-        if (auto s = control->sendText(doc.value("text", "")); !s) {
+        // The jobs get their own copy of the list, which only this thread changes.
+        if (type == "controls") {
+          if (openControls(*pc, controls, doc.value("count", std::size_t{0}))) {
+            startJob([controls] { awaitOpen(controls); });
+          }
+        } else {
+          std::vector<Sends> sends;
+          for (const auto& s : doc.value("sends", json::Object::array())) {
+            sends.push_back({s.value("text", std::string{}), s.value("count", std::size_t{0})});
+          }
+          startJob([controls, sends = std::move(sends)] { fill(controls, sends); });
+        }
+      } else if (type == "text") {
+        if (controls.empty()) {
+          emitError("no control channel");
+          continue;
+        }
+        if (auto s = controls.front()->sendText(doc.value("text", "")); !s) {
           emitError("text: " + s.error().message);
         }
       } else if (type == "close") {
@@ -192,7 +282,7 @@ int main() {
       emitError(std::string("bad command: ") + e.what());
     }
   }
-  if (flooder.joinable()) flooder.join();
+  if (job.joinable()) job.join();
   pc->close();
   return 0;
 }

@@ -271,6 +271,40 @@ TEST(MediaLoop, PacketsAndTimersRunOnItsThreadAndNothingAfterStop) {
   EXPECT_EQ(log.size(), 3u) << "nothing runs after stop";
 }
 
+TEST(MediaLoop, ThePacketsWaitingHoldAtMostItsBytesBound) {
+  ManualClock clock;
+  MediaLoop loop(clock);
+  // Datagrams of 64 KiB, queued while the thread has not started: the byte bound refuses them
+  // long before the 1024 packets, and a packet of one byte past it too.
+  const std::vector<std::byte> big(64 * 1024, std::byte{0x80});
+  std::size_t accepted = 0;
+  while (accepted < 1024 && loop.post({big, false}))
+    ++accepted;
+  EXPECT_EQ(accepted, MediaLoop::kMaxQueuedBytes / big.size());
+  EXPECT_FALSE(loop.post({{std::byte{1}}, true}));
+
+  // Handled, they give their bytes back: once an empty packet posted after them has been
+  // handled too, a whole bound's worth is taken again.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t handled = 0;
+  loop.start([&](MediaLoop::Packet&) {
+    std::lock_guard lock(mu);
+    ++handled;
+    cv.notify_all();
+  });
+  const auto handledAll = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return handled == n; });
+  };
+  ASSERT_TRUE(handledAll(accepted));
+  ASSERT_TRUE(loop.post({{}, true}));
+  ASSERT_TRUE(handledAll(accepted + 1));
+  for (std::size_t i = 0; i < accepted; ++i)
+    EXPECT_TRUE(loop.post({big, false})) << i;
+  loop.stop();
+}
+
 // ---- NACKs and the pacer ----
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -45,8 +46,8 @@ class SctpPair : public ::testing::Test {
   void SetUp() override {
     thread_ = NetworkThread::acquire();
     thread_->invoke([this] {
-      a_ = make(a, b_);
-      b_ = make(b, a_);
+      a_ = make(a, b_, aSilent_);
+      b_ = make(b, a_, bSilent_);
       ASSERT_TRUE(a_->start().ok());
       ASSERT_TRUE(b_->start().ok());
     });
@@ -62,8 +63,10 @@ class SctpPair : public ::testing::Test {
     thread_->invoke([] {});  // packets posted while closing have run (and found no peer)
   }
 
-  // A transport whose packets go to `peer` on a later turn of the loop (never re-entrantly).
-  std::unique_ptr<SctpTransport> make(Seen& seen, std::unique_ptr<SctpTransport>& peer) {
+  // A transport whose packets go to `peer` on a later turn of the loop (never re-entrantly),
+  // or nowhere while `silent` holds.
+  std::unique_ptr<SctpTransport> make(Seen& seen, std::unique_ptr<SctpTransport>& peer,
+                                      const std::atomic<bool>& silent) {
     SctpTransport::Hooks hooks;
     hooks.connected = [&seen] { seen.update([](Seen& s) { s.connected = true; }); };
     hooks.closed = [&seen] { seen.update([](Seen& s) { s.closed = true; }); };
@@ -72,7 +75,8 @@ class SctpPair : public ::testing::Test {
         s.messages.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
       });
     };
-    auto down = [this, &peer](std::span<const std::byte> packet) -> Status {
+    auto down = [this, &peer, &silent](std::span<const std::byte> packet) -> Status {
+      if (silent.load()) return {};
       thread_->post([&peer, copy = std::vector<std::byte>(packet.begin(), packet.end())] {
         if (peer) peer->incoming(copy);
       });
@@ -84,6 +88,7 @@ class SctpPair : public ::testing::Test {
   }
 
   Seen a, b;
+  std::atomic<bool> aSilent_{false}, bSilent_{false};
   std::shared_ptr<NetworkThread> thread_;
   std::unique_ptr<SctpTransport> a_, b_;
 };
@@ -97,6 +102,33 @@ TEST_F(SctpPair, MessagesArriveWhole) {
   ASSERT_TRUE(b.waitFor([](Seen& s) { return !s.messages.empty(); }, 5s));
   std::lock_guard lock(b.mu);
   EXPECT_EQ(b.messages, std::vector<std::string>{big});
+}
+
+// A peer that stops acknowledging (its packets are lost from now on) makes us hold at most
+// usrsctp's send buffer (1 MiB) and our own queue (kMaxQueuedBytes) for the association; past
+// them a message is refused, never queued.
+TEST_F(SctpPair, APeerThatStopsAcknowledgingFillsOnlyTheBoundedQueues) {
+  bSilent_ = true;
+  const std::vector<std::byte> message(65536, std::byte{0x5a});
+  std::size_t accepted = 0;
+  std::size_t queued = 0;
+  std::string refusal;
+  thread_->invoke([&] {
+    while (accepted < 2 * SctpTransport::kMaxQueuedBytes) {
+      const std::uint16_t stream = accepted / message.size() % 2 == 0 ? 1 : 3;
+      if (auto s = a_->send(stream, dcep::kPpidBinary, message, {}); !s.ok()) {
+        refusal = s.error().message;
+        break;
+      }
+      accepted += message.size();
+    }
+    queued = a_->bufferedAmount(1) + a_->bufferedAmount(3);
+  });
+  EXPECT_EQ(refusal, "sctp send queue full");
+  EXPECT_LE(queued, SctpTransport::kMaxQueuedBytes);
+  EXPECT_GT(queued, SctpTransport::kMaxQueuedBytes - message.size()) << "the queue is full";
+  // What usrsctp took: its send buffer, less what reached the peer before it fell silent.
+  EXPECT_LE(accepted - queued, 1024 * 1024 + message.size());
 }
 
 // Closing aborts the association, so the peer learns of it at once rather than after its
