@@ -167,10 +167,11 @@ test('refused data channels stuffed with data by a viewer that never resets them
 // file offers and 4 channels (136 × 20 KiB).
 const CHANNELS_WORST_CASE_KIB = 16 * 1024 + 4 * 8 * 1024 + 1024 + 256 + 17 * 1024 + 136 * 20;
 // What this scenario reaches of it: the four queues and the receive side, with room for the
-// allocator and for AddressSanitizer's own (a Debug core grows 32.9 MiB, an instrumented one
-// 45.0 MiB). The three channels sent four times their bound hold only their bound: queues of
+// allocator (a Debug core grows 32.9 MiB). The three channels sent four times their bound hold only their bound: queues of
 // twice the bound would hold 24 MiB more, unbounded ones 72 MiB more.
 const FILLED_QUEUES_MAX_KIB = 4 * 8 * 1024 + 1024 + 256 + 20 * 1024;
+// The sanitizer suite runs this file against an instrumented core, with its options set.
+const INSTRUMENTED = Boolean(process.env.ASAN_OPTIONS);
 const OVERRUN_FACTOR = 4;
 // A control message the worker handles whole (controlChannel::kMaxTextMessage), counted with its
 // queue item's 160 B: as many as fit in a queue's 8 MiB.
@@ -218,8 +219,12 @@ test('four control channels queued to their bound behind a helper that never ans
       `growth ${(growthKiB / 1024).toFixed(1)} MiB, worst case ${(CHANNELS_WORST_CASE_KIB / 1024).toFixed(1)} MiB`);
     assert.ok(growthKiB <= CHANNELS_WORST_CASE_KIB,
       `resident memory grew by ${growthKiB} KiB (worst case ${CHANNELS_WORST_CASE_KIB})`);
-    assert.ok(growthKiB <= FILLED_QUEUES_MAX_KIB,
-      `resident memory grew by ${growthKiB} KiB (at most ${FILLED_QUEUES_MAX_KIB} for four full queues)`);
+    // AddressSanitizer's allocator keeps what it frees in its own lists (46 to 64 MiB measured
+    // here): for an instrumented core only the worst case holds.
+    if (!INSTRUMENTED) {
+      assert.ok(growthKiB <= FILLED_QUEUES_MAX_KIB,
+        `resident memory grew by ${growthKiB} KiB (at most ${FILLED_QUEUES_MAX_KIB} for four full queues)`);
+    }
     // The refused channels took no thread; the four channels keep their two each for now.
     assert.equal(after.threads, before.threads);
     assert.ok(after.fds <= before.fds, `descriptors: ${after.fds} after, ${before.fds} before`);
