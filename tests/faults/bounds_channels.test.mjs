@@ -217,10 +217,11 @@ test('four control channels queued to their bound behind a helper that never ans
     console.log(`after ${filled.messages} control messages (${(filled.bytes / MIB).toFixed(1)} MiB) and ` +
       `${(sent / MIB).toFixed(0)} MiB on ${2 * LABELS.length} refused channels: ${show(after)}; ` +
       `growth ${(growthKiB / 1024).toFixed(1)} MiB, worst case ${(CHANNELS_WORST_CASE_KIB / 1024).toFixed(1)} MiB`);
-    assert.ok(growthKiB <= CHANNELS_WORST_CASE_KIB,
-      `resident memory grew by ${growthKiB} KiB (worst case ${CHANNELS_WORST_CASE_KIB})`);
-    // AddressSanitizer's allocator keeps what it frees in its own lists (46 to 64 MiB measured
-    // here): for an instrumented core only the worst case holds.
+    // An instrumented core also keeps AddressSanitizer's shadow (an eighth of what is touched)
+    // and redzones, and its allocator keeps what it frees in its own lists (45 to 64 MiB
+    // measured here): it gets a quarter more room, and only the worst case is asserted.
+    const worstKiB = INSTRUMENTED ? (CHANNELS_WORST_CASE_KIB * 5) / 4 : CHANNELS_WORST_CASE_KIB;
+    assert.ok(growthKiB <= worstKiB, `resident memory grew by ${growthKiB} KiB (worst case ${worstKiB})`);
     if (!INSTRUMENTED) {
       assert.ok(growthKiB <= FILLED_QUEUES_MAX_KIB,
         `resident memory grew by ${growthKiB} KiB (at most ${FILLED_QUEUES_MAX_KIB} for four full queues)`);
