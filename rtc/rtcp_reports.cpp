@@ -1,5 +1,6 @@
 #include "rtc/rtcp_reports.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelto::rtc {
@@ -82,7 +83,7 @@ std::shared_ptr<RtpWriter> SenderReportInterceptor::bindLocalStream(
     s.clockRate = info->clockRate == 0 ? 90000 : info->clockRate;
     streams_[info->ssrc] = s;
   }
-  armEvery(interval_);
+  armEvery(std::min<std::chrono::nanoseconds>(interval_, kFirstReportWait));
   return std::make_shared<CountingWriter>(*this, info->ssrc, std::move(writer));
 }
 
@@ -117,8 +118,9 @@ void SenderReportInterceptor::sent(std::uint32_t ssrc, const RtpHeader& h, std::
 std::vector<RtcpSr> SenderReportInterceptor::reports(std::chrono::system_clock::time_point now) {
   std::vector<RtcpSr> out;
   std::lock_guard lock(mu_);
-  for (const auto& [ssrc, s] : streams_) {
-    if (!s.any) continue;
+  for (auto& [ssrc, s] : streams_) {
+    if (!s.any || (s.lastReport && now - *s.lastReport < interval_)) continue;
+    s.lastReport = now;
     RtcpSr sr;
     sr.ssrc = ssrc;
     sr.ntpTime = ntpTime(now);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/clock.h"
 #include "rtc/interceptor.h"
@@ -21,7 +22,9 @@
 
 namespace kelto::rtc {
 
-// Reports every `interval` once a local stream is bound.
+// Reports each local stream as soon as it has sent its first packet (within `kFirstReportWait`),
+// then every `interval`: the peer's receiver reports echo the last sender report, and until
+// one has arrived they carry no round trip, so the first must not wait a whole interval.
 class SenderReportInterceptor final : public PeriodicInterceptor {
  public:
   explicit SenderReportInterceptor(WallClockFn now = {},
@@ -32,8 +35,12 @@ class SenderReportInterceptor final : public PeriodicInterceptor {
   void unbindLocalStream(const StreamInfo& info) override;
   Status close() override;
 
-  // The sender reports of every stream that has sent something, at the time `now`: the RTP
-  // time is extrapolated from the last packet sent with the stream's clock rate.
+  // How often the timer looks for a stream that is due (at most `interval`).
+  static constexpr std::chrono::milliseconds kFirstReportWait{50};
+
+  // The sender reports due at the time `now`, and from then on counted as sent: a stream that
+  // has sent something and was never reported, or last reported `interval` or more ago. The
+  // RTP time is extrapolated from the last packet sent with the stream's clock rate.
   std::vector<RtcpSr> reports(std::chrono::system_clock::time_point now);
   void sent(std::uint32_t ssrc, const RtpHeader& header, std::size_t payloadSize);
 
@@ -45,6 +52,7 @@ class SenderReportInterceptor final : public PeriodicInterceptor {
     std::chrono::system_clock::time_point lastWall;
     std::uint32_t packets = 0;
     std::uint32_t octets = 0;
+    std::optional<std::chrono::system_clock::time_point> lastReport{};
   };
   void tick() override;
 

@@ -38,6 +38,10 @@ std::vector<std::string> captureInput(CapturePlatform platform, const EncodeSett
     in.push_back("-video_size");
     in.push_back(str(capture.Width) + "x" + str(capture.Height));
   }
+  // The smallest probe: x11grab states the stream's format itself, and the probe would hold
+  // the first frames read at its default (5 MB, two frames of 1280x720) before any is encoded.
+  in.push_back("-probesize");
+  in.push_back("32");
   const std::string display = env.display.empty() ? ":0" : env.display;
   in.push_back("-i");
   in.push_back(display + "+" + str(capture.OffsetX) + "," + str(capture.OffsetY));

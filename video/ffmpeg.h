@@ -118,9 +118,12 @@ struct CaptureEnvironment {
 //   -maxrate KBPSk -bufsize 2*KBPSk -bsf:v h264_metadata=aud=insert,dump_extra -f h264 -
 //   DEVICE is "<Source>:none", else TARVO_AVF_SCREEN_DEVICE, else "1"; T is 4.
 // Linux: the same lines with the input "-f x11grab -draw_mouse 1 -framerate FPS
-//   [-video_size WxH] -i DISPLAY+X,Y" (DISPLAY defaults to ":0"; the size is given when the
-//   capture has one), no "fps=FPS," at the head of the filter (x11grab grabs at that rate
-//   already; the filter would hold every frame back until the next one), and, for H.264,
+//   [-video_size WxH] -probesize 32 -i DISPLAY+X,Y" (DISPLAY defaults to ":0"; the size is
+//   given when the capture has one; the smallest probe, as x11grab states the stream's format
+//   itself: the default probe of 5 MB reads two frames of 1280x720 before the first is
+//   encoded, a frame interval more before a new encoder's first frame), no "fps=FPS," at the head
+//   of the filter (x11grab grabs at that rate already; the filter would hold every frame back until
+//   the next one), and, for H.264,
 //   "-c:v libx264 -profile:v baseline -tune zerolatency -preset veryfast -sc_threshold 0"
 //   with format=yuv420p in the filter, all other options unchanged. x264's scene-cut
 //   detection is off: it takes every frame of a screen with a video playing for a new scene

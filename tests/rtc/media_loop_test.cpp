@@ -76,10 +76,12 @@ TEST(MediaTimers, InterceptorTimersRunOnScheduleAndOnlyForBoundStreams) {
   MediaEngine engine;
   ASSERT_TRUE(engine.registerDefaultCodecs().ok());
   InterceptorRegistry registry;
-  ASSERT_TRUE(registerDefaultInterceptors(engine, registry).ok());
+  // The reports' wall clock follows the timers' clock, as the session's does.
+  ManualClock clock;
+  const SteadyWallClock wall(clock, std::chrono::system_clock::now());
+  ASSERT_TRUE(registerDefaultInterceptors(engine, registry, [wall] { return wall.now(); }).ok());
   auto chain = registry.build("");
   ASSERT_TRUE(chain.ok());
-  ManualClock clock;
   MediaTimers timers(clock);
   (*chain)->useScheduler(timers);
   auto rtcp = std::make_shared<RecordingRtcpWriter>();
@@ -100,10 +102,9 @@ TEST(MediaTimers, InterceptorTimersRunOnScheduleAndOnlyForBoundStreams) {
   RtpAttributes a;
   ASSERT_TRUE(writer->write(h, {{}, payload}, a).ok());
 
-  clock.advance(999ms);
-  (void)timers.runDue();
-  EXPECT_TRUE(rtcp->take().empty()) << "before the first second";
-  clock.advance(1ms);
+  // The first sender report as soon as the stream has sent (the timer looks every 50 ms), then
+  // one a second.
+  clock.advance(SenderReportInterceptor::kFirstReportWait);
   auto next = timers.runDue();
   auto written = rtcp->take();
   ASSERT_EQ(written.size(), 1u);
@@ -111,10 +112,16 @@ TEST(MediaTimers, InterceptorTimersRunOnScheduleAndOnlyForBoundStreams) {
   EXPECT_EQ(std::get<RtcpSr>(written[0]).ssrc, 77u);
   EXPECT_EQ(std::get<RtcpSr>(written[0]).packetCount, 1u);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(*next, clock.now() + 1s);
+  EXPECT_EQ(*next, clock.now() + SenderReportInterceptor::kFirstReportWait);
   (void)timers.runDue();
   EXPECT_TRUE(rtcp->take().empty()) << "once per period";
-  clock.advance(2500ms);
+  clock.advance(949ms);
+  (void)timers.runDue();
+  EXPECT_TRUE(rtcp->take().empty()) << "not before a second since the first";
+  clock.advance(51ms);
+  (void)timers.runDue();
+  EXPECT_EQ(countOf<RtcpSr>(rtcp->take()), 1u) << "a second after the first";
+  clock.advance(2400ms);
   (void)timers.runDue();
   EXPECT_EQ(countOf<RtcpSr>(rtcp->take()), 1u) << "a late report is sent once, not twice";
 
@@ -149,16 +156,22 @@ TEST(MediaTimers, InterceptorTimersRunOnScheduleAndOnlyForBoundStreams) {
       EXPECT_EQ(nack->lost, (std::vector<std::uint16_t>{11}));
     }
   }
-  // 4 s: the sender report's second; 4.6 s: the receiver report's.
-  clock.advance(400ms);
+  // 4.4 s: nothing; 4.5 s: a second since the last sender report (3.5 s); by 4.6 s the
+  // receiver report's second.
+  clock.advance(800ms);
+  (void)timers.runDue();
+  written = rtcp->take();
+  EXPECT_EQ(countOf<RtcpSr>(written), 0u);
+  EXPECT_EQ(countOf<RtcpRr>(written), 0u);
+  clock.advance(100ms);
   (void)timers.runDue();
   written = rtcp->take();
   EXPECT_EQ(countOf<RtcpSr>(written), 1u);
-  EXPECT_EQ(countOf<RtcpRr>(written), 0u);
-  clock.advance(600ms);
+  std::size_t receiverReports = countOf<RtcpRr>(written);
+  clock.advance(100ms);
   (void)timers.runDue();
   written = rtcp->take();
-  EXPECT_EQ(countOf<RtcpRr>(written), 1u);
+  EXPECT_EQ(receiverReports + countOf<RtcpRr>(written), 1u);
   EXPECT_EQ(countOf<RtcpSr>(written), 0u);
 
   // Closed interceptors send nothing more, even when their timers still run.

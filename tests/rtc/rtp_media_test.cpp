@@ -605,6 +605,52 @@ TEST(SenderReport, NtpAndRtpTimesDescribeTheSameInstant) {
   EXPECT_EQ(reports[0].octetCount, 2000u);
 }
 
+// The viewer's receiver reports carry a round trip only once a sender report has reached it;
+// the bitrate controller takes a link without one for unconfirmed, so the first report of a
+// stream goes out as soon as it has sent, not an interval later.
+TEST(SenderReport, FirstAsSoonAsAStreamSendsThenEveryInterval) {
+  struct Recorder final : MediaScheduler {
+    std::vector<Duration> periods;
+    void every(Duration period, std::function<void()>) override { periods.push_back(period); }
+  } scheduler;
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+  auto now = t0;
+  SenderReportInterceptor sr([&] { return now; });
+  sr.useScheduler(scheduler);
+  auto sink = std::make_shared<CaptureWriter>();
+  StreamInfo a;
+  a.ssrc = 1;
+  StreamInfo b;
+  b.ssrc = 2;
+  auto wa = sr.bindLocalStream(&a, sink);
+  auto wb = sr.bindLocalStream(&b, sink);
+  ASSERT_EQ(scheduler.periods.size(), 1u);
+  EXPECT_LE(scheduler.periods[0], SenderReportInterceptor::kFirstReportWait);
+
+  const auto send = [&](std::shared_ptr<RtpWriter>& w, std::uint32_t ssrc) {
+    RtpHeader h;
+    h.ssrc = ssrc;
+    RtpAttributes attrs;
+    ASSERT_TRUE(w->write(h, {{}, randomBytes(100, 1)}, attrs).ok());
+  };
+  const auto ssrcs = [&](std::chrono::milliseconds at) {
+    now = t0 + at;
+    std::vector<std::uint32_t> out;
+    for (const auto& r : sr.reports(now))
+      out.push_back(r.ssrc);
+    return out;
+  };
+  EXPECT_TRUE(ssrcs(0ms).empty()) << "nothing sent yet";
+  send(wa, 1);
+  EXPECT_EQ(ssrcs(10ms), std::vector<std::uint32_t>{1}) << "the first report at once";
+  EXPECT_TRUE(ssrcs(500ms).empty()) << "then not before the interval";
+  send(wb, 2);
+  EXPECT_EQ(ssrcs(600ms), std::vector<std::uint32_t>{2}) << "a later stream's first at once";
+  EXPECT_EQ(ssrcs(1010ms), std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(ssrcs(1500ms).empty());
+  EXPECT_EQ(ssrcs(1600ms), std::vector<std::uint32_t>{2});
+}
+
 TEST(ReceiverReport, CountsLossAndEchoesTheLastSenderReport) {
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   ReceiverReportInterceptor rr([&] { return now; });

@@ -152,18 +152,22 @@ TEST(FFmpegArgs, LinuxLines) {
   const CaptureEnvironment env{"", ":7"};
   const auto s = encodeSettings(30, 1280, 720, 4000);
   const Args vp8 = desktopVP8Args(CapturePlatform::Linux, s, cap, env);
-  const Args vp8Head = {"-hide_banner", "-loglevel", "warning",    "-f", "x11grab",
-                        "-draw_mouse",  "1",         "-framerate", "30", "-video_size",
-                        "1920x1080",    "-i",        ":7+1280,0"};
-  ASSERT_EQ(vp8.size(), 35u + 2u);
-  EXPECT_EQ(Args(vp8.begin(), vp8.begin() + 13), vp8Head);
+  // The input with the smallest probe (x11grab states the format; the default probe holds the
+  // first frames back).
+  const Args vp8Head = {"-hide_banner", "-loglevel",  "warning",    "-f", "x11grab",
+                        "-draw_mouse",  "1",          "-framerate", "30", "-video_size",
+                        "1920x1080",    "-probesize", "32",         "-i", ":7+1280,0"};
+  ASSERT_EQ(vp8.size(), 35u + 4u);
+  EXPECT_EQ(Args(vp8.begin(), vp8.begin() + 15), vp8Head);
   // Everything after the input is the macOS line but the filter, which has no "fps" filter:
   // x11grab grabs at the rate already.
-  EXPECT_EQ(vp8[14], "scale=1280:720:force_original_aspect_ratio=decrease,format=yuv420p");
+  EXPECT_EQ(vp8[16], "scale=1280:720:force_original_aspect_ratio=decrease,format=yuv420p");
   Args macVP8 = desktopVP8Args(CapturePlatform::MacOS, s, cap, env);
-  EXPECT_EQ(macVP8[12], "fps=30," + vp8[14]);
-  macVP8[12] = vp8[14];
-  EXPECT_EQ(Args(vp8.begin() + 13, vp8.end()), Args(macVP8.begin() + 11, macVP8.end()));
+  EXPECT_EQ(macVP8[12], "fps=30," + vp8[16]);
+  macVP8[12] = vp8[16];
+  EXPECT_EQ(Args(vp8.begin() + 15, vp8.end()), Args(macVP8.begin() + 11, macVP8.end()));
+  // The macOS input stays as it was, without a probe size.
+  EXPECT_EQ(std::find(macVP8.begin(), macVP8.end(), "-probesize"), macVP8.end());
 
   const Args h264 = desktopH264Args(CapturePlatform::Linux, s, cap, env);
   const Args h264Tail = {"-vf",
@@ -195,12 +199,15 @@ TEST(FFmpegArgs, LinuxLines) {
                          "-f",
                          "h264",
                          "-"};
-  EXPECT_EQ(Args(h264.begin(), h264.begin() + 13), vp8Head);
-  EXPECT_EQ(Args(h264.begin() + 13, h264.end()), h264Tail);
+  EXPECT_EQ(Args(h264.begin(), h264.begin() + 15), vp8Head);
+  EXPECT_EQ(Args(h264.begin() + 15, h264.end()), h264Tail);
+  const Args macH264 = desktopH264Args(CapturePlatform::MacOS, s, cap, env);
+  EXPECT_EQ(std::find(macH264.begin(), macH264.end(), "-probesize"), macH264.end());
 
   // Without a size the whole display is captured; without DISPLAY the first one.
   const Args whole = desktopVP8Args(CapturePlatform::Linux, s, {}, {});
-  EXPECT_EQ(Args(whole.begin() + 9, whole.begin() + 12), (Args{"-i", ":0+0,0", "-vf"}));
+  EXPECT_EQ(Args(whole.begin() + 9, whole.begin() + 14),
+            (Args{"-probesize", "32", "-i", ":0+0,0", "-vf"}));
 }
 
 TEST(FFmpegArgs, VP8ThreadsLeaveAProcessorFreeOnLinuxOnly) {
