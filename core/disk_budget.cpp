@@ -20,8 +20,8 @@ Result<diskSpace> statDiskSpace(const std::string& folder) {
 }
 
 std::uint64_t diskMargin(std::uint64_t total) {
-  constexpr std::uint64_t kMinMargin = std::uint64_t{1} << 30;
-  return std::max(kMinMargin, total / 20);
+  constexpr std::uint64_t kMaxMargin = std::uint64_t{1} << 30;
+  return std::min(kMaxMargin, total / 20);
 }
 
 diskReservation::diskReservation(diskReservation&& other) noexcept

@@ -26,7 +26,8 @@ using diskSpaceProbe = std::function<Result<diskSpace>(const std::string& folder
 // statvfs of the folder.
 Result<diskSpace> statDiskSpace(const std::string& folder);
 
-// The space kept free on a disk of `total` bytes: 1 GiB, or 5 % of the disk when that is more.
+// The space kept free on a disk of `total` bytes: 1 GiB, or 5 % of a disk too small for that.
+// No more: a user whose large disk is 95 % used still has gigabytes for the files offered.
 std::uint64_t diskMargin(std::uint64_t total);
 
 class diskBudget;

@@ -800,8 +800,8 @@ TEST_F(FileTransferTest, AnOfferWhoseThreadCannotStartIsRefusedAlone) {
   EXPECT_EQ(readFile(target.join("t.txt")), "ok");
 }
 
-// A file is refused when writing it would leave less than the margin free: 1 GiB, or 5 % of the
-// disk when that is more.
+// A file is refused when writing it would leave less than the margin free: 1 GiB, or 5 % of a
+// disk too small for that.
 TEST_F(FileTransferTest, AFileIsAcceptedOnlyWhenItLeavesTheDiskItsMargin) {
   struct Case {
     const char* what;
@@ -811,10 +811,11 @@ TEST_F(FileTransferTest, AFileIsAcceptedOnlyWhenItLeavesTheDiskItsMargin) {
   constexpr std::uint64_t size = 1000;
   const std::vector<Case> cases = {
       {"plenty of space", diskSpace{100 * kGiB, 200 * kGiB}, true},
-      {"10 GiB disk: exactly 1 GiB left after the file", diskSpace{kGiB + size, 10 * kGiB}, true},
-      {"10 GiB disk: one byte less", diskSpace{kGiB + size - 1, 10 * kGiB}, false},
-      {"200 GiB disk: exactly 5 % left", diskSpace{10 * kGiB + size, 200 * kGiB}, true},
-      {"200 GiB disk: one byte less", diskSpace{10 * kGiB + size - 1, 200 * kGiB}, false},
+      {"200 GiB disk, 96 % used: exactly 1 GiB left after the file",
+       diskSpace{kGiB + size, 200 * kGiB}, true},
+      {"200 GiB disk: one byte less", diskSpace{kGiB + size - 1, 200 * kGiB}, false},
+      {"10 GiB disk: exactly 5 % left", diskSpace{kGiB / 2 + size, 10 * kGiB}, true},
+      {"10 GiB disk: one byte less", diskSpace{kGiB / 2 + size - 1, 10 * kGiB}, false},
       {"a full disk", diskSpace{0, 10 * kGiB}, false},
       {"the free space cannot be read", makeError("cannot read the free space"), false},
   };
@@ -841,7 +842,7 @@ TEST_F(FileTransferTest, AFileIsAcceptedOnlyWhenItLeavesTheDiskItsMargin) {
 // What accepted transfers have still to write counts as used: two files that fit one at a time
 // but not together are not both accepted.
 TEST_F(FileTransferTest, TransfersUnderWayCountAgainstTheDisk) {
-  setSpace(diskSpace{kGiB + 150, 10 * kGiB});
+  setSpace(diskSpace{kGiB + 150, 200 * kGiB});
   send("file.offer", offerJSON(1, "a.bin", 100, true));
   ASSERT_TRUE(accepted(1));
   send("file.offer", offerJSON(2, "b.bin", 100, true));
