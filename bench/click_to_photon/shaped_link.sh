@@ -134,12 +134,13 @@ start_link() {
   return 1
 }
 
-# The round trip (20 pings) and the throughput from the core's side to the viewer's (a 2 MB
-# TCP transfer for the 4 Mbit/s link, 1 MB for the slower one), on standard error.
+# The round trip and the loss (400 pings 10 ms apart: a loss of 0.5 % each way loses about 1 %
+# of them) and the throughput from the core's side to the viewer's (a TCP transfer of 4 seconds
+# at the link's rate), on standard error.
 measure_link() {
   local name=$1 bytes=$2
   local rtt
-  rtt=$(in_viewer ping -c 20 -i 0.2 -q "$core_ip" | tail -2 | tr '\n' ' ')
+  rtt=$(in_viewer ping -c 400 -i 0.01 -q "$core_ip" | tail -2 | tr '\n' ' ')
   local port=5201
   in_viewer node -e "
     const s = require('net').createServer((c) => { let n = 0; const t0 = process.hrtime.bigint();
@@ -163,10 +164,13 @@ for name in "${chosen[@]}"; do
   start_link "$bw" "$delay" "$loss"
   measure_link "$name" $((bw * 4))
   echo "shaped_link: $name, $clicks clicks per path (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+  # In the background, so that a signal reaches the traps at once (bash runs them only after a
+  # foreground command); the teardown then ends the benchmark with its namespaces.
   KELTO_CHROMIUM=$work/chromium in_core node "$root/bench/click_to_photon/click_to_photon.js" \
     --clicks "$clicks" --sizes 1280x720 --fps 15,30 --click-timeout 30000 \
     --link-address "$core_ip" --tag "link_$name" "${extra[@]}" \
-    "$build/bin/kelto-desk-core" "$build/bin/kelto-input" || status=$?
+    "$build/bin/kelto-desk-core" "$build/bin/kelto-input" &
+  wait "$!" || status=$?
   # The round trip once more, after the clicks: it grows when the processors are busy.
   echo "shaped_link: $name after the clicks: ping $(in_viewer ping -c 10 -i 0.2 -q "$core_ip" | tail -1)" >&2
   stop_link
