@@ -754,9 +754,8 @@ function report(results, options) {
   console.log('means per frame from getStats (jbuf: jitter buffer, decode, proc: first packet to decoded); enc: encoder processes');
   console.log('that ran during the clicks (1: no restart); hit: clicks during which a new encoder started; p50/p95 steady: the');
   console.log('other clicks; rst/min: encoder restarts per minute of clicks; frz/min: gaps of more than 500 ms between new frames');
-  console.log('at the viewer per minute; gap max: the longest gap between new frames (ms; both x11vnc only with --busy); >500:');
-  console.log('clicks slower than 500 ms;');
-  console.log('load: 1-minute load average before..after the clicks');
+  console.log('at the viewer per minute; gap max: the longest gap between new frames, in ms (for x11vnc both only with --busy);');
+  console.log('>500: clicks slower than 500 ms; load: 1-minute load average before..after the clicks');
   for (const row of table) console.log(row.map((c, i) => String(c).padStart(widths[i])).join('  '));
 
   const print = (o) => console.log(JSON.stringify(o));
@@ -789,10 +788,10 @@ function report(results, options) {
         if (x.r.stats[key] !== null) print({ name: `${base}_${label}`, value: x.r.stats[key], unit: 'ms', target: 'informative' });
       }
       // Nothing may be lost on loopback (a shaped link may lose packets by design). With a busy
-      // screen the stream runs at its full rate and the estimate stays above it, so one encoder
-      // should serve the whole run.
+      // screen on loopback the stream runs at its full rate and the estimate stays above it, so
+      // one encoder should serve the whole run; a shaped link carries less than that rate.
       print({ name: `${base}_packets_lost`, value: x.r.stats.packetsLost, unit: 'packets', target: options.linkAddress ? 'informative' : '0' });
-      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: options.busy ? '1' : 'informative' });
+      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: options.busy && !options.linkAddress ? '1' : 'informative' });
       print({ name: `${base}_clicks_with_encoder_start`, value: x.hit, unit: 'clicks', target: 'informative' });
       print({ name: `${base}_encoder_restarts_per_minute`, value: x.r.stats.restarts.perMinute, unit: '/min', target: 'informative',
         causes: x.r.stats.restarts.causes });
