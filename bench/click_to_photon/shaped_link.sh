@@ -147,7 +147,9 @@ measure_link() {
       c.on('data', (d) => { n += d.length; }); c.on('end', () => {
         const ms = Number(process.hrtime.bigint() - t0) / 1e6;
         console.log(n + ' bytes in ' + ms.toFixed(0) + ' ms: ' + (n * 8 / ms / 1000).toFixed(2) + ' Mbit/s'); s.close(); }); });
-    s.listen($port, '$viewer_ip');" >"$work/throughput" 2>&1 &
+    s.listen($port, '$viewer_ip');
+    setTimeout(() => { console.log('no transfer within 30 s'); process.exit(0); }, 30000).unref();" \
+    >"$work/throughput" 2>&1 &
   local sink=$!
   sleep 0.5
   in_core node -e "
