@@ -51,6 +51,11 @@ export const programs = [
   {name: 'click_to_photon_load', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
    whenNamed: true, command: 'bench/click_to_photon/under_load.sh {build}',
    needs: 'bench/click_to_photon/under_load.sh', quick: '--quick'},
+  // Through a shaped link between two network namespaces (4 Mbit/s, 40 ms, 0.5 % loss; 1 Mbit/s,
+  // 80 ms): ours and x11vnc + noVNC, with freezes and encoder restarts per minute. Root only.
+  {name: 'click_to_photon_link', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
+   whenNamed: true, command: 'bench/click_to_photon/shaped_link.sh {build}',
+   needs: 'bench/click_to_photon/shaped_link.sh', quick: '--quick'},
 ];
 
 const GBs = {field: 'bytes_per_second', unit: 'GB/s', scale: 1e-9, lowerIsBetter: false};

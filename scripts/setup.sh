@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 build_dir=${1:-build}
 shift || true
 
-mapfile -t wanted < <(grep -v '^\s*#' scripts/debian-packages.txt | grep -v '^\s*$')
+# The benchmarks' own packages (bench/debian-packages.txt) come with them: bench/run.sh installs nothing.
+mapfile -t wanted < <(cat scripts/debian-packages.txt bench/debian-packages.txt | grep -v '^\s*#' | grep -v '^\s*$')
 missing=()
 for pkg in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed'; then

@@ -10,9 +10,12 @@
 //
 // Usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...]
 //            [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N]
-//            [--click-timeout MS] <kelto-desk-core> <kelto-input>
+//            [--click-timeout MS] [--link-address ADDR] [--tag NAME] <kelto-desk-core> <kelto-input>
 // --codec: the viewer offers that video codec alone. --kbps: the core's configured bitrate. --busy: a quarter of the screen is random
-// pixels, new 30 times a second, so the stream runs at its full bitrate.
+// pixels, new 30 times a second, so the stream runs at its full bitrate. --link-address: the
+// browser is in another network namespace and reaches this one at ADDR (shaped_link.sh): the
+// signalling service (through a forwarder) and websockify listen there and the core gathers its
+// ICE candidates there. --tag: a word added to every figure's name (the link's).
 // Prints one table and one JSON object per figure on stdout ({"name", "value", "unit", ...});
 // progress and details go to stderr.
 'use strict';
@@ -33,9 +36,11 @@ const COLOURS = [[40, 70, 200], [230, 180, 40]];
 const TOLERANCE = 40;
 // How long a click may take to show before the run fails, unless --click-timeout says.
 const CLICK_TIMEOUT_MS = 5000;
+// Frames further apart than this at the viewer, while the screen changes, are a freeze.
+const FREEZE_MS = 500;
 
 function parseArgs(argv) {
-  const o = { clicks: 200, minutes: null, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, files: [] };
+  const o = { clicks: 200, minutes: null, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, linkAddress: null, tag: null, files: [] };
   let clicksGiven = false;
   if (process.env.KELTO_BENCH_QUICK === '1') o.clicks = 20;
   for (let i = 0; i < argv.length; i++) {
@@ -49,9 +54,11 @@ function parseArgs(argv) {
     else if (argv[i] === '--busy') o.busy = true;
     else if (argv[i] === '--kbps') o.kbps = Number(argv[++i]);
     else if (argv[i] === '--click-timeout') o.clickTimeout = Number(argv[++i]);
+    else if (argv[i] === '--link-address') o.linkAddress = argv[++i];
+    else if (argv[i] === '--tag') o.tag = argv[++i];
     else o.files.push(argv[i]);
   }
-  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--minutes M] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] <kelto-desk-core> <kelto-input>';
+  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--minutes M] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] [--link-address ADDR] [--tag NAME] <kelto-desk-core> <kelto-input>';
   if (o.files.length !== 2 || !(o.clicks >= 1)) throw new Error(usage);
   if (o.minutes !== null) {
     if (!(o.minutes > 0)) throw new Error(usage);
@@ -67,6 +74,8 @@ function parseArgs(argv) {
   if (o.codec !== null && !['vp8', 'h264'].includes(o.codec)) throw new Error(usage);
   if (o.kbps !== null && !(Number.isInteger(o.kbps) && o.kbps > 0)) throw new Error(usage);
   if (!(o.clickTimeout >= 1000)) throw new Error(usage);
+  if (o.linkAddress !== null && !net.isIPv4(o.linkAddress)) throw new Error(usage);
+  if (o.tag !== null && !/^[a-z0-9_]+$/.test(o.tag)) throw new Error(usage);
   if (!o.fps.every((f) => f >= 5 && f <= 60)) throw new Error('frame rates are 5 to 60 (the core\'s range)');
   o.files = o.files.map((f) => path.resolve(f));
   return o;
@@ -152,6 +161,29 @@ const PROBE_JS = `(() => {
       return false;
     });
   });
+  // Freezes: between startWatch and stopWatch, every gap of more than FREEZE_MS between new
+  // frames (p.isNew, set by the path, says whether a frame callback shows a new frame), in the
+  // page's time, and how many new frames there were.
+  p.startWatch = () => {
+    const w = { gaps: [], frames: 0, last: performance.now(), longest: 0, on: true };
+    p.watch = w;
+    p.frames((now) => {
+      if (!w.on) return false;
+      if (!p.isNew()) return true;
+      if (now - w.last > ${FREEZE_MS}) w.gaps.push([w.last, now]);
+      w.longest = Math.max(w.longest, now - w.last);
+      w.last = now;
+      w.frames++;
+      return true;
+    });
+  };
+  p.stopWatch = () => {
+    const w = p.watch;
+    w.on = false;
+    const now = performance.now();
+    if (now - w.last > ${FREEZE_MS}) w.gaps.push([w.last, now]);
+    return { gaps: w.gaps, frames: w.frames, longest: Math.max(w.longest, now - w.last) };
+  };
   p.click = (rgb, ms) => {
     p.sentAt = 0;
     p.armed = true;
@@ -182,6 +214,10 @@ function viewerProbe() {
     const step = (now, meta) => { if (cb(now, meta)) v.requestVideoFrameCallback(step); };
     v.requestVideoFrameCallback(step);
   };
+  // The video's frame callback runs once per frame Chromium presents, so every callback is a new
+  // frame. x11grab captures at its rate whether the screen changes or not, so the stream carries
+  // frames between the clicks too (the frame rate at the viewer is in the freeze figures).
+  p.isNew = () => true;
   const dc = k.dc;
   const send = dc.send.bind(dc);
   dc.send = (data) => {
@@ -215,7 +251,7 @@ function viewerProbe() {
 // noVNC: its RFB object on a page of websockify's own origin; the probe pixel is read from
 // noVNC's canvas on every animation frame; the click is the first message noVNC hands to its
 // WebSocket after it is armed (noVNC sends a button press at once).
-async function vncProbe(url) {
+async function vncProbe({ url, busy }) {
   document.body.innerHTML = '';
   document.body.style.margin = '0';
   const div = document.createElement('div');
@@ -251,6 +287,20 @@ async function vncProbe(url) {
     const step = (now) => { if (cb(now, null)) requestAnimationFrame(step); };
     requestAnimationFrame(step);
   };
+  // noVNC draws only what changed: a new frame is a new value of a pixel in the busy screen's
+  // noise quarter (lower left), which changes 30 times a second. A still screen has no frames to
+  // miss between the clicks, so its freezes are not measured (isNew stays null).
+  if (busy) {
+    let prev = '';
+    p.isNew = () => {
+      const px = ctx.getImageData(Math.floor(canvas.width / 8), Math.floor((canvas.height * 7) / 8), 1, 1).data.slice(0, 3).join(',');
+      const changed = px !== prev;
+      prev = px;
+      return changed;
+    };
+  } else {
+    p.isNew = null;
+  }
   const r = canvas.getBoundingClientRect();
   return { x: r.left + Math.min(r.width, innerWidth) / 4, y: r.top + Math.min(r.height, innerHeight) / 4, fb: [canvas.width, canvas.height] };
 }
@@ -415,10 +465,81 @@ function onlyCodecScript(codec) {
   })();`;
 }
 
+// A TCP forwarder on the link's address to a loopback port known later (the signalling service
+// listens on loopback only): resolves with {port, target(port), close()}.
+function forwarder(address) {
+  let to = 0;
+  const socks = new Set();
+  const s = net.createServer((c) => {
+    const u = net.connect(to, '127.0.0.1');
+    for (const x of [c, u]) {
+      socks.add(x);
+      x.on('close', () => socks.delete(x));
+      x.on('error', () => { c.destroy(); u.destroy(); });
+    }
+    c.pipe(u);
+    u.pipe(c);
+  });
+  return new Promise((resolve, reject) => {
+    s.once('error', reject);
+    s.listen(0, address, () => resolve({
+      port: s.address().port,
+      target: (port) => { to = port; },
+      close: () => { for (const x of socks) x.destroy(); s.close(); },
+    }));
+  });
+}
+
+// The restarts the encoder reports show: every change of the applied bitrate between two
+// reports is a new encoder, named by the state of the report that shows the new bitrate; the
+// encoder processes beyond those and the first are restarts for a key frame or a failed encoder.
+function restartCauses(reports, encoderRuns) {
+  const causes = {};
+  let changes = 0;
+  for (let i = 1; i < reports.length; i++) {
+    if (reports[i].target_kbps === reports[i - 1].target_kbps) continue;
+    const state = reports[i].feedback?.state ?? '-';
+    causes[state] = (causes[state] ?? 0) + 1;
+    changes++;
+  }
+  const other = Math.max(0, encoderRuns - 1 - changes);
+  if (other > 0) causes['no bitrate change (key frame or encoder failure)'] = other;
+  return causes;
+}
+
+// Freezes over a watch: count, longest, per minute, and how many had a new encoder starting in
+// them (the page's times turned to process.hrtime's with the page clock).
+function freezes(watch, clock, spanMs, encoders) {
+  if (!watch) return null;
+  const lengths = watch.gaps.map(([a, b]) => b - a);
+  return {
+    count: lengths.length,
+    perMinute: round((lengths.length * 60000) / spanMs),
+    longestMs: round(watch.longest),
+    withEncoderStart: encoders ? watch.gaps.filter(([a, b]) => encoders.startedBetween(a - clock.offset - 200, b - clock.offset + 200) > 0).length : null,
+    frames: watch.frames,
+    fps: round((watch.frames * 1000) / spanMs),
+  };
+}
+
 async function measureOurs(browser, desktop, toggle, options, fps) {
-  const session = await openSession({ browser, desktop, core: options.files[0], input: options.files[1],
-    env: { TARVO_VIDEO_FPS: String(fps), ...(options.kbps ? { TARVO_VIDEO_BITRATE_KBPS: String(options.kbps) } : {}) },
-    initScript: options.codec ? onlyCodecScript(options.codec) : null });
+  const link = options.linkAddress ? await forwarder(options.linkAddress) : null;
+  let session;
+  try {
+    session = await openSession({ browser, desktop, core: options.files[0], input: options.files[1],
+      env: { TARVO_VIDEO_FPS: String(fps), ...(options.kbps ? { TARVO_VIDEO_BITRATE_KBPS: String(options.kbps) } : {}),
+        ...(link ? { TARVO_ICE_LOCAL_ADDRESSES: options.linkAddress } : {}) },
+      initScript: options.codec ? onlyCodecScript(options.codec) : null,
+      viewerUrlFor: link ? (url) => {
+        const u = new URL(url);
+        link.target(Number(u.port));
+        u.host = `${options.linkAddress}:${link.port}`;
+        return u.toString();
+      } : undefined });
+  } catch (e) {
+    if (link) link.close();
+    throw e;
+  }
   try {
     const { page } = session;
     await until('the first decoded frame', () => page.evaluate(() => document.getElementById('screen').videoWidth > 0), 30000);
@@ -432,12 +553,17 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const reports0 = await page.evaluate(() => window.kelto.received.length);
     const cpu = watchCpu(session.shell.proc.pid);
     let runs;
+    let watch;
+    const t0 = monoMs();
+    await page.evaluate(() => window.c2p.startWatch());
     try {
       runs = await clicks(page, toggle, point, options.clicks, clock, encoders, options.clickTimeout, options.minutes);
+      watch = await page.evaluate(() => window.c2p.stopWatch());
     } finally {
       encoders.stop();
       cpu.stop();
     }
+    const spanMs = monoMs() - t0;
     // The core's "video.encoder" reports (every 2 s) over the clicks: why the encoder restarted.
     const reports = await page.evaluate((from) => window.kelto.received.slice(from)
       .filter((m) => m.type === 'video.encoder').map((m) => m.data), reports0);
@@ -446,7 +572,7 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     const d = (key) => (after[key] ?? 0) - (before[key] ?? 0);
     const per = (num, den) => (d(den) > 0 ? round((d(num) / d(den)) * 1000) : null);
     return {
-      runs, clock, load: [loadBefore, load()],
+      runs, clock, load: [loadBefore, load()], spanMs,
       stats: {
         codec: after.codec, frame: `${after.frameWidth}x${after.frameHeight}`,
         jitterBufferMs: per('jitterBufferDelay', 'jitterBufferEmittedCount'),
@@ -458,18 +584,21 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'),
         packetsReceived: d('packetsReceived'), packetsLost: d('packetsLost'), encoderStarts: encoders.started(),
         feedback: summariseReports(reports),
+        restarts: { perMinute: round(((encoders.started() - 1) * 60000) / spanMs), causes: restartCauses(reports, encoders.started()) },
+        freezes: freezes(watch, clock, spanMs, encoders),
         drift: drift(runs, cpu.samples),
       },
     };
   } finally {
     const exit = await closeSession(session);
+    if (link) link.close();
     if (exit.code !== 0) console.error(`click_to_photon: kelto-desk-core exited with ${JSON.stringify(exit)}`);
   }
 }
 
 
-const accepts = (port) => new Promise((resolve) => {
-  const c = net.connect(port, '127.0.0.1');
+const accepts = (port, host = '127.0.0.1') => new Promise((resolve) => {
+  const c = net.connect(port, host);
   c.once('connect', () => { c.destroy(); resolve(true); });
   c.once('error', () => resolve(false));
 });
@@ -510,22 +639,28 @@ async function measureVnc(browser, desktop, toggle, options) {
       if (vnc.proc.exitCode !== null) throw new Error('x11vnc did not start:\n' + vnc.tail());
       return accepts(vncPort);
     }, 20000);
+    // With a link, websockify listens on its address: noVNC's WebSocket crosses the link.
     const webPort = await freePort();
-    web = server('websockify', ['--web', NOVNC, `127.0.0.1:${webPort}`, `127.0.0.1:${vncPort}`], process.env);
+    const host = options.linkAddress ?? '127.0.0.1';
+    web = server('websockify', ['--web', NOVNC, `${host}:${webPort}`, `127.0.0.1:${vncPort}`], process.env);
     await until('websockify listening', async () => {
       if (web.proc.exitCode !== null) throw new Error('websockify did not start:\n' + web.tail());
-      return accepts(webPort);
+      return accepts(webPort, host);
     }, 20000);
     // Any page of websockify's origin lets the page load noVNC's modules; a missing one is an
     // empty document (noVNC's own pages would connect by themselves).
     page = await browser.newPage();
-    await page.goto(`http://127.0.0.1:${webPort}/click-to-photon`, { waitUntil: 'domcontentloaded' });
-    const point = await page.evaluate(vncProbe, `ws://127.0.0.1:${webPort}/websockify`);
+    await page.goto(`http://${host}:${webPort}/click-to-photon`, { waitUntil: 'domcontentloaded' });
+    const point = await page.evaluate(vncProbe, { url: `ws://${host}:${webPort}/websockify`, busy: options.busy });
     await page.evaluate(PROBE_JS);
     const clock = await pageClock(page);
     const loadBefore = load();
+    const t0 = monoMs();
+    if (options.busy) await page.evaluate(() => window.c2p.startWatch());
     const runs = await clicks(page, toggle, point, options.clicks, clock, null, options.clickTimeout, options.minutes);
-    return { runs, clock, load: [loadBefore, load()], stats: { frame: point.fb.join('x') } };
+    const watch = options.busy ? await page.evaluate(() => window.c2p.stopWatch()) : null;
+    const spanMs = monoMs() - t0;
+    return { runs, clock, load: [loadBefore, load()], spanMs, stats: { frame: point.fb.join('x'), freezes: freezes(watch, clock, spanMs, null) } };
   } catch (e) {
     e.message += `\n--- x11vnc ---\n${vnc.tail()}${web ? `\n--- websockify ---\n${web.tail()}` : ''}`;
     throw e;
@@ -597,10 +732,11 @@ function report(results, options) {
       input: stage('input'), pressToSeen: stage('pressToSeen'), pressToReceived: stage('pressToReceived'),
       receivedToSeen: stage('receivedToSeen'), hit: r.runs.filter((x) => x.restart).length,
       steady: r.runs.filter((x) => !x.restart).map((x) => x.total),
+      slow: r.runs.filter((x) => x.total > FREEZE_MS).length,
     };
   });
   const header = ['path', 'fps', 'size', 'clicks', 'p50', 'p95', 'p99', 'input', 'press>seen', 'press>recv', 'recv>seen',
-    'jbuf', 'decode', 'proc', 'rtt/2', 'enc', 'hit', 'p50 steady', 'p95 steady', 'load'];
+    'jbuf', 'decode', 'proc', 'rtt/2', 'enc', 'hit', 'p50 steady', 'p95 steady', 'rst/min', 'frz/min', 'gap max', '>500', 'load'];
   const table = [header];
   for (const x of rows) {
     const s = x.r.stats;
@@ -608,14 +744,18 @@ function report(results, options) {
       f(x.pressToSeen), f(x.pressToReceived), f(x.receivedToSeen), f(s.jitterBufferMs), f(s.decodeMs), f(s.processingMs),
       f(s.halfRttMs), s.encoderStarts ?? '-', x.r.path === 'webrtc' ? x.hit : '-',
       x.r.path === 'webrtc' && x.steady.length ? f(percentile(x.steady, 50)) : '-',
-      x.r.path === 'webrtc' && x.steady.length ? f(percentile(x.steady, 95)) : '-', `${x.r.load[0]}..${x.r.load[1]}`]);
+      x.r.path === 'webrtc' && x.steady.length ? f(percentile(x.steady, 95)) : '-',
+      s.restarts ? f(s.restarts.perMinute) : '-', s.freezes ? f(s.freezes.perMinute) : '-', s.freezes ? f(s.freezes.longestMs) : '-',
+      String(x.slow), `${x.r.load[0]}..${x.r.load[1]}`]);
   }
   const widths = header.map((_, i) => Math.max(...table.map((row) => String(row[i]).length)));
   console.log('click to photon, ms: p50/p95/p99 of the whole; medians of the stages (input: click sent to the window\'s press;');
   console.log('press>seen: press to the new colour in the page; press>recv, recv>seen: split at the frame\'s last packet received);');
   console.log('means per frame from getStats (jbuf: jitter buffer, decode, proc: first packet to decoded); enc: encoder processes');
   console.log('that ran during the clicks (1: no restart); hit: clicks during which a new encoder started; p50/p95 steady: the');
-  console.log('other clicks; load: 1-minute load average before..after the clicks');
+  console.log('other clicks; rst/min: encoder restarts per minute of clicks; frz/min: gaps of more than 500 ms between new frames');
+  console.log('at the viewer per minute; gap max: the longest gap between new frames, in ms (for x11vnc both only with --busy);');
+  console.log('>500: clicks slower than 500 ms; load: 1-minute load average before..after the clicks');
   for (const row of table) console.log(row.map((c, i) => String(c).padStart(widths[i])).join('  '));
 
   const print = (o) => console.log(JSON.stringify(o));
@@ -623,7 +763,7 @@ function report(results, options) {
   for (const x of rows) {
     const { path: p, fps, size } = x.r;
     // The codec offered and a busy screen are part of the name: a run of each is a figure of its own.
-    const variant = `${p === 'webrtc' && options.codec ? `_${options.codec}` : ''}${options.busy ? '_busy' : ''}`;
+    const variant = `${p === 'webrtc' && options.codec ? `_${options.codec}` : ''}${options.busy ? '_busy' : ''}${options.tag ? `_${options.tag}` : ''}`;
     const base = `click_to_photon_${p}${variant}${fps ? `_${fps}fps` : ''}_${size}`;
     const vncRow = p === 'webrtc' ? vncOf(size) : null;
     for (const q of ['p50', 'p95', 'p99']) {
@@ -633,6 +773,13 @@ function report(results, options) {
     }
     print({ name: `${base}_input_median`, value: round(x.input), unit: 'ms', target: 'informative' });
     print({ name: `${base}_press_to_seen_median`, value: round(x.pressToSeen), unit: 'ms', target: 'informative' });
+    print({ name: `${base}_clicks_over_500ms`, value: x.slow, unit: 'clicks', target: 'informative', clicks: x.r.runs.length });
+    const fz = x.r.stats.freezes;
+    if (fz) {
+      print({ name: `${base}_freezes_per_minute`, value: fz.perMinute, unit: '/min', target: 'informative', freezes: fz.count,
+        minutes: round(x.r.spanMs / 60000), with_encoder_start: fz.withEncoderStart, frames_per_second: fz.fps });
+      print({ name: `${base}_longest_frame_gap`, value: fz.longestMs, unit: 'ms', target: 'informative' });
+    }
     if (p === 'webrtc') {
       print({ name: `${base}_press_to_received_median`, value: round(x.pressToReceived), unit: 'ms', target: 'informative' });
       print({ name: `${base}_received_to_seen_median`, value: round(x.receivedToSeen), unit: 'ms', target: 'informative' });
@@ -640,11 +787,14 @@ function report(results, options) {
         ['assemblyMs', 'assembly_mean'], ['halfRttMs', 'half_rtt']]) {
         if (x.r.stats[key] !== null) print({ name: `${base}_${label}`, value: x.r.stats[key], unit: 'ms', target: 'informative' });
       }
-      // Nothing may be lost on loopback. With a busy screen the stream runs at its full rate and the
-      // estimate stays above it, so one encoder should serve the whole run.
-      print({ name: `${base}_packets_lost`, value: x.r.stats.packetsLost, unit: 'packets', target: '0' });
-      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: options.busy ? '1' : 'informative' });
+      // Nothing may be lost on loopback (a shaped link may lose packets by design). With a busy
+      // screen on loopback the stream runs at its full rate and the estimate stays above it, so
+      // one encoder should serve the whole run; a shaped link carries less than that rate.
+      print({ name: `${base}_packets_lost`, value: x.r.stats.packetsLost, unit: 'packets', target: options.linkAddress ? 'informative' : '0' });
+      print({ name: `${base}_encoder_runs`, value: x.r.stats.encoderStarts, unit: 'processes', target: options.busy && !options.linkAddress ? '1' : 'informative' });
       print({ name: `${base}_clicks_with_encoder_start`, value: x.hit, unit: 'clicks', target: 'informative' });
+      print({ name: `${base}_encoder_restarts_per_minute`, value: x.r.stats.restarts.perMinute, unit: '/min', target: 'informative',
+        causes: x.r.stats.restarts.causes });
       if (x.steady.length) {
         for (const q of [50, 95]) {
           print({ name: `${base}_p${q}_without_encoder_start`, value: round(percentile(x.steady, q)), unit: 'ms', target: 'informative' });
@@ -659,7 +809,9 @@ function report(results, options) {
         `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
         `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +
         `sent ${x.r.stats.feedback.sentKbps} kbps, round trip ${x.r.stats.feedback.rttMs} ms, ` +
-        `states ${JSON.stringify(x.r.stats.feedback.states)}` +
+        `states ${JSON.stringify(x.r.stats.feedback.states)}, restarts by cause ${JSON.stringify(x.r.stats.restarts.causes)}` +
+        (x.r.stats.freezes ? `, freezes ${x.r.stats.freezes.count} (${x.r.stats.freezes.withEncoderStart} with an encoder start, ` +
+          `longest gap between frames ${x.r.stats.freezes.longestMs} ms) over ${x.r.stats.freezes.frames} frames (${x.r.stats.freezes.fps} per second)` : '') +
         (x.r.stats.drift ? '; by quarter of the run: ' + x.r.stats.drift.map((q) =>
           `${q.clicks} clicks p50 ${q.p50} p95 ${q.p95} ms (press>recv ${q.pressToReceived ?? '-'}, recv>seen ${q.receivedToSeen ?? '-'}), ` +
           `core CPU ${q.cpuPct} %`).join(' | ') : '') : ''));

@@ -149,11 +149,13 @@ const PAGE_HELPERS_JS = `(() => {
 
 // Starts the service, the UI shell with the core and a viewer page, and walks the session to an
 // open control channel. options: browser, desktop (a harness Desktop), core, input, env (extra
-// variables for the core), initScript (runs in the viewer page before the page's own scripts).
+// variables for the core), initScript (runs in the viewer page before the page's own scripts),
+// viewerUrlFor (maps the service's viewer address to the one the browser opens, for a browser
+// that reaches the service through a forwarder).
 // The UI shell answers "files.offer" through `onOffer(offer)`, which returns true (save in the
 // downloads folder), false (decline), an answer object for the platform reply's "data", or
 // 'hold' (the test answers later through `answer`).
-async function openSession({ browser, desktop, core, input, env = {}, initScript = null }) {
+async function openSession({ browser, desktop, core, input, env = {}, initScript = null, viewerUrlFor = (url) => url }) {
   if (!fs.existsSync(path.join(ROOT, 'tools', 'node_modules', 'ws'))) skip("run 'npm ci' in tools first (scripts/setup.sh does)");
   const { startDemo } = require('../../tools/demo/demo.js');
   const tmpdir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-core-tmp-'));
@@ -209,7 +211,7 @@ async function openSession({ browser, desktop, core, input, env = {}, initScript
     const code = await until('session code', () => shell.code);
     session.code = code;
     const approval = new Promise((resolve) => shell.once('approval', resolve));
-    await page.goto(`${demo.viewerUrl}?code=${code}&join=1&gum=1&name=${encodeURIComponent('Técnica')}`);
+    await page.goto(`${viewerUrlFor(demo.viewerUrl)}?code=${code}&join=1&gum=1&name=${encodeURIComponent('Técnica')}`);
     await approval;
     const approved = await shell.approve(true);
     if (!approved.ok) throw new Error('approval refused: ' + JSON.stringify(approved));
