@@ -1,6 +1,10 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -157,12 +161,17 @@ TEST(HttpPostErrors, StagesAreNamed) {
   HttpServer otherName(&TestPki::instance().otherNameServer());
   HttpServer plain;
   test::SilentServer silent;
-  // A port that was free a moment ago: nothing listens there.
-  std::uint16_t closedPort;
-  {
-    HttpServer gone;
-    closedPort = gone.port();
-  }
+  // A port bound for the whole test but never listened on: connecting is refused, and no other
+  // test running beside this one can take the port meanwhile.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t closedPort = ntohs(address.sin_port);
   const auto port = [](auto p) { return std::to_string(p); };
   struct Case {
     std::string url;
@@ -189,6 +198,7 @@ TEST(HttpPostErrors, StagesAreNamed) {
     EXPECT_TRUE(startsWith(res.error().message, c.prefix)) << res.error().message;
     EXPECT_NE(res.error().message.find(c.contains), std::string::npos) << res.error().message;
   }
+  ::close(held);
   // Neither the failed TLS attempts nor the plain server saw a request.
   EXPECT_TRUE(trusted.requests().empty());
   EXPECT_TRUE(untrusted.requests().empty());
