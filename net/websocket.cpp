@@ -213,8 +213,11 @@ Status WsConnection::writeText(const Context& ctx, std::string_view message,
   auto end = waiter->wait(&ctx, until);
   if (end == Waiter<Done>::End::done) {
     auto result = waiter->take();
-    if (!result) return result.error();
-    return {};
+    if (result) return {};
+    // A write queued behind one that was cancelled ends when that one closes the connection:
+    // with its own context cancelled too, it ends as cancelled, not as a failure of its own.
+    if (ctx.cancelled()) return kCanceled;
+    return result.error();
   }
   // Closing aborts the write on the network thread: a peer that stopped reading holds nothing.
   close();
