@@ -83,6 +83,30 @@ class RealHelperTest : public ::testing::Test {
     return bridge_->nativeInput(0, 0, keyMessage(event, vk), monitor_);
   }
 
+  // Ctrl+V from the viewer, then a text: what the desktop receives, and the typed text. The
+  // first two key presses carry the shortcut; `absent` is a key none of them may be.
+  void expectPasteShortcut(std::pair<unsigned long, unsigned> modifier,
+                           std::pair<unsigned long, unsigned> v, unsigned long absent) {
+    auto recorder = EventRecorder::open(xvfb_->name());
+    ASSERT_TRUE(recorder);
+    ASSERT_TRUE(key("down", 17).ok());
+    ASSERT_TRUE(key("down", 86).ok());
+    ASSERT_TRUE(key("up", 86).ok());
+    ASSERT_TRUE(key("up", 17).ok());
+    dcJSON text;
+    text.Type = "text";
+    text.Text = "Olá!";
+    ASSERT_TRUE(bridge_->nativeInput(0, 0, text, monitor_).ok());
+    ASSERT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 6; }, 10s));
+    const auto got = presses(recorder->events());
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0], modifier);
+    EXPECT_EQ(got[1], v);
+    EXPECT_EQ(input::testing::typedText(recorder->events()), U"vOlá!");
+    for (const auto& [sym, mods] : got)
+      EXPECT_NE(sym, absent);
+  }
+
   static std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<nativeHelper> helper_;
   std::unique_ptr<nativeInputBridge> bridge_;
@@ -135,46 +159,12 @@ TEST_F(RealHelperTest, ClicksLandAtTheMappedPosition) {
 
 // Control copies and pastes on this desktop as on the viewer's: the keys arrive as pressed.
 TEST_F(RealHelperTest, ControlVArrivesAsControlVAndTextIsTyped) {
-  auto recorder = EventRecorder::open(xvfb_->name());
-  ASSERT_TRUE(recorder);
-  ASSERT_TRUE(key("down", 17).ok());
-  ASSERT_TRUE(key("down", 86).ok());
-  ASSERT_TRUE(key("up", 86).ok());
-  ASSERT_TRUE(key("up", 17).ok());
-  dcJSON text;
-  text.Type = "text";
-  text.Text = "Olá!";
-  ASSERT_TRUE(bridge_->nativeInput(0, 0, text, monitor_).ok());
-  ASSERT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 6; }, 10s));
-  const auto got = presses(recorder->events());
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], (std::pair<unsigned long, unsigned>{XK_Control_L, 0}));
-  EXPECT_EQ(got[1], (std::pair<unsigned long, unsigned>{XK_v, ControlMask}));
-  EXPECT_EQ(input::testing::typedText(recorder->events()), U"vOlá!");
-  for (const auto& [sym, mods] : got)
-    EXPECT_NE(sym, static_cast<unsigned long>(XK_Super_L));
+  expectPasteShortcut({XK_Control_L, 0}, {XK_v, ControlMask}, XK_Super_L);
 }
 
 TEST_F(RealHelperTest, TheMacRewriterTurnsControlVIntoCommandV) {
   useMacRewriter();
-  auto recorder = EventRecorder::open(xvfb_->name());
-  ASSERT_TRUE(recorder);
-  ASSERT_TRUE(key("down", 17).ok());
-  ASSERT_TRUE(key("down", 86).ok());
-  ASSERT_TRUE(key("up", 86).ok());
-  ASSERT_TRUE(key("up", 17).ok());
-  dcJSON text;
-  text.Type = "text";
-  text.Text = "Olá!";
-  ASSERT_TRUE(bridge_->nativeInput(0, 0, text, monitor_).ok());
-  ASSERT_TRUE(recorder->waitFor([&](const auto& ev) { return presses(ev).size() >= 6; }, 10s));
-  const auto got = presses(recorder->events());
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0], (std::pair<unsigned long, unsigned>{XK_Super_L, 0}));
-  EXPECT_EQ(got[1], (std::pair<unsigned long, unsigned>{XK_v, Mod4Mask}));
-  EXPECT_EQ(input::testing::typedText(recorder->events()), U"vOlá!");
-  for (const auto& [sym, mods] : got)
-    EXPECT_NE(sym, static_cast<unsigned long>(XK_Control_L));
+  expectPasteShortcut({XK_Super_L, 0}, {XK_v, Mod4Mask}, XK_Control_L);
 }
 
 TEST_F(RealHelperTest, TheMacRewriterSendsALoneControlPressAfterTheFlushDelay) {
