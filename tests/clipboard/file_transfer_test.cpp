@@ -670,9 +670,11 @@ TEST_F(FileTransferTest, ACancelWhileTheUserDecidesEndsTheRequestAndItsTask) {
       {"a file for the user, in the save dialog", false, "files.offer"},
       {"a clipboard file, reading the clipboard revision", true, "clipboard.read"}};
   std::uint32_t id = 40;
+  // Taken once, with no offer under way: a count taken per case could include the task of the
+  // case before, still ending, and then be reached while this case's task still runs.
+  const std::size_t baseline = threadCount();
   for (const Case& c : cases) {
     ++id;
-    const std::size_t baseline = threadCount();
     answerOffers(true, target.join("f" + std::to_string(id)));
     {
       std::lock_guard lock(shell->mu);
