@@ -111,3 +111,75 @@ TEST(Rtcp, MalformedInputIsRejected) {
   for (const auto& c : cases)
     EXPECT_FALSE(parseRtcp(c.data).ok()) << c.name;
 }
+
+// A packet whose header frames it but whose body is malformed is left out and counted; the
+// packets around it still arrive.
+TEST(Rtcp, MalformedPacketIsSkippedAndCounted) {
+  std::vector<std::byte> c;
+  appendPli(c, RtcpPliPacket{1, 2});
+  for (int b : {0x80, 200, 0, 1, 0, 0, 0, 1})  // a sender report without its sender info
+    c.push_back(std::byte(b));
+  appendNack(c, RtcpNack{3, 4, {7}});
+  for (int b : {0x81, 206, 0, 1, 0, 0, 0, 1})  // a PLI without its media SSRC
+    c.push_back(std::byte(b));
+  std::size_t skipped = 99;
+  auto parsed = parseRtcp(c, &skipped);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(skipped, 2u);
+  ASSERT_EQ(parsed->size(), 2u);
+  EXPECT_EQ(std::get<RtcpPliPacket>((*parsed)[0]).mediaSsrc, 2u);
+  EXPECT_EQ(std::get<RtcpNack>((*parsed)[1]).lost, (std::vector<std::uint16_t>{7}));
+
+  std::size_t none = 99;
+  ASSERT_TRUE(parseRtcp(std::span(c).first(12), &none).ok());
+  EXPECT_EQ(none, 0u);
+}
+
+// Types and formats with no parser of ours are handed on as what they are; a feedback packet
+// must still carry its two SSRCs whatever its format.
+TEST(Rtcp, DispatchByTypeThenFormat) {
+  struct Case {
+    const char* name;
+    std::vector<std::byte> packet;
+    bool ok;
+    std::uint8_t type = 0;
+    std::uint8_t format = 0;
+  } cases[] = {
+      {"application-defined", bytes({0x80, 204, 0, 1, 0, 0, 0, 1}), true, 204, 0},
+      {"transport feedback of another format", bytes({0x83, 205, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}),
+       true, 205, 3},
+      {"slice loss indication", bytes({0x82, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2}), true, 206, 2},
+      {"application feedback that is not REMB",
+       bytes({0x8f, 206, 0, 3, 0, 0, 0, 1, 0, 0, 0, 2, 'G', 'O', 'O', 'G'}), true, 206, 15},
+      {"transport feedback of another format without its SSRCs",
+       bytes({0x83, 205, 0, 1, 0, 0, 0, 1}), false},
+      {"payload feedback of another format without its SSRCs", bytes({0x82, 206, 0, 1, 0, 0, 0, 1}),
+       false},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseRtcp(c.packet);
+    ASSERT_EQ(parsed.ok(), c.ok) << c.name;
+    if (!c.ok) continue;
+    const auto* unknown = std::get_if<RtcpUnknown>(&parsed->at(0));
+    ASSERT_NE(unknown, nullptr) << c.name;
+    EXPECT_EQ(unknown->packetType, c.type) << c.name;
+    EXPECT_EQ(unknown->format, c.format) << c.name;
+    EXPECT_EQ(std::get<media::RtcpOther>(toFeedback(parsed->at(0))).packetType, c.type) << c.name;
+  }
+}
+
+// The packets of a compound are counted, well formed or not: a peer's datagram of tiny packets
+// makes a bounded amount of work.
+TEST(Rtcp, ACompoundHoldsAtMostSixtyFourPackets) {
+  std::vector<std::byte> c;
+  for (std::size_t i = 0; i + 1 < kMaxRtcpPackets; ++i)
+    appendPli(c, RtcpPliPacket{1, 2});
+  for (int b : {0x80, 200, 0, 0})  // malformed, and counted
+    c.push_back(std::byte(b));
+  std::size_t skipped = 0;
+  auto full = parseRtcp(c, &skipped);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->size() + skipped, kMaxRtcpPackets);
+  appendPli(c, RtcpPliPacket{1, 2});
+  EXPECT_FALSE(parseRtcp(c).ok());
+}

@@ -7,6 +7,7 @@
 #include "rtc/rtcp.h"
 #include "tests/rtc/allocation_counter.h"
 #include "tests/rtc/media_test_util.h"
+#include "tests/rtc/rtcp/rtcp_test_util.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -91,4 +92,42 @@ TEST(Rtcp, TransportCcIsBoundByWhatThePacketCarries) {
   EXPECT_EQ(fb.packets[0].deltaUs, 1000);
   EXPECT_FALSE(fb.packets[1].received);
   EXPECT_EQ(fb.packets[2].deltaUs, -2 * 250);
+}
+
+// The writer picks the one-byte delta for 0 ... 63.75 ms and the two-byte one otherwise, down to
+// the bounds of the two-byte form, and the parser gives back each status as it was.
+TEST(Rtcp, TransportCcWriterAndParserMirrorEachOther) {
+  const RtcpTransportCc fb{11,
+                           12,
+                           65533,
+                           -3,
+                           200,
+                           {{65533, true, 0},
+                            {65534, false, 0},
+                            {65535, true, 63750},
+                            {0, true, 64000},
+                            {1, true, -250},
+                            {2, true, 8191750},
+                            {3, true, -8192000},
+                            {4, false, 0}}};
+  std::vector<std::byte> out;
+  appendTransportCc(out, fb);
+  // 16 fixed bytes, two chunks, two one-byte and four two-byte deltas, padding to the word.
+  EXPECT_EQ(out.size(), 4u + 16 + 4 + 2 + 8 + 2);
+  const RtcpCommonHeader h = onlyPacket(out);
+  EXPECT_EQ(h.type, kRtcpRtpfb);
+  EXPECT_EQ(h.count, kRtpfbTransportCc);
+  auto parsed = parseTransportCc(h);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ(parsed->senderSsrc, fb.senderSsrc);
+  EXPECT_EQ(parsed->mediaSsrc, fb.mediaSsrc);
+  EXPECT_EQ(parsed->baseSequenceNumber, fb.baseSequenceNumber);
+  EXPECT_EQ(parsed->referenceTime, fb.referenceTime);
+  EXPECT_EQ(parsed->feedbackCount, fb.feedbackCount);
+  ASSERT_EQ(parsed->packets.size(), fb.packets.size());
+  for (std::size_t i = 0; i < fb.packets.size(); ++i) {
+    EXPECT_EQ(parsed->packets[i].sequenceNumber, fb.packets[i].sequenceNumber) << i;
+    EXPECT_EQ(parsed->packets[i].received, fb.packets[i].received) << i;
+    EXPECT_EQ(parsed->packets[i].deltaUs, fb.packets[i].deltaUs) << i;
+  }
 }
