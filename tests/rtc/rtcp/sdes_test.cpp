@@ -14,16 +14,17 @@ using namespace kelto::rtc;
 using namespace kelto::rtc_test;
 
 TEST(RtcpSdes, ChunksKeepTheirCnameAndStepOverOtherItems) {
-  // Chunk 1: a NAME item ("x"), then CNAME "ab", end and padding. Chunk 2: no item at all.
+  // Chunk 1: no item, its end on a word of its own. Chunk 2: a NAME item ("x"), then CNAME
+  // "ab", the end and padding.
   const auto wire =
-      bytes({0x82, 202, 0, 5, 0, 0, 0, 1, 2, 1, 'x', 1, 2, 'a', 'b', 0, 0, 0, 0, 2, 0, 0, 0, 0});
+      bytes({0x82, 202, 0, 5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 2, 1, 'x', 1, 2, 'a', 'b', 0});
   auto parsed = parseSdes(onlyPacket(wire));
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   ASSERT_EQ(parsed->chunks.size(), 2u);
-  EXPECT_EQ(parsed->chunks[0].ssrc, 1u);
-  EXPECT_EQ(parsed->chunks[0].cname, "ab");
-  EXPECT_EQ(parsed->chunks[1].ssrc, 2u);
-  EXPECT_EQ(parsed->chunks[1].cname, "");
+  EXPECT_EQ(parsed->chunks[0].ssrc, 2u);
+  EXPECT_EQ(parsed->chunks[0].cname, "");
+  EXPECT_EQ(parsed->chunks[1].ssrc, 1u);
+  EXPECT_EQ(parsed->chunks[1].cname, "ab");
 }
 
 TEST(RtcpSdes, WriterCutsTheCnameAndEndsTheChunkOnAWord) {
