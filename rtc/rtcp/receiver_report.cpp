@@ -8,10 +8,6 @@ namespace kelto::rtc {
 
 using namespace rtcp_io;
 
-namespace {
-constexpr std::size_t kMaxBlocks = 31;
-}  // namespace
-
 Result<RtcpRr> parseReceiverReport(const RtcpCommonHeader& h) {
   if (h.payload.size() < 4) return makeError("rtcp receiver report too short");
   RtcpRr rr;
@@ -23,7 +19,7 @@ Result<RtcpRr> parseReceiverReport(const RtcpCommonHeader& h) {
 }
 
 void appendRr(std::vector<std::byte>& out, const RtcpRr& rr) {
-  const std::size_t n = std::min(rr.reports.size(), kMaxBlocks);
+  const std::size_t n = std::min(rr.reports.size(), kRtcpMaxReportBlocks);
   const std::size_t at = beginRtcpPacket(out, static_cast<unsigned>(n), kRtcpRr);
   put32(out, rr.ssrc);
   for (std::size_t i = 0; i < n; ++i)

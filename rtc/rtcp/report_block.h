@@ -29,6 +29,8 @@ namespace kelto::rtc {
 using media::RtcpReportBlock;
 
 inline constexpr std::size_t kRtcpReportBlockSize = 24;
+// What the 5-bit count of a report can announce.
+inline constexpr std::size_t kRtcpMaxReportBlocks = 31;
 
 // `count` blocks from b[at...]; the bytes after them are the caller's.
 Result<std::vector<RtcpReportBlock>> parseReportBlocks(std::span<const std::byte> b, std::size_t at,

@@ -10,7 +10,6 @@ using namespace rtcp_io;
 
 namespace {
 constexpr std::size_t kSenderInfoSize = 24;  // SSRC and sender info
-constexpr std::size_t kMaxBlocks = 31;
 }  // namespace
 
 Result<RtcpSr> parseSenderReport(const RtcpCommonHeader& h) {
@@ -29,7 +28,7 @@ Result<RtcpSr> parseSenderReport(const RtcpCommonHeader& h) {
 }
 
 void appendSr(std::vector<std::byte>& out, const RtcpSr& sr) {
-  const std::size_t n = std::min(sr.reports.size(), kMaxBlocks);
+  const std::size_t n = std::min(sr.reports.size(), kRtcpMaxReportBlocks);
   const std::size_t at = beginRtcpPacket(out, static_cast<unsigned>(n), kRtcpSr);
   put32(out, sr.ssrc);
   put32(out, static_cast<std::uint32_t>(sr.ntpTime >> 32));
