@@ -75,7 +75,10 @@ class CheckedRtpWriter final : public RtpWriter {
 class CheckedRtcpWriter final : public RtcpWriter {
  public:
   Status write(std::vector<std::byte> compound) override {
-    if (!parseRtcp(compound)) fail("an RTCP packet we send does not parse");
+    std::size_t skipped = 0;
+    if (!parseRtcp(compound, &skipped) || skipped != 0) {
+      fail("an RTCP packet we send does not parse");
+    }
     return {};
   }
 };
