@@ -382,11 +382,11 @@ void IceTransport::componentState(unsigned state) {
   reportState(mapState(state));
 }
 
+// Also reached from the liveness timer, which must go on looking whatever the hook does.
 void IceTransport::reportState(IceState state) {
-  try {
+  guardCallback([&] {
     if (hooks_.stateChanged) hooks_.stateChanged(state);
-  } catch (...) {
-  }
+  });
 }
 
 void IceTransport::watchLiveness() {
