@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,16 +19,6 @@
 
 namespace kelto::rtc {
 namespace {
-
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-
-bool isIpLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
 
 // How long a write to the agent's connection waits for room before the relay gives up.
 constexpr std::chrono::seconds kClientWriteWait{10};
@@ -216,7 +205,7 @@ Status TlsTurnProxy::relay(int client) {
   }
 
   // TLS with the server's name checked.
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
+  UniqueSsl ssl(SSL_new(ctx_.get()));
   if (!ssl || SSL_set_fd(ssl.get(), server.get()) != 1) {
     return makeError("turns " + serverName + ": cannot set up tls: " + sslErrorText(SSL_ERROR_SSL));
   }
@@ -290,18 +279,7 @@ Status TlsTurnProxy::relay(int client) {
 }
 
 Status TlsTurnProxy::handshake(SSL* ssl, int server) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (isIpLiteral(target_.host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) != 1) {
-      return makeError("cannot set the address to verify");
-    }
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0) != 1 ||
-        SSL_set_tlsext_host_name(ssl, target_.host.c_str()) != 1) {
-      return makeError("cannot set the name to verify");
-    }
-  }
+  if (auto s = requirePeerName(ssl, target_.host); !s) return s;
   SSL_set_connect_state(ssl);
   auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (;;) {

@@ -30,6 +30,7 @@
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/tls_peer.h"
 
 namespace kelto::rtc {
 
@@ -82,13 +83,9 @@ class TlsTurnProxy {
   // True once the proxy is being destroyed.
   bool stopping() const;
 
-  struct CtxDeleter {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-  };
-
   Target target_;
   Log log_;
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  UniqueSslCtx ctx_;
   UniqueFd listener_;
   UniqueFd stopRead_;
   UniqueFd stopWrite_;
