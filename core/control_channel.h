@@ -27,6 +27,7 @@
 namespace kelto::core {
 
 class desktopHost;
+class uiLink;
 
 // What the control channel needs of a WebRTC data channel. Hooks may run on any thread, one at
 // a time; the control channel's hooks only hand work to its worker. Sends never wait for the
@@ -149,7 +150,8 @@ class controlChannel {
   bool closed() const { return closed_.load(); }
 
   const Context& context() const { return ctx_; }
-  desktopHost& host() const { return host_; }
+  // The UI shell link, for the handlers' events and platform requests.
+  uiLink& ui() const { return ui_; }
   Clock& clock() const { return clock_; }
   dataChannelPort& dataChannel() const { return *dc_; }
 
@@ -179,6 +181,7 @@ class controlChannel {
 
   const Context ctx_;
   desktopHost& host_;
+  uiLink& ui_;
   const std::shared_ptr<dataChannelPort> dc_;
   const std::shared_ptr<captureGeometry> geometry_;
   const std::function<Status(const dcJSON&)> input_;

@@ -157,8 +157,8 @@ class screenMedia final : public sessionMedia {
     capture_.setFeedbackController(nullptr);
   }
   void negotiationFailed() {
-    host_.status(kNegotiationFailed);
-    host_.event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
+    host_.state().status(kNegotiationFailed);
+    host_.ui().event("capture.error", json::encode(json::Object{{"message", kNegotiationFailed}}));
   }
   void onDataChannel(const std::shared_ptr<rtc::DataChannel>& dc, std::uint64_t channels);
   // The connection's hooks run on the stack's network thread: through this, they hand their
@@ -205,7 +205,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
   // 3. The peer connection. Candidates gathered before the answer has gone out wait for it:
   // the viewer refuses a candidate that arrives before the answer it belongs to.
   std::vector<rtc::IceServer> servers;
-  for (const auto& s : host_.media.iceServers()) {
+  for (const auto& s : host_.media().iceServers()) {
     servers.push_back({s.URLs, s.Username, s.Credential});
   }
   auto trickle = std::make_shared<candidateGate>(sendSignal_);
@@ -231,7 +231,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
       static_cast<int>(capture_.settings().configuredKbps), capture_.mediaGeneration(),
       [this, sink] { return capture_.pacingTargetKbps(*sink); }, std::move(options));
   if (!created) {
-    if (!ctx_.cancelled()) host_.status("Falha ao preparar conexão");
+    if (!ctx_.cancelled()) host_.state().status("Falha ao preparar conexão");
     return;
   }
   pc_ = std::move(*created);
@@ -244,7 +244,7 @@ void screenMedia::handleOffer(const std::string& sdp) {
         return;
       }
       if (s == rtc::PeerConnectionState::Disconnected) {
-        host_.status("Conexão interrompida. Reconectando...");
+        host_.state().status("Conexão interrompida. Reconectando...");
       }
       // A viewer that has vanished (its browser killed mid-drag, say) never sends the key or
       // button release: what it held is let go as soon as it stops being heard.
@@ -271,8 +271,9 @@ void screenMedia::handleOffer(const std::string& sdp) {
   capture_.setSelectedCodec(codec ? std::optional(*codec) : std::nullopt);
   if (!codec) {
     if (!ctx_.cancelled()) {
-      host_.status(codec.error().message);
-      host_.event("capture.error", json::encode(json::Object{{"message", codec.error().message}}));
+      host_.state().status(codec.error().message);
+      host_.ui().event("capture.error",
+                       json::encode(json::Object{{"message", codec.error().message}}));
     }
     closePeerConnection();
     return;

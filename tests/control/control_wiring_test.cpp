@@ -61,7 +61,7 @@ rtc::PeerConnectionConfig loopback() {
 class ControlWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.active = true;
+    host.state().setActive(true);
     capture.setUp();
   }
   void TearDown() override { channels.closeAll(); }
