@@ -28,10 +28,8 @@ class screenMedia final : public sessionMedia {
         ctx_(deps.ctx),
         sendSignal_(std::move(deps.sendSignal)),
         native_(bridge),
-        frameSize_(geometry_),
-        broadcast_(channels_),
-        capture_(captureDeps{host_, ctx_, native_, frameSize_, broadcast_}),
-        input_(inputRouterDeps{native_, frameSize_,
+        capture_(captureDeps{host_, ctx_, native_, *geometry_, channels_}),
+        input_(inputRouterDeps{native_, *geometry_,
                                [&capture = capture_] { return capture.selectedMonitor(); }}) {}
 
   ~screenMedia() override {
@@ -102,9 +100,7 @@ class screenMedia final : public sessionMedia {
   std::function<bool(const wsMessage&)> sendSignal_;
   bridgeInput native_;
   std::shared_ptr<captureGeometry> geometry_ = std::make_shared<captureGeometry>();
-  geometryStore frameSize_;
   controlChannelList channels_;
-  controlBroadcast broadcast_;
   captureSupervisor capture_;
   inputRouter input_;
   std::unique_ptr<rtc::MediaPeerConnection> pc_;

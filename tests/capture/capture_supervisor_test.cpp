@@ -981,12 +981,10 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   nativeInputBridge bridge(helper, clock);
   bridgeInput native(bridge);
   auto geo = std::make_shared<captureGeometry>();
-  geometryStore frames(geo);
   const inputRouter router(
-      inputRouterDeps{native, frames, [this] { return sup->selectedMonitor(); }});
+      inputRouterDeps{native, *geo, [this] { return sup->selectedMonitor(); }});
   controlChannelList list;
-  controlBroadcast broadcast(list);
-  sup = std::make_unique<captureSupervisor>(captureDeps{host, session, native, frames, broadcast});
+  sup = std::make_unique<captureSupervisor>(captureDeps{host, session, native, *geo, list});
   captureSupervisor& s = *sup;
   s.setUp();
   ASSERT_EQ(s.monitors().size(), 2u);
