@@ -79,7 +79,7 @@ std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured);
 // ---- What the capture needs from the rest of the session ------------------------------------
 
 struct captureDeps {
-  desktopHost& host;  // status, events, `active`, the capture controls and the session clock
+  desktopHost& host;  // state() (status, activity), ui() (events), capture() (controls), clock()
   Context ctx;        // the session context
   monitorSource& monitors;
   frameSizeStore& geometry;

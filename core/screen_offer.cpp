@@ -108,21 +108,25 @@ screenOffer::outcome screenOffer::run() {
   return outcome::answered;
 }
 
-bool screenOffer::connect() {
-  std::vector<rtc::IceServer> servers;
-  for (const auto& s : deps_.iceServers) {
-    servers.push_back({s.URLs, s.Username, s.Credential});
-  }
-  captureSupervisor& capture = deps_.capture;
+rtc::MediaPeerConnectionOptions screenOffer::connectionOptions() const {
   rtc::MediaPeerConnectionOptions options;
   options.localAddresses = iceLocalAddresses();
   options.loopbackOnly = allLoopback(options.localAddresses);
   options.iceTransportPolicy = iceTransportPolicyFromEnv();
   // Round-trip times are computed on the feedback controller's clock: the sender reports
   // whose stamps they are measured against are made on it too.
-  options.reportClock = capture.feedbackClock();
+  options.reportClock = deps_.capture.feedbackClock();
   // A session that ends while the ICE servers' hosts are looked up stops waiting for them.
   options.cancel = deps_.ctx;
+  return options;
+}
+
+bool screenOffer::connect() {
+  std::vector<rtc::IceServer> servers;
+  for (const auto& s : deps_.iceServers) {
+    servers.push_back({s.URLs, s.Username, s.Credential});
+  }
+  captureSupervisor& capture = deps_.capture;
   auto created = rtc::newPeerConnection(
       std::move(servers),
       [relay = deps_.relay, trickle = trickle_](const std::string& candidate) {
@@ -132,12 +136,18 @@ bool screenOffer::connect() {
         relay([open, dc] { open(dc); });
       },
       static_cast<int>(capture.settings().configuredKbps), capture.mediaGeneration(),
-      [&capture, sink = sink_] { return capture.pacingTargetKbps(*sink); }, std::move(options));
+      [&capture, sink = sink_] { return capture.pacingTargetKbps(*sink); }, connectionOptions());
   if (!created) {
     if (!deps_.ctx.cancelled()) deps_.state.status("Falha ao preparar conexão");
     return false;
   }
   pc_ = std::move(*created);
+  watchConnectionState();
+  return true;
+}
+
+void screenOffer::watchConnectionState() {
+  captureSupervisor& capture = deps_.capture;
   pc_->onConnectionState([&capture, &state = deps_.state, relay = deps_.relay,
                           inputLost = deps_.inputLost](rtc::PeerConnectionState s) {
     relay([&capture, &state, inputLost, s] {
@@ -155,7 +165,6 @@ bool screenOffer::connect() {
       }
     });
   });
-  return true;
 }
 
 // The offer, parsed once for the connection, the codec and the track (at most

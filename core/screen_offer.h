@@ -71,6 +71,9 @@ class screenOffer {
 
  private:
   bool connect();
+  rtc::MediaPeerConnectionOptions connectionOptions() const;
+  // Connected: the capture's progress is told. Disconnected or failed: input is let go.
+  void watchConnectionState();
   bool negotiate();
   bool chooseCodec();
   bool addTrack();

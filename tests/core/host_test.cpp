@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -56,6 +57,32 @@ TEST(HostOutput, EmptyPayloadAndFailedWrite) {
   sink.failWrites();
   host.state().publish();
   EXPECT_TRUE(host.context().cancelled());
+}
+
+// The launch's setting, when given, and the user's choice override the device's; an allow from
+// either of them approves by itself.
+TEST(AutoApprove, WhoseSettingDecides) {
+  struct step {
+    const char* what;
+    std::function<void(autoApprove&)> apply;
+    bool effective;
+  };
+  const step steps[] = {
+      {"nothing set", [](autoApprove&) {}, false},
+      {"the device allows", [](autoApprove& a) { a.setByDevice(true); }, true},
+      {"a launch without the setting", [](autoApprove& a) { a.setAtLaunch(false, false); }, true},
+      {"the launch refuses", [](autoApprove& a) { a.setAtLaunch(false, true); }, false},
+      {"the user allows", [](autoApprove& a) { a.setByUser(true); }, true},
+      {"the device refuses", [](autoApprove& a) { a.setByDevice(false); }, true},
+      {"the user refuses", [](autoApprove& a) { a.setByUser(false); }, false},
+      {"the device allows again", [](autoApprove& a) { a.setByDevice(true); }, false},
+  };
+  autoApprove a;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.apply(a);
+    EXPECT_EQ(a.effective(), s.effective);
+  }
 }
 
 class PlatformTest : public ::testing::Test {
