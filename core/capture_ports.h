@@ -20,8 +20,8 @@ class monitorSource {
   virtual std::vector<nativeMonitor> nativeMonitors() = 0;
 };
 
-// The session's encoded frame size as the capture writes it; the control channels and the
-// input path read it (the input path through inputFrameSize, input_router.h).
+// The session's encoded frame size as the capture writes it (captureGeometry); the control
+// channels and the input router read it from the captureGeometry itself.
 class frameSizeStore {
  public:
   virtual ~frameSizeStore() = default;
