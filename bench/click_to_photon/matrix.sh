@@ -9,7 +9,7 @@
 #   bench/click_to_photon/matrix.sh BUILD [--quick] [--clicks N] [--link-clicks N]
 #       [--links loopback,4mbit_40ms,1mbit_80ms] [--out DIR]
 #
-# --quick: clean loopback, 1280x720, both codecs, 30 and 60 fps, a still screen (about 4 minutes).
+# --quick: clean loopback, 1280x720, both codecs, 30 and 60 fps, a still screen (about 3 minutes).
 # --clicks: clicks per cell on loopback (default 50; --quick: 100); --link-clicks: through a shaped
 # link (default 20: a click there takes up to seconds). The whole matrix takes about 40 minutes.
 # A busy screen is not run through the 1 Mbit/s link: the stream starts at the configured
