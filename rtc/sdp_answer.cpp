@@ -75,7 +75,8 @@ Result<SectionPlan> planSections(const SessionDescription& offer,
 }
 
 struct TransportChoice {
-  std::vector<std::string> group;     // the answer's BUNDLE group: the accepted mids of the offer's
+  // The answer's BUNDLE group: the mids of the offer's group that we accept, in its order.
+  std::vector<std::string> group;
   std::size_t first = 0;              // the section whose transport we use
   std::optional<std::size_t> second;  // without a group, the second section we accept
 };
