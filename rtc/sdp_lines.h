@@ -1,5 +1,5 @@
-// The line-level text of session descriptions, shared by the parser and the writers: the words
-// of a value, whole numbers, and lines written with their "\r\n".
+// The line-level text of session descriptions, shared by the SDP and candidate parsers and the
+// writers: the words of a value, whole numbers, and lines written with their "\r\n".
 #pragma once
 
 #include <charconv>
