@@ -178,7 +178,9 @@ TEST(SdpAnswerGolden, EveryKeptOfferIsAnsweredAsRecorded) {
       std::ofstream(records / f.name, std::ios::binary) << got;
       continue;
     }
-    ASSERT_TRUE(fs::exists(records / f.name)) << "no recorded answer " << f.name;
+    ASSERT_TRUE(fs::exists(records / f.name))
+        << "no recorded answer " << f.name
+        << " for a new offer: run this test with KELTO_RECORD_ANSWERS=1 and review the record";
     EXPECT_EQ(got, readFile(records / f.name));
   }
   if (record) return;
