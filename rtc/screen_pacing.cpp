@@ -192,9 +192,12 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     frames_.next = (frames_.next + 1) % static_cast<int>(kScreenRingSize);
     frames_.latest = t;
     frames_.epochs[t] = gen;
+    latestEpoch_ = gen;
     epoch = gen;
   };
-  if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
+  if (frames_.count != 0 && t == frames_.latest) {
+    epoch = latestEpoch_;  // the frame being written: no lookup per packet
+  } else if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
     epoch = it->second;
   } else if (frames_.count == 0) {
     frames_.count = 1;

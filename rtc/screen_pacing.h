@@ -123,6 +123,7 @@ class screenPacingInterceptor final : public Interceptor {
     std::shared_ptr<PacedStream> stream_;
     // The media writer's own (one thread):
     screenFrameGenerations frames_;
+    std::uint64_t latestEpoch_ = 0;     // the generation of frames_.latest
     std::vector<PacedPacket> pending_;  // the frame being written
   };
 
