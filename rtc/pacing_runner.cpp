@@ -159,9 +159,11 @@ void PacingRunner::run() {
         cpuRelax();
       lock.lock();
     } else {
-      // One timed wait on the runner's own condition; only stop() ends it early.
-      (void)work_.wait_until(lock, std::chrono::steady_clock::now() + wait,
-                             [&] { return stopping_; });
+      // One system call: at most kScreenLongestWait, after which stop() is seen. (A condition
+      // variable's timed wait costs a second call to give its mutex back.)
+      lock.unlock();
+      sleepUntil(std::chrono::steady_clock::now() + wait);
+      lock.lock();
     }
   }
 }

@@ -1,5 +1,6 @@
 // The thread that carries out the screen pacer's policy for one connection: it owns the
-// wake-ups (one timed wait per wake, on its own condition, or a short spin), takes from the
+// wake-ups (one sleep to an absolute deadline per wake, clock_nanosleep on Linux, or a short
+// spin; its condition only while it has nothing to send), takes from the
 // policy what may leave and hands it down with no lock held, all of a wake in one burst (one
 // sendDatagrams). The streaming thread and the media thread (NACK answers) only enqueue. A
 // full socket buffer delays this thread alone.
@@ -57,7 +58,7 @@ class PacingRunner {
   const PacingWaitFn wait_;
   Context ctx_ = Context::root();  // cancelled by stop(): ends an injected wait
   mutable std::mutex mu_;
-  std::condition_variable work_;      // the runner's: work while idle, its timed waits, stop
+  std::condition_variable work_;      // the runner's: work while it is idle, and stop()
   std::condition_variable_any room_;  // writers waiting for room
   PacingPolicy policy_;               // guarded by mu_
   bool stopping_ = false;             // guarded by mu_

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/precise_wait.h"
 #include "media/codec.h"
 
 namespace kelto::rtc {
@@ -28,15 +29,27 @@ inline void cpuRelax() {
 
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.cancelled()) return kCanceled;
+  // Lateness the system adds to each wait (50 us of timer slack by default on Linux) would slow
+  // the stream and delay its frames. It is a property of the calling thread, asked for once;
+  // refused, the waits run a little late, as they would without it.
+  thread_local const bool precise = preferPreciseWakeups().ok();
+  (void)precise;
+  const auto until = std::chrono::steady_clock::now() + d;
   if (d <= kScreenSpinWait) {
-    const auto until = std::chrono::steady_clock::now() + d;
+    // Shorter than putting the thread to sleep and waking it: spin on the clock.
     while (std::chrono::steady_clock::now() < until) {
       if (ctx.cancelled()) return kCanceled;
       cpuRelax();
     }
     return {};
   }
-  // A condition variable of the thread, woken by the context's stop token.
+  if (d <= kScreenLongestWait) {
+    // A pacing wait: one system call (a condition variable's wake costs a second one). A
+    // cancellation meanwhile is seen at its end, 20 ms later at most.
+    sleepUntil(until);
+    return ctx.cancelled() ? Status(kCanceled) : Status();
+  }
+  // A long wait: a condition variable of the thread, woken by the context's stop token.
   thread_local std::mutex mu;
   thread_local std::condition_variable_any cv;
   std::unique_lock lock(mu);

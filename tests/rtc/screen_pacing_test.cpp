@@ -308,5 +308,39 @@ TEST(ScreenPacing, NackAnswersLeaveThroughTheQueueWithTheOriginalsBytes) {
   (void)chain.close();
 }
 
+TEST(ScreenPacing, WaitScreenPacketEndsOnCancellation) {
+  auto ctx = Context::root();
+  EXPECT_TRUE(waitScreenPacket(ctx, 1ns).ok());
+  EXPECT_TRUE(waitScreenPacket(ctx, 1ms).ok());
+  ctx.cancel();
+  for (auto d : {std::chrono::nanoseconds(1), std::chrono::nanoseconds(10ms),
+                 std::chrono::nanoseconds(10s)}) {
+    auto s = waitScreenPacket(ctx, d);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), kCanceled);
+  }
+}
+
+// A wait longer than a pacing wait ends when its context is cancelled, not at its end.
+TEST(ScreenPacing, WaitScreenPacketWakesWhenCancelledDuringALongWait) {
+  auto ctx = Context::root();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  std::jthread canceller([&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+    ctx.cancel();
+  });
+  {
+    std::lock_guard lock(mu);
+    started = true;
+  }
+  cv.notify_all();
+  auto s = waitScreenPacket(ctx, 3600s);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), kCanceled);
+}
+
 }  // namespace
 }  // namespace kelto::rtc
