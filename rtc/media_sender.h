@@ -50,7 +50,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   Status send(std::span<const std::byte> packet, bool rtcp) {
     return send(std::span<const std::span<const std::byte>>(&packet, 1), rtcp);
   }
-  // Sends the datagrams waiting in the burst.
+  // Sends what waits in the calling thread's open burst (MediaBurst::flush), this sender's and
+  // any other's.
   void flush();
 
   // With the session's keys and the way down; ignored after stop().
