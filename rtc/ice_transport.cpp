@@ -129,15 +129,36 @@ std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> data
   if (agent_ == nullptr || datagrams.empty()) return 0;
   if (consent_ && !consent_->granted()) return 0;
   if (route_) {
-    // Held while sending: the network thread cannot release the socket under us, and a pair
-    // changed meanwhile takes effect with the next call.
-    std::lock_guard lock(route_->mu);
-    if (route_->socket != nullptr) {
-      const int fd = g_socket_get_fd(route_->socket);
-      if (fd >= 0) {
-        return sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&route_->remote),
-                             route_->remoteLength, datagrams, route_->segmentation);
+    // The socket is taken with a reference of its own and used with no lock held: the
+    // network thread may replace the pair meanwhile (the change takes effect with the next
+    // call), and a full socket buffer delays only this caller.
+    GSocket* socket = nullptr;
+    sockaddr_storage remote{};
+    socklen_t remoteLength = 0;
+    bool segmentation = true;
+    {
+      std::lock_guard lock(route_->mu);
+      if (route_->socket != nullptr) {
+        socket = static_cast<GSocket*>(g_object_ref(route_->socket));
+        remote = route_->remote;
+        remoteLength = route_->remoteLength;
+        segmentation = route_->segmentation;
       }
+    }
+    if (socket != nullptr) {
+      const int fd = g_socket_get_fd(socket);
+      std::size_t took = 0;
+      if (fd >= 0) {
+        const bool could = segmentation;
+        took = sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength,
+                             datagrams, segmentation);
+        if (could && !segmentation) {
+          std::lock_guard lock(route_->mu);
+          if (route_->socket == socket) route_->segmentation = false;
+        }
+      }
+      g_object_unref(socket);
+      if (fd >= 0) return took;
     }
   }
   std::size_t took = 0;

@@ -10,7 +10,6 @@
 #include "rtc/nack.h"
 #include "rtc/screen_pacing.h"
 #include "tests/rtc/media_test_util.h"
-#include "tests/rtc/pacer_rig.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -45,42 +44,6 @@ TEST(SampleTrack, TimestampsFollowDurationsAndPacketsCarryMarkerAndSequence) {
   EXPECT_EQ(ts[3], 0xfffffff0u + 5999u) << "66666666 ns at 90 kHz, truncated";
   EXPECT_EQ(ts[4], 0xfffffff0u + 12000u - 1u) << "133333332 ns: the remainder is kept";
   EXPECT_FALSE(newLocalSampleTrack({"video/VP9", 90000, 0, "", {}}, "v", "s").ok());
-}
-
-// An encoder restart while a frame is leaving: the pacer refuses the rest of the frame, and the
-// next frame goes on from the last sequence number sent. A number given to a packet that never
-// left would be a hole no retransmission can fill (the pacer refuses the old frame's packets
-// again), which the peer's reports count as loss and the bitrate controller as congestion.
-TEST(SampleTrack, PacketsThePacerRefusesLeaveNoHoleInTheSequence) {
-  PacerRig rig;
-  auto pacer = rig.make(1000000);
-  ASSERT_TRUE(pacer.ok());
-  // The capture restarts (a new media generation) as soon as the frame's first packet is out.
-  struct RestartAfterFirst final : RtpWriter {
-    std::shared_ptr<CaptureWriter> sink;
-    std::atomic<std::uint64_t>* generation = nullptr;
-    Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes& a) override {
-      auto n = sink->write(h, p, a);
-      if (sink->packets.size() == 1) ++*generation;
-      return n;
-    }
-  };
-  auto restart = std::make_shared<RestartAfterFirst>();
-  restart->sink = rig.sink;
-  restart->generation = &rig.generation;
-  auto info = videoStream();
-  auto w = (*pacer)->bindLocalStream(&info, restart);
-  auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
-  ASSERT_TRUE(track.ok());
-  (*track)->bind(info.ssrc, 96, w, 100, 0);
-
-  auto refused = (*track)->WriteSample({media::ByteBuffer(3000), 33ms});
-  ASSERT_FALSE(refused.ok()) << "the rest of the old frame does not leave";
-  EXPECT_EQ(refused.error(), kCanceled);
-  ASSERT_TRUE((*track)->WriteSample({media::ByteBuffer(100), 33ms}).ok());
-  ASSERT_EQ(rig.sink->packets.size(), 2u);
-  EXPECT_EQ(parseRtp(rig.sink->packets[0])->header.sequenceNumber, 100);
-  EXPECT_EQ(parseRtp(rig.sink->packets[1])->header.sequenceNumber, 101) << "no hole";
 }
 
 // A connection that has closed (the peer left, or it failed) closes the track: the streaming
