@@ -11,8 +11,10 @@
 //
 // Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender; each run in a
 //        process of its own: stream_bench --exact NAME ...)
-//        stream_bench --versus [--quick] [--pion-sender PATH]   (our sender, a pion sender and
-//                                                     the floor side by side: runVersus)
+//        stream_bench --versus [--quick] [--runs N] [--pion-sender PATH] [--core-sender PATH
+//                     --core PATH]   (ours in process and in the core, pion's and the floor
+//                                     side by side: runVersus)
+//        stream_bench --replay-encoder ...           (the core's ffmpeg in those runs)
 //        stream_bench --receiver gcm|cm [N]          (the receiving process, started by it;
 //                                                     it decrypts one packet in N)
 #include <arpa/inet.h>
@@ -1036,18 +1038,24 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
   return failures == 0 ? 0 : 1;
 }
 
-// ---- side by side: our sender, a pion sender and the floor ---------------------------------
+// ---- side by side: our sender in process and in the core, a pion sender and the floor ------
 //
-// stream_bench --versus [--quick] [--pion-sender PATH]: the 1080p30 8 Mbit/s streams sent at
-// real time, one after the other and each from a process of its own, to the same receiver:
-//   ours   the product's path (runStream at real time, the pacer at the stream's bitrate);
+// stream_bench --versus [--quick] [--runs N] [--pion-sender PATH] [--core-sender PATH --core
+// PATH]: the 1080p30 8 Mbit/s streams sent at real time, in rounds (3 unless told; 1 with
+// --quick), each round running the senders one after the other, each from a process of its own,
+// to the same receiver:
+//   ours   the product's path in this program (runStream at real time, the pacer at the
+//          stream's bitrate);
+//   core   the real kelto-desk-core, run by core_sender.mjs with --replay-encoder as its ffmpeg,
+//          answering the receiver's offer through the local signalling service;
+//   floor  replayFloor with ours' frames, packets, mean datagram size and pacer wakes: the
+//          kernel's work for the same schedule, and nothing else; then what its system calls
+//          cost alone (measureKernelFloor);
 //   pion   the pion v3 program of bench/stream/pion_sender (no pacing), answering the
 //          receiver's offer through this program;
-//   floor  replayFloor with our run's frames, packets, mean datagram size and pacer wakes: the
-//          kernel's work for the same schedule, and nothing else;
-//   floor_unpaced  the same with pion's frames and packets, one burst per frame.
+//   floor_unpaced  the same replay with pion's frames and packets, one burst per frame.
 // Each run prints one {"type":"versus",...} line, read by the parent, which reports the
-// figures and their ratios.
+// medians of the rounds and of the ratios taken within each round.
 
 // The GCM tag each SRTP packet carries beyond the RTP bytes the receiver counts.
 constexpr std::uint64_t kGcmTagBytes = 16;
