@@ -1247,6 +1247,8 @@ struct VersusFigures {
   double packetsSent = 0;
   double lost = 0;
   double syscallCpuPerGb = 0;  // the floor: its system calls at their cost alone
+  double kernelSendUs = 0;     // the floor: a lone loopback send, CPU us
+  double kernelWaitUs = 0;     // the floor: a lone 1 ms timed wait, CPU us
 };
 
 VersusFigures versusFigures(const nlohmann::json& j) {
@@ -1263,6 +1265,8 @@ VersusFigures versusFigures(const nlohmann::json& j) {
   f.packetsSent = static_cast<double>(j.value("packets_sent", std::uint64_t{0}));
   f.lost = static_cast<double>(j.value("lost", std::int64_t{0}));
   f.syscallCpuPerGb = gb > 0 ? j.value("syscall_cpu", 0.0) / gb : 0;
+  f.kernelSendUs = j.value("kernel_udp_send_us", 0.0);
+  f.kernelWaitUs = j.value("kernel_timed_wait_us", 0.0);
   return f;
 }
 
@@ -1481,8 +1485,11 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick, 
           std::fprintf(stderr, " %12s", m.ratio ? cell(ratioFor(r, m.field)).c_str() : "");
         std::fprintf(stderr, "\n");
       }
-      std::fprintf(stderr, "  %-30s %10s %10s %10s\n", "floor's system calls, CPU s/GB", "", "",
-                   cell(valueFor("floor", &VersusFigures::syscallCpuPerGb)).c_str());
+      std::fprintf(stderr, "  %-30s %10s %10s %10s   (a send %s us, a timed wait %s us)\n",
+                   "floor's system calls, CPU s/GB", "", "",
+                   cell(valueFor("floor", &VersusFigures::syscallCpuPerGb)).c_str(),
+                   cell(valueFor("floor", &VersusFigures::kernelSendUs)).c_str(),
+                   cell(valueFor("floor", &VersusFigures::kernelWaitUs)).c_str());
     };
     for (std::size_t i = 0; i < rounds.size(); ++i) {
       const auto& round = rounds[i];
