@@ -3,6 +3,8 @@
 // that. precise_wait_linux.cpp and precise_wait_darwin.cpp define it.
 #pragma once
 
+#include <chrono>
+
 #include "base/result.h"
 
 namespace kelto {
@@ -12,5 +14,10 @@ namespace kelto {
 // user-interactive quality of service on macOS (whose timers are the least coalesced). An error
 // leaves the thread's waits as they were: they still end, a little later.
 Status preferPreciseWakeups();
+
+// Sleeps until `deadline` on the steady clock, with one system call and no lock or condition
+// (nothing can end it early): for short timed waits, where a condition variable's wake costs
+// a second system call.
+void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace kelto

@@ -2,6 +2,7 @@
 // user-interactive thread's timers get the least leeway.
 #include <pthread.h>
 #include <sys/qos.h>
+#include <time.h>
 
 #include <cstring>
 #include <string>
@@ -16,6 +17,17 @@ Status preferPreciseWakeups() {
     return errnoError("pthread_set_qos_class_self_np", rc);
   }
   return {};
+}
+
+// No absolute sleep on macOS: the time left, again after a signal.
+void sleepUntil(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec d{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    if (::nanosleep(&d, nullptr) == 0) return;
+  }
 }
 
 }  // namespace kelto

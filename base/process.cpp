@@ -83,6 +83,66 @@ class SpawnActions {
   bool ok_ = false;
 };
 
+// The child's standard streams, as posix_spawn file actions: a stream from /dev/null, or one
+// end of a new pipe whose other end stays in this process. A stream left alone is this
+// process's own.
+class ChildStreams {
+ public:
+  explicit ChildStreams(SpawnActions& actions) : actions_(actions) {}
+
+  Status useNull(int target, int flags) {
+    if (::posix_spawn_file_actions_addopen(actions_.get(), target, "/dev/null", flags, 0) != 0) {
+      return makeError("posix_spawn_file_actions_addopen failed");
+    }
+    return {};
+  }
+
+  // The child reads its end of the pipe when `childReads`; ours goes to `parentEnd`.
+  Status usePipe(int target, bool childReads, Fd& parentEnd) {
+    auto p = makePipe();
+    if (!p.ok()) return p.error();
+    Fd& child = childReads ? p->read : p->write;
+    if (::posix_spawn_file_actions_adddup2(actions_.get(), child.get(), target) != 0) {
+      return makeError("posix_spawn_file_actions_adddup2 failed");
+    }
+    parentEnd = std::move(childReads ? p->write : p->read);
+    childEnds_.push_back(std::move(child));
+    return {};
+  }
+
+  // Closes the child's ends in this process, once the child has its own copies.
+  void closeChildEnds() { childEnds_.clear(); }
+
+ private:
+  SpawnActions& actions_;
+  std::vector<Fd> childEnds_;
+};
+
+// The argument vector and environment for posix_spawn, pointing into the options' strings.
+struct SpawnVectors {
+  std::vector<char*> argv;
+  std::vector<char*> envp;  // empty: this process's environment
+
+  explicit SpawnVectors(ProcessOptions& options) {
+    argv.push_back(options.program.data());
+    for (auto& a : options.args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (options.env) {
+      for (auto& e : *options.env)
+        envp.push_back(e.data());
+      envp.push_back(nullptr);
+    }
+  }
+  char* const* env() const { return envp.empty() ? environ : envp.data(); }
+};
+
+// The program as a path: as given when it has a slash, else found on the search path.
+Result<std::string> programPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  return lookPath(program);
+}
+
 }  // namespace
 
 struct Process::State {
@@ -178,6 +238,56 @@ struct Process::State {
     return st;
   }
 
+  // The parent's ends of the streams `options` asks to be pipes; the others from /dev/null or
+  // inherited.
+  Status connectStreams(const ProcessOptions& options, ChildStreams& streams) {
+    if (auto s = connectStdin(options.in, streams); !s.ok()) return s;
+    if (auto s = connectStdout(options.out, streams); !s.ok()) return s;
+    return connectStderr(options.err, streams);
+  }
+
+  Status connectStdin(ProcessOptions::Stdin mode, ChildStreams& streams) {
+    if (mode == ProcessOptions::Stdin::Null) return streams.useNull(0, O_RDONLY);
+    return streams.usePipe(0, true, in);
+  }
+
+  Status connectStdout(ProcessOptions::Stdout mode, ChildStreams& streams) {
+    switch (mode) {
+      case ProcessOptions::Stdout::Null:
+        return streams.useNull(1, O_WRONLY);
+      case ProcessOptions::Stdout::Pipe:
+        return streams.usePipe(1, false, out);
+      case ProcessOptions::Stdout::Inherit:
+        break;
+    }
+    return {};
+  }
+
+  Status connectStderr(ProcessOptions::Stderr mode, ChildStreams& streams) {
+    switch (mode) {
+      case ProcessOptions::Stderr::Null:
+        return streams.useNull(2, O_WRONLY);
+      case ProcessOptions::Stderr::Pipe:
+      case ProcessOptions::Stderr::Collect:
+        return streams.usePipe(2, false, err);
+      case ProcessOptions::Stderr::Inherit:
+        break;
+    }
+    return {};
+  }
+
+  // Hands the child's standard error to `sink` on the collector thread, which owns the pipe's
+  // end from then on.
+  Status startCollector(std::function<void(std::span<const std::uint8_t>)> sink) {
+    auto wake = makePipe();
+    if (!wake.ok()) return wake.error();
+    wakeRead = std::move(wake->read);
+    wakeWrite = std::move(wake->write);
+    collector = std::thread(
+        [this, fd = std::move(err), sink = std::move(sink)]() mutable { collect(fd.get(), sink); });
+    return {};
+  }
+
   ~State() {
     cancelHook.reset();  // waits for a running cancellation callback
     if (pid > 0) {
@@ -243,106 +353,35 @@ Result<ExitStatus> Process::wait() {
 }
 
 Result<Process> Process::start(const Context& ctx, ProcessOptions options) {
-  std::string path = options.program;
-  if (path.find('/') == std::string::npos) {
-    auto found = lookPath(path);
-    if (!found.ok()) return found.error();
-    path = std::move(*found);
-  }
-
+  auto path = programPath(options.program);
+  if (!path.ok()) return path.error();
   auto state = std::make_unique<State>();
   SpawnActions actions;
   SpawnAttributes attributes;
   if (!actions.ok() || !attributes.ok()) return makeError("posix_spawn set-up failed");
-  // The child's ends; closed in this process once the child has started.
-  std::vector<Fd> childEnds;
-
-  const auto useNull = [&](int target, int flags) -> Status {
-    if (::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0) != 0) {
-      return makeError("posix_spawn_file_actions_addopen failed");
-    }
-    return {};
-  };
-  const auto usePipe = [&](int target, bool childReads, Fd& parentEnd) -> Status {
-    auto p = makePipe();
-    if (!p.ok()) return p.error();
-    Fd& child = childReads ? p->read : p->write;
-    if (::posix_spawn_file_actions_adddup2(actions.get(), child.get(), target) != 0) {
-      return makeError("posix_spawn_file_actions_adddup2 failed");
-    }
-    parentEnd = std::move(childReads ? p->write : p->read);
-    childEnds.push_back(std::move(child));
-    return {};
-  };
-
-  if (options.in == ProcessOptions::Stdin::Null) {
-    if (auto s = useNull(0, O_RDONLY); !s.ok()) return s.error();
-  } else if (auto s = usePipe(0, true, state->in); !s.ok()) {
-    return s.error();
-  }
-  switch (options.out) {
-    case ProcessOptions::Stdout::Null:
-      if (auto s = useNull(1, O_WRONLY); !s.ok()) return s.error();
-      break;
-    case ProcessOptions::Stdout::Pipe:
-      if (auto s = usePipe(1, false, state->out); !s.ok()) return s.error();
-      break;
-    case ProcessOptions::Stdout::Inherit:
-      break;
-  }
-  switch (options.err) {
-    case ProcessOptions::Stderr::Null:
-      if (auto s = useNull(2, O_WRONLY); !s.ok()) return s.error();
-      break;
-    case ProcessOptions::Stderr::Pipe:
-    case ProcessOptions::Stderr::Collect:
-      if (auto s = usePipe(2, false, state->err); !s.ok()) return s.error();
-      break;
-    case ProcessOptions::Stderr::Inherit:
-      break;
-  }
+  ChildStreams streams(actions);
+  if (auto s = state->connectStreams(options, streams); !s.ok()) return s.error();
   // The child gets its three standard streams and nothing else of this process, whether or not
   // a descriptor was opened close-on-exec (a library's socket, one opened on another thread).
   if (auto s = process_platform::closeOtherDescriptors(actions.get(), attributes.get()); !s.ok()) {
     return s.error();
   }
 
-  std::vector<char*> argv;
-  argv.push_back(options.program.data());
-  for (auto& a : options.args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (options.env) {
-    for (auto& e : *options.env)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-
+  const SpawnVectors vectors(options);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), argv.data(),
-                               options.env ? envp.data() : environ);
-  if (rc != 0) return errnoError("fork/exec " + path, rc);
+  const int rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(),
+                               vectors.argv.data(), vectors.env());
+  if (rc != 0) return errnoError("fork/exec " + *path, rc);
   state->pid = pid;
   state->exitGrace = options.exitGrace;
-  childEnds.clear();
+  streams.closeChildEnds();
 
   if (options.err == ProcessOptions::Stderr::Collect) {
-    auto wake = makePipe();
-    if (!wake.ok()) {
+    if (auto s = state->startCollector(std::move(options.onStderr)); !s.ok()) {
       state->killNow();
-      return wake.error();
+      return s.error();
     }
-    state->wakeRead = std::move(wake->read);
-    state->wakeWrite = std::move(wake->write);
-    Fd errFd = std::move(state->err);
-    State* s = state.get();
-    state->collector =
-        std::thread([s, fd = std::move(errFd), sink = std::move(options.onStderr)]() mutable {
-          s->collect(fd.get(), sink);
-        });
   }
-
   State* s = state.get();
   state->cancelHook.emplace(ctx, [s] { s->killNow(); });
 

@@ -12,6 +12,7 @@
 //   quick   arguments added with --quick
 //   optional true: a missing program is reported as skipped instead of failing the run
 //   whenNamed true: runs only when --only names it (a run too long for every time)
+//   minutes how long the program may run before it is ended (default 30)
 // A program that exits with status 77 is reported as skipped.
 //
 // figures: what is taken from the Google Benchmark programs into the table. `from` and `limit`
@@ -49,13 +50,19 @@ export const programs = [
   // A screen with a video playing, 30 minutes per codec at 8 Mbit/s, with every processor kept
   // busy by stress-ng: nothing lost, one encoder, no drift (about an hour in all).
   {name: 'click_to_photon_load', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
-   whenNamed: true, command: 'bench/click_to_photon/under_load.sh {build}',
+   whenNamed: true, minutes: 75, command: 'bench/click_to_photon/under_load.sh {build}',
    needs: 'bench/click_to_photon/under_load.sh', quick: '--quick'},
   // Through a shaped link between two network namespaces (4 Mbit/s, 40 ms, 0.5 % loss; 1 Mbit/s,
   // 80 ms): ours and x11vnc + noVNC, with freezes and encoder restarts per minute. Root only.
   {name: 'click_to_photon_link', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
    whenNamed: true, command: 'bench/click_to_photon/shaped_link.sh {build}',
    needs: 'bench/click_to_photon/shaped_link.sh', quick: '--quick'},
+  // The whole matrix: 15, 30 and 60 fps, both codecs, 1280x720 and 1920x1080, still and busy,
+  // clean loopback and the two shaped links, each cell beside x11vnc + noVNC, with the stage
+  // budget (about 40 minutes; --quick: loopback, 1280x720, 30 and 60 fps, still, a few minutes).
+  {name: 'click_to_photon_matrix', kind: 'lines', target: ['kelto-desk-core', 'kelto-input'], optional: true,
+   whenNamed: true, minutes: 75, command: 'bench/click_to_photon/matrix.sh {build}',
+   needs: 'bench/click_to_photon/matrix.sh', quick: '--quick'},
 ];
 
 const GBs = {field: 'bytes_per_second', unit: 'GB/s', scale: 1e-9, lowerIsBetter: false};

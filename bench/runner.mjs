@@ -151,7 +151,7 @@ function runProgram(p, opts, scratch) {
     }
   } else {
     child = spawnSync(exe, argv.slice(1), {cwd: root, stdio: ['ignore', 'pipe', 'inherit'],
-                                          encoding: 'utf8', timeout: 30 * 60 * 1000,
+                                          encoding: 'utf8', timeout: (p.minutes ?? 30) * 60 * 1000,
                                           env: {...process.env, KELTO_BENCH_QUICK: opts.quick ? '1' : ''}});
     result.lines = [];
     for (const line of (child.stdout ?? '').split('\n')) {

@@ -24,20 +24,20 @@ constexpr std::size_t kMaxCommandLine = 4 * 1024 * 1024;
 void readCommands(desktopHost& host, int fd) {
   LineReader reader(fd, kInitialLineBuffer, kMaxCommandLine);
   for (;;) {
-    auto line = reader.next(host.ctx);
+    auto line = reader.next(host.context());
     if (!line || !*line) break;
     auto cmd = decodeIpcCmd(**line);
     if (!cmd || (cmd->Type != "cmd" && cmd->Type != "req")) continue;
     const ipcResp resp = execute(host, *cmd);
-    if (cmd->ID != 0) host.write(encodeIpcResp(resp));
+    if (cmd->ID != 0) host.ui().write(encodeIpcResp(resp));
   }
   host.cancel();
 }
 
 void relayEvents(desktopHost& host, Chan<uiEvent>& events) {
-  while (auto e = events.receive(host.ctx)) {
-    host.event(e->kind, e->text);
-    host.stateEvent();
+  while (auto e = events.receive(host.context())) {
+    host.ui().event(e->kind, e->text);
+    host.state().publish();
   }
 }
 
@@ -61,31 +61,30 @@ bool runDesktopCore(const appOptions& options) {
   desktopHost& host = rt->host;
 
   const std::string autoApprove = getEnv("TARVO_AUTO_APPROVE");
-  host.allow.store(autoApprove == "1");
-  host.allowOverride.store(!autoApprove.empty());
+  host.approval().setAtLaunch(autoApprove == "1", !autoApprove.empty());
 
   const std::string panelOrigin = envOr("TARVO_PANEL_ORIGIN", kDefaultPanelOrigin);
   rt->agent =
-      std::make_shared<deviceAgent>(panelOrigin, host.deviceAllow, rt->agentEvents, *options.clock);
+      std::make_shared<deviceAgent>(panelOrigin, host.approval(), rt->agentEvents, *options.clock);
   if (!utf8::trimSpace(panelOrigin).empty()) {
     host.setCurrentAgent(rt->agent);
-    rt->agent->Start(host.ctx);
+    rt->agent->Start(host.context());
   }
 
   rt->tasks.spawn([&host, &events = rt->agentEvents] { relayEvents(host, events); });
-  host.media.setEmit([&host](const receiverMediaTransport& t) {
-    host.event("media.transport", encodeMediaTransport(t));
+  host.media().setEmit([&host](const receiverMediaTransport& t) {
+    host.ui().event("media.transport", encodeMediaTransport(t));
   });
 
-  host.stateEvent();
-  host.event("capabilities", platformCapabilities());
+  host.state().publish();
+  host.ui().event("capabilities", platformCapabilities());
 
   rt->tasks.spawn([&host, &service = *rt->service, &rt] {
     sessionSupervisor(host, service, screenMediaFactory(rt->inputBridge)).run();
   });
   rt->tasks.spawn([&host, fd = options.inputFd] { readCommands(host, fd); });
 
-  Select(*options.clock).onCancel(host.ctx, [] {}).wait();
+  Select(*options.clock).onCancel(host.context(), [] {}).wait();
   const bool stopped = rt->tasks.waitFor(options.stopGrace);
   host.cancel();
   if (!stopped) {

@@ -1,11 +1,13 @@
 // The size of the frames the encoder currently produces, packed into one atomic word (width in
 // the high 32 bits, height in the low 32 bits; 0 while no size is known). The capture writes it;
-// the control channels and the input path read it without locks.
+// the control channels and the input path read it without locks. It is the capture's
+// frameSizeStore itself.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "core/capture_ports.h"
 #include "core/dc_json.h"
 
 namespace kelto::core {
@@ -17,14 +19,14 @@ struct frameSize {
   bool operator==(const frameSize&) const = default;
 };
 
-class captureGeometry {
+class captureGeometry final : public frameSizeStore {
  public:
   static bool validFrameDimensions(std::int64_t width, std::int64_t height) {
     return width > 1 && width <= 65535 && height > 1 && height <= 65535;
   }
 
   // Stores the size when it is valid; otherwise leaves the stored one as it was.
-  void update(std::int64_t width, std::int64_t height) {
+  void update(std::int64_t width, std::int64_t height) override {
     if (!validFrameDimensions(width, height)) return;
     packed_.store((static_cast<std::uint64_t>(width) << 32) | static_cast<std::uint64_t>(height),
                   std::memory_order_relaxed);

@@ -81,14 +81,14 @@ std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured) {
 
 captureSupervisor::captureSupervisor(captureDeps deps)
     : host_(deps.host),
-      clock_(deps.host.clock),
+      clock_(deps.host.clock()),
       ctx_(std::move(deps.ctx)),
       monitorSource_(deps.monitors),
       geometry_(deps.geometry),
       channels_(deps.channels),
       wall_(clock_),
       progress_(std::make_unique<video::captureProgress>(
-          [&host = deps.host](const std::string& text) { host.status(text); })) {}
+          [&host = deps.host](const std::string& text) { host.state().status(text); })) {}
 
 captureSupervisor::~captureSupervisor() {
   stopCapture();
@@ -113,12 +113,12 @@ void captureSupervisor::setUp() {
 }
 
 void captureSupervisor::installCaptureControls() {
-  host_.installCapture(monitors_, captureSelectOperation());
+  host_.capture().install(monitors_, captureSelectOperation());
 }
 
 void captureSupervisor::removeCaptureControls() {
-  host_.removeCaptureSelect();
-  host_.clearMonitors();
+  host_.capture().removeSelect();
+  host_.capture().clearMonitors();
 }
 
 std::shared_ptr<video::ffmpegFeedback> captureSupervisor::newFeedbackSink() {
@@ -196,7 +196,7 @@ void captureSupervisor::runCapture(const captureRun& run) {
     channels_.forEachControlChannel([](captureBroadcastTarget& c) { c.sendCaptureFrame(); });
   };
   options.onSample = [this, &run](std::size_t bytes) {
-    if (!run.ctx.cancelled() && host_.active.load()) progress_->frame(run.token);
+    if (!run.ctx.cancelled() && host_.state().active()) progress_->frame(run.token);
     if (run.controller) {
       run.controller->ObserveSentFrame(static_cast<int>(std::min<std::size_t>(bytes, INT32_MAX)),
                                        feedbackNow());
@@ -207,7 +207,7 @@ void captureSupervisor::runCapture(const captureRun& run) {
   const video::StreamOutcome out =
       video::streamFromFFmpeg(run.codec, run.ctx, *run.track, encoder, run.fps, run.size.width,
                               run.size.height, run.kbps, options);
-  if (out.err.ok() || run.ctx.cancelled() || !host_.active.load()) return;
+  if (out.err.ok() || run.ctx.cancelled() || !host_.state().active()) return;
   // Stopped (the generation rose) or left without a connection: no failure of the capture.
   if (generation_.load() != run.generation) return;
   if (out.err.error() == media::kTrackClosed) {
@@ -217,7 +217,7 @@ void captureSupervisor::runCapture(const captureRun& run) {
   logCaptureFailure(out.err.error());
   const std::string message = video::publicCaptureError(out.err.error());
   progress_->fail(run.token, message);
-  host_.event("capture.error", json::encode(json::Object{{"message", message}}));
+  host_.ui().event("capture.error", json::encode(json::Object{{"message", message}}));
 }
 
 Status captureSupervisor::captureSelect(std::int64_t index) const {
@@ -257,7 +257,7 @@ void captureSupervisor::selectMonitor(std::int64_t index) {
 }
 
 void captureSupervisor::feedbackTick() {
-  if (!track_ || trackClosed_.load() || !host_.active.load() ||
+  if (!track_ || trackClosed_.load() || !host_.state().active() ||
       !progress_->canRestartForFeedback()) {
     return;
   }

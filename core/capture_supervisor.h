@@ -28,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "core/capture_ports.h"
 #include "core/native_monitor.h"
 #include "video/capture_progress.h"
 #include "video/encoder_feedback.h"
@@ -77,44 +78,8 @@ std::int64_t encoderBitrate(std::int64_t t, std::int64_t configured);
 
 // ---- What the capture needs from the rest of the session ------------------------------------
 
-// The monitors of the machine: never empty (a fallback entry when the helper gives none).
-class monitorSource {
- public:
-  virtual ~monitorSource() = default;
-  virtual std::vector<nativeMonitor> nativeMonitors() = 0;
-};
-
-// The session's encoded frame size as the capture writes it; the control channels and the
-// input path read it (the input path through inputFrameSize, input_router.h).
-class frameSizeStore {
- public:
-  virtual ~frameSizeStore() = default;
-  // Stores the size; sizes outside 2..65535 are never passed.
-  virtual void update(std::int64_t width, std::int64_t height) = 0;
-};
-
-// One control channel, as the capture speaks to it.
-class captureBroadcastTarget {
- public:
-  virtual ~captureBroadcastTarget() = default;
-  // Sends a message of `type` whose "data" is `payloadJSON` (compact JSON text); the channel
-  // itself decides whether it may send.
-  virtual void reply(std::string_view type, std::string_view payloadJSON) = 0;
-  // Sends the stored frame size, when it is valid.
-  virtual void sendCaptureFrame() = 0;
-};
-
-// The session's list of control channels.
-class captureBroadcastList {
- public:
-  virtual ~captureBroadcastList() = default;
-  // Calls `fn` on every control channel of the list as it is at the call, outside the list's
-  // lock.
-  virtual void forEachControlChannel(const std::function<void(captureBroadcastTarget&)>& fn) = 0;
-};
-
 struct captureDeps {
-  desktopHost& host;  // status, events, `active`, the capture controls and the session clock
+  desktopHost& host;  // state() (status, activity), ui() (events), capture() (controls), clock()
   Context ctx;        // the session context
   monitorSource& monitors;
   frameSizeStore& geometry;

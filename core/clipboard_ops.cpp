@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "core/host.h"
+#include "core/ui_link.h"
 
 namespace kelto::core {
 
@@ -21,9 +21,9 @@ Result<clipboardSnapshot> decodeClipboardSnapshot(std::string_view data) {
   return s;
 }
 
-clipboardOperations clipboardOps(desktopHost& host, Context ctx) {
-  auto read = [&host, ctx]() -> Result<clipboardSnapshot> {
-    auto data = host.platform(ctx, "clipboard.read", json::Object::object());
+clipboardOperations clipboardOps(uiLink& ui, Context ctx) {
+  auto read = [&ui, ctx]() -> Result<clipboardSnapshot> {
+    auto data = ui.platform(ctx, "clipboard.read", json::Object::object());
     if (!data.ok()) return data.error();
     return decodeClipboardSnapshot(*data);
   };
@@ -46,13 +46,13 @@ clipboardOperations clipboardOps(desktopHost& host, Context ctx) {
     if (!s.ok()) return s.error();
     return std::move(s->Files);
   };
-  ops.setText = [&host, ctx](const std::string& text) -> Status {
-    auto r = host.platform(ctx, "clipboard.write", json::Object{{"text", text}});
+  ops.setText = [&ui, ctx](const std::string& text) -> Status {
+    auto r = ui.platform(ctx, "clipboard.write", json::Object{{"text", text}});
     if (!r.ok()) return r.error();
     return {};
   };
-  ops.setFiles = [&host, ctx](const std::vector<std::string>& paths) -> Status {
-    auto r = host.platform(ctx, "clipboard.write", json::Object{{"files", paths}});
+  ops.setFiles = [&ui, ctx](const std::vector<std::string>& paths) -> Status {
+    auto r = ui.platform(ctx, "clipboard.write", json::Object{{"files", paths}});
     if (!r.ok()) return r.error();
     return {};
   };

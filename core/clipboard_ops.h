@@ -12,7 +12,7 @@
 
 namespace kelto::core {
 
-class desktopHost;
+class uiLink;
 
 struct clipboardOperations {
   // The clipboard's current revision; 0 when it cannot be read.
@@ -34,6 +34,6 @@ struct clipboardSnapshot {
 
 Result<clipboardSnapshot> decodeClipboardSnapshot(std::string_view data);
 
-clipboardOperations clipboardOps(desktopHost& host, Context ctx);
+clipboardOperations clipboardOps(uiLink& ui, Context ctx);
 
 }  // namespace kelto::core

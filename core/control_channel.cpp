@@ -84,6 +84,7 @@ std::string monitorsPayload(const std::vector<nativeMonitor>& list, const native
 controlChannel::controlChannel(controlChannelDeps& deps)
     : ctx_(deps.ctx.child()),
       host_(deps.host),
+      ui_(deps.host.ui()),
       dc_(std::move(deps.dc)),
       geometry_(deps.geometry ? std::move(deps.geometry) : std::make_shared<captureGeometry>()),
       input_(std::move(deps.input)),
@@ -137,7 +138,7 @@ controlChannel::~controlChannel() {
 }
 
 bool controlChannel::allowed() const {
-  return host_.active.load() && !closed_.load();
+  return host_.state().active() && !closed_.load();
 }
 
 Status controlChannel::sendText(std::string_view text) {
@@ -166,7 +167,7 @@ void controlChannel::sendCaptureFrame() {
 }
 
 void controlChannel::opened() {
-  if (!host_.active.load()) {
+  if (!host_.state().active()) {
     dc_->close();
     return;
   }
@@ -208,9 +209,9 @@ void controlChannel::handleMessage(bool binary, std::span<const std::byte> bytes
   if (t == "mouse" || t == "key" || t == "text") {
     Status s = input_ ? input_(m) : Status{};
     if (!s.ok())
-      host_.event("input.error", json::encode(json::Object{{"message", s.error().message}}));
+      host_.ui().event("input.error", json::encode(json::Object{{"message", s.error().message}}));
   } else if (t == "recording") {
-    host_.event("recording", m.Data);
+    host_.ui().event("recording", m.Data);
   } else if (t == "file.offer") {
     files_->offer(m.Data);
   } else if (t == "file.cancel") {

@@ -21,12 +21,14 @@
 #include "base/result.h"
 #include "base/serial_worker.h"
 #include "core/capture_geometry.h"
+#include "core/capture_ports.h"
 #include "core/dc_json.h"
 #include "core/native_monitor.h"
 
 namespace kelto::core {
 
 class desktopHost;
+class uiLink;
 
 // What the control channel needs of a WebRTC data channel. Hooks may run on any thread, one at
 // a time; the control channel's hooks only hand work to its worker. Sends never wait for the
@@ -108,7 +110,7 @@ struct controlChannelDeps {
 // Each channel handles its hooks (open, messages, close) in order on a worker thread of its own:
 // a slow helper, UI shell or disk stalls only this channel, never the connection's network
 // thread or the other channels.
-class controlChannel {
+class controlChannel final : public captureBroadcastTarget {
  public:
   static constexpr std::size_t kMaxTextMessage = 61440;
   // Messages waiting for the worker. Past either bound the viewer is sending faster than the
@@ -135,11 +137,11 @@ class controlChannel {
   bool allowed() const;
   // Sends a message of `type` whose "data" is `payloadJSON`, when the channel is allowed and
   // its clipboard channel open. Send errors are ignored.
-  void reply(std::string_view type, std::string_view payloadJSON);
+  void reply(std::string_view type, std::string_view payloadJSON) override;
   void replyObject(std::string_view type, const json::Object& payload);
   // "screen.frame" with the session's frame size, when one is known, sent even when the channel
   // is not allowed.
-  void sendCaptureFrame();
+  void sendCaptureFrame() override;
   // Sends a text message on the data channel as it is.
   Status sendText(std::string_view text);
   Status sendBinary(std::span<const std::byte> data);
@@ -149,7 +151,8 @@ class controlChannel {
   bool closed() const { return closed_.load(); }
 
   const Context& context() const { return ctx_; }
-  desktopHost& host() const { return host_; }
+  // The UI shell link, for the handlers' events and platform requests.
+  uiLink& ui() const { return ui_; }
   Clock& clock() const { return clock_; }
   dataChannelPort& dataChannel() const { return *dc_; }
 
@@ -179,6 +182,7 @@ class controlChannel {
 
   const Context ctx_;
   desktopHost& host_;
+  uiLink& ui_;
   const std::shared_ptr<dataChannelPort> dc_;
   const std::shared_ptr<captureGeometry> geometry_;
   const std::function<Status(const dcJSON&)> input_;
@@ -208,7 +212,8 @@ std::string monitorsPayload(const std::vector<nativeMonitor>& list, const native
 // (dropClosed) and when its connection ends (closeAll); the last reference to a channel joins its
 // threads, outside the list's lock: the list is never emptied on a channel's own worker or on the
 // WebRTC stack's network thread.
-class controlChannelList {
+// The session's control channels; the capture broadcasts to them through captureBroadcastList.
+class controlChannelList final : public captureBroadcastList {
  public:
   // The connection whose channels the list takes; closeAll begins the next one.
   std::uint64_t connection() const;
@@ -220,6 +225,9 @@ class controlChannelList {
   // Runs fn on every channel of the list as it is at the call, outside the list's lock (a
   // channel added meanwhile is not waited for).
   void forEach(const std::function<void(controlChannel&)>& fn);
+  void forEachControlChannel(const std::function<void(captureBroadcastTarget&)>& fn) override {
+    forEach(fn);
+  }
   // Forgets the channels that are closed (their viewer closed them, or they overran); returns
   // how many remain.
   std::size_t dropClosed();

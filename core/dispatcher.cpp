@@ -31,7 +31,7 @@ ipcResp okData(std::string data) {
 }
 
 ipcResp chatSend(desktopHost& host, const std::string& raw) {
-  if (!host.active.load()) return fail("session_not_active");
+  if (!host.state().active()) return fail("session_not_active");
   Params p(raw);
   if (!p.doc) return fail("invalid_params");
   std::string kind, text, mime, b64;
@@ -54,7 +54,7 @@ ipcResp chatSend(desktopHost& host, const std::string& raw) {
       .field("mime", mime)
       .field("b64", b64)
       .endObject();
-  if (!host.outgoing.trySend(std::move(m))) return fail("busy");
+  if (!host.queues().offerOutgoing(std::move(m))) return fail("busy");
   return ok();
 }
 
@@ -73,9 +73,9 @@ ipcResp sessionApprove(desktopHost& host, const std::string& raw) {
   json::ObjectReader r(*p.doc);
   r.get("accept", accept).get("approval_id", id);
   if (!r.ok() || !accept) return fail("invalid_params");
-  const ipcSnapshot s = host.snapshot();
+  const ipcSnapshot s = host.state().snapshot();
   if (!s.approvalPending || s.approvalID != id) return fail("stale_approval");
-  if (!host.approvals.trySend(approvalDecision{id, *accept})) return fail("busy");
+  if (!host.queues().offerApproval(approvalDecision{id, *accept})) return fail("busy");
   return ok();
 }
 
@@ -86,9 +86,8 @@ ipcResp autoApproveSet(desktopHost& host, const std::string& raw) {
   json::ObjectReader r(*p.doc);
   r.get("enabled", enabled);
   if (!r.ok() || !enabled) return fail("invalid_params");
-  host.allow.store(*enabled);
-  host.allowOverride.store(true);
-  host.stateEvent();
+  host.approval().setByUser(*enabled);
+  host.state().publish();
   return ok();
 }
 
@@ -101,7 +100,7 @@ ipcResp deviceAuthSet(desktopHost& host, const std::string& raw) {
   if (!r.ok() || (mode != "prompt" && mode != "auto")) return fail("invalid_params");
   const auto agent = host.currentAgent();
   if (!agent) return fail("not_ready");
-  if (!agent->SetAuthMode(host.ctx, mode)) return fail("save_failed");
+  if (!agent->SetAuthMode(host.context(), mode)) return fail("save_failed");
   return ok();
 }
 
@@ -114,7 +113,7 @@ ipcResp captureSelect(desktopHost& host, const std::string& raw) {
   r.get("kind", kind).get("index", index);
   if (!r.ok()) return fail("invalid_params");
   if (kind != "monitor") return fail("not_supported");
-  const auto select = host.captureSelector();
+  const auto select = host.capture().select();
   if (!select) return fail("not_ready");
   if (!select(index)) return fail("capture_failed");
   return ok();
@@ -144,7 +143,7 @@ std::string monitorList(const std::vector<nativeMonitor>& monitors) {
 ipcResp platformRespond(desktopHost& host, const std::string& raw) {
   auto reply = decodeBridgeReply(raw);
   if (!reply || reply->ID == 0) return fail("invalid_params");
-  if (auto err = host.deliverPlatformReply(*reply); !err.empty()) return fail(err);
+  if (auto err = host.ui().deliverPlatformReply(*reply); !err.empty()) return fail(err);
   return ok();
 }
 
@@ -153,11 +152,11 @@ ipcResp dispatch(desktopHost& host, const std::string& method, const std::string
     host.cancel();
     return ok();
   }
-  if (method == "state.get") return okData(encodeSnapshot(host.snapshot()));
+  if (method == "state.get") return okData(encodeSnapshot(host.state().snapshot()));
   if (method == "capabilities.get") return okData(platformCapabilities());
   if (method == "session.approve") return sessionApprove(host, params);
   if (method == "session.disconnect") {
-    host.disconnect.trySend(signalToken{});
+    host.queues().requestDisconnect();
     return ok();
   }
   if (method == "session.auto_approve.set") return autoApproveSet(host, params);
@@ -166,20 +165,20 @@ ipcResp dispatch(desktopHost& host, const std::string& method, const std::string
   if (method == "media.config.get") {
     auto m = mediaParams(params);
     if (!m) return fail(m.error().message);
-    auto r = host.media.config(m->Code, host.active.load());
+    auto r = host.media().config(m->Code, host.state().active());
     if (!r.error.empty()) return fail(r.error);
     return okData(encodeMediaConfig(r.config));
   }
   if (method == "media.send") {
     auto m = mediaParams(params);
     if (!m) return fail(m.error().message);
-    auto prepared = host.media.prepare(host.active.load(), *m);
+    auto prepared = host.media().prepare(host.state().active(), *m);
     if (!prepared.error.empty()) return fail(prepared.error);
-    if (!host.outgoing.trySend(std::move(prepared.message))) return fail("busy");
+    if (!host.queues().offerOutgoing(std::move(prepared.message))) return fail("busy");
     return ok();
   }
   if (method == "capture.select") return captureSelect(host, params);
-  if (method == "capture.monitors") return okData(monitorList(host.captureMonitors()));
+  if (method == "capture.monitors") return okData(monitorList(host.capture().monitors()));
   if (method == "capture.preview" || method == "capture.windows") return fail("not_supported");
   if (method == "platform.respond") return platformRespond(host, params);
   return fail("unknown_method");

@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "cliptransfer/store.h"
 #include "core/clipboard_ops.h"
-#include "core/host.h"
+#include "core/ui_link.h"
 
 namespace kelto::core {
 
@@ -189,13 +189,13 @@ void fileTransfer::fileError(std::uint32_t id, std::string_view code) {
 
 void fileTransfer::progress(std::uint32_t id, const std::string& name, std::int64_t size,
                             int percent) {
-  channel_.host().event("chat", json::encode(json::Object{{"file_dir", "recv"},
-                                                          {"file_id", id},
-                                                          {"file_name", name},
-                                                          {"file_percent", percent},
-                                                          {"file_size", size},
-                                                          {"kind", "file_progress"},
-                                                          {"mine", true}}));
+  channel_.ui().event("chat", json::encode(json::Object{{"file_dir", "recv"},
+                                                        {"file_id", id},
+                                                        {"file_name", name},
+                                                        {"file_percent", percent},
+                                                        {"file_size", size},
+                                                        {"kind", "file_progress"},
+                                                        {"mine", true}}));
 }
 
 void fileTransfer::offer(std::string_view data) {
@@ -293,7 +293,7 @@ void fileTransfer::offerTask(const fileOffer& o, const Context& ctx, std::uint64
   };
   if (o.clipboard) {
     // Read with the offer's own context: a cancelled offer does not wait for the UI shell.
-    revision = std::to_string(clipboardOps(channel_.host(), ctx).revision());
+    revision = std::to_string(clipboardOps(channel_.ui(), ctx).revision());
     if (ctx.cancelled()) return;
     if (auto folder = makeTempFolder(tempRoot_)) {
       path = *folder + "/" + o.name;
@@ -306,12 +306,12 @@ void fileTransfer::offerTask(const fileOffer& o, const Context& ctx, std::uint64
     }
   }
   if (!temporary) {
-    auto answer = channel_.host().platform(ctx, "files.offer",
-                                           json::Object{{"clipboard", o.clipboard},
-                                                        {"id", o.id},
-                                                        {"mime", o.mime},
-                                                        {"name", o.name},
-                                                        {"size", o.size}});
+    auto answer = channel_.ui().platform(ctx, "files.offer",
+                                         json::Object{{"clipboard", o.clipboard},
+                                                      {"id", o.id},
+                                                      {"mime", o.mime},
+                                                      {"name", o.name},
+                                                      {"size", o.size}});
     bool accept = false;
     if (answer.ok()) {
       if (auto doc = json::parse(*answer); doc && doc->is_object()) {

@@ -7,8 +7,8 @@ inputRouter::inputRouter(inputRouterDeps deps)
 
 Status inputRouter::route(const dcJSON& m) const {
   const nativeMonitor monitor = selectedMonitor_();
-  const auto [rw, rh] = frames_.inputDimensions(m);
-  return sink_.nativeInput(rw, rh, m, monitor);
+  const frameSize size = frames_.inputDimensions(m);
+  return sink_.nativeInput(size.width, size.height, m, monitor);
 }
 
 }  // namespace kelto::core

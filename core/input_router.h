@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 
 #include "base/result.h"
+#include "core/capture_geometry.h"
 #include "core/native_monitor.h"
 
 namespace kelto::core {
@@ -27,17 +27,10 @@ class inputSink {
                              const nativeMonitor& monitor) = 0;
 };
 
-// The session's encoded frame size as the input path reads it.
-class inputFrameSize {
- public:
-  virtual ~inputFrameSize() = default;
-  // The picture size that the position of input message `m` refers to.
-  virtual std::pair<std::int64_t, std::int64_t> inputDimensions(const dcJSON& m) const = 0;
-};
-
 struct inputRouterDeps {
   inputSink& sink;
-  const inputFrameSize& frames;
+  // The session's encoded frame size (captureGeometry::inputDimensions).
+  const captureGeometry& frames;
   // The monitor being captured (captureSupervisor::selectedMonitor); called from any thread.
   std::function<nativeMonitor()> selectedMonitor;
 };
@@ -52,7 +45,7 @@ class inputRouter {
 
  private:
   inputSink& sink_;
-  const inputFrameSize& frames_;
+  const captureGeometry& frames_;
   const std::function<nativeMonitor()> selectedMonitor_;
 };
 

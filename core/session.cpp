@@ -48,8 +48,8 @@ class supportSession {
         service_(service),
         info_(info),
         timings_(timings),
-        clock_(host.clock),
-        ctx_(host.ctx.child()),
+        clock_(host.clock()),
+        ctx_(host.context().child()),
         heartbeat_(clock_, timings.heartbeat),
         feedback_(clock_, timings.feedback),
         report_(clock_, timings.report) {}
@@ -131,14 +131,15 @@ class supportSession {
 void supportSession::watch() {
   std::optional<TimePoint> cutOff;
   while (!ctx_.cancelled()) {
-    Select(systemClock())
-        .onCancel(ctx_, [] {})
-        .onReceive(host_.disconnect,
-                   [&](signalToken) {
-                     if (stopRequested_.exchange(true)) return;
-                     (void)stops_.trySend(signalToken{});
-                     cutOff = systemClock().now() + timings_.stopGrace;
-                   })
+    Select sel(systemClock());
+    sel.onCancel(ctx_, [] {});
+    host_.queues()
+        .onDisconnect(sel,
+                      [&] {
+                        if (stopRequested_.exchange(true)) return;
+                        (void)stops_.trySend(signalToken{});
+                        cutOff = systemClock().now() + timings_.stopGrace;
+                      })
         .onDeadline(cutOff,
                     [&] {
                       cutOff.reset();
@@ -226,15 +227,15 @@ void supportSession::run(const sessionMediaFactory& makeMedia) {
   tasks_.spawn([this] { watch(); });
   if (!connectSignal()) {
     if (!stopRequested_) {
-      host_.status("Falha ao conectar ao servidor");
+      host_.state().status("Falha ao conectar ao servidor");
       sleepFor(ctx_, clock_, timings_.firstConnectPause);
     }
     // A stop while dialling (or in the pause) ends the session as a stop does, without a
     // connection to send "session.end" on.
-    if (stopRequested_) host_.status("Atendimento finalizado");
+    if (stopRequested_) host_.state().status("Atendimento finalizado");
     return;
   }
-  host_.status("Aguardando conexão...");
+  host_.state().status("Aguardando conexão...");
 
   media_ = makeMedia(
       sessionMediaDeps{host_, ctx_, [this](const wsMessage& m) { return sendSignal(m); }});
@@ -251,7 +252,7 @@ void supportSession::run(const sessionMediaFactory& makeMedia) {
   // On exit, last registered first: the timers end with the loop; then the capture controls
   // leave the host, the media are torn down, and the connection is closed.
   media_->removeCaptureControls();
-  host_.active = false;
+  host_.state().setActive(false);
   media_->teardown();
   closeConnection();
   ctx_.cancel();
@@ -262,14 +263,14 @@ void supportSession::waitOne() {
   if (auto* selections = media_->selectionQueue()) {
     sel.onReceive(*selections, [this](std::int64_t i) { media_->selectMonitor(i); });
   }
+  host_.queues().onApproval(sel, [this](approvalDecision d) { messages_->onApprovalDecision(d); });
+  host_.queues().onOutgoing(sel, [this](wsMessage m) { messages_->onOutgoing(std::move(m)); });
   sel.onCancel(ctx_, [this] { onCancelled(); })
       .onReceive(stops_, [this](signalToken) { endByUser(); })
       .onTick(&heartbeat_, [this] { sendSignal(typedSignal("heartbeat")); })
       .onTick(&feedback_, [this] { media_->feedbackTick(); })
       .onTick(&report_, [this] { media_->reportTick(); })
       .onDeadline(messages_->approvalDeadline(), [this] { messages_->approvalExpired(); })
-      .onReceive(host_.approvals, [this](approvalDecision d) { messages_->onApprovalDecision(d); })
-      .onReceive(host_.outgoing, [this](wsMessage m) { messages_->onOutgoing(std::move(m)); })
       .onReceive(results_,
                  [this](socketResult r) {
                    taken(r);
@@ -288,7 +289,7 @@ void supportSession::onResult(socketResult r) {
 
 void supportSession::endByUser() {
   sendSignal(typedSignal("session.end"));
-  host_.status("Atendimento finalizado");
+  host_.state().status("Atendimento finalizado");
   messages_->end();
 }
 
@@ -304,10 +305,10 @@ void supportSession::onCancelled() {
 // While it reconnects the loop serves no other source, except the user's stop: a technician
 // whose connection and input outlive the loss must not outlive the user's "disconnect" too.
 void supportSession::reconnect() {
-  host_.media.connected(false);
-  host_.updateState([](ipcSnapshot& s) { s.server = "Offline"; });
-  host_.event("server", "Offline");
-  host_.status("Reconectando ao servidor...");
+  host_.media().connected(false);
+  host_.state().update([](ipcSnapshot& s) { s.server = "Offline"; });
+  host_.ui().event("server", "Offline");
+  host_.state().status("Reconectando ao servidor...");
   closeConnection();
   const TimePoint deadline = clock_.now() + timings_.reconnectLimit;
   while (!messages_->over()) {

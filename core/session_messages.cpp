@@ -49,75 +49,76 @@ sessionMessages::sessionMessages(desktopHost& host, sessionMedia& media, std::st
       send_(std::move(send)) {}
 
 void sessionMessages::approvalExpired() {
-  host_.clearApproval();
+  host_.state().clearApproval();
   send_(typedSignal("session.reject"));
-  host_.status("Tempo de aprovação esgotado");
+  host_.state().status("Tempo de aprovação esgotado");
   approvalDeadline_.reset();
 }
 
 void sessionMessages::onApprovalDecision(const approvalDecision& d) {
-  const ipcSnapshot s = host_.snapshot();
+  const ipcSnapshot s = host_.state().snapshot();
   if (!s.approvalPending || d.ID != s.approvalID) return;
-  host_.clearApproval();
+  host_.state().clearApproval();
   send_(typedSignal(d.Accept ? "session.approve" : "session.reject"));
-  host_.stateEvent();
+  host_.state().publish();
   approvalDeadline_.reset();
 }
 
 void sessionMessages::onOutgoing(wsMessage m) {
   if (isMediaSignal(m.Type)) {
     const std::string code =
-        host_.media.dispatch([this](const wsMessage& out) { return send_(out); }, std::move(m));
-    if (!code.empty()) host_.event("media.error", json::encode(json::Object{{"code", code}}));
+        host_.media().dispatch([this](const wsMessage& out) { return send_(out); }, std::move(m));
+    if (!code.empty()) host_.ui().event("media.error", json::encode(json::Object{{"code", code}}));
     return;
   }
-  if (host_.active) send_(m);
+  if (host_.state().active()) send_(m);
 }
 
 void sessionMessages::onMessage(wsMessage m) {
   if (!m.Code.empty() && m.Code != code_) return;
   if (isMediaSignal(m.Type)) {
     if (m.Code.empty()) m.Code = code_;
-    if (host_.media.acceptIncoming(host_.active, m)) host_.event("voice", encodeWsMessage(m));
+    if (host_.media().acceptIncoming(host_.state().active(), m))
+      host_.ui().event("voice", encodeWsMessage(m));
     return;
   }
   const std::string& type = m.Type;
   if (type == "session.client_connected") {
-    host_.media.connected(true);
-    if (host_.active) host_.media.approve();
-    host_.updateState([](ipcSnapshot& s) { s.server = "Online"; });
-    host_.event("server", "Online");
-    host_.stateEvent();
+    host_.media().connected(true);
+    if (host_.state().active()) host_.media().approve();
+    host_.state().update([](ipcSnapshot& s) { s.server = "Online"; });
+    host_.ui().event("server", "Online");
+    host_.state().publish();
   } else if (type == "session.approval_required") {
     approvalRequired(m);
   } else if (type == "session.approved") {
-    host_.active = true;
-    host_.clearApproval();
-    host_.media.approve();
-    host_.status("Aprovado, negociando conexão...");
-    host_.event("session", encodeWsMessage(m));
+    host_.state().setActive(true);
+    host_.state().clearApproval();
+    host_.media().approve();
+    host_.state().status("Aprovado, negociando conexão...");
+    host_.ui().event("session", encodeWsMessage(m));
     approvalDeadline_.reset();
   } else if (type == "session.ui_closed" || type == "session.support_disconnected") {
-    host_.status("Aguardando o técnico reconectar...");
-    host_.event("session", encodeWsMessage(m));
+    host_.state().status("Aguardando o técnico reconectar...");
+    host_.ui().event("session", encodeWsMessage(m));
   } else if (type == "session.ended") {
-    host_.status("Atendimento finalizado");
+    host_.state().status("Atendimento finalizado");
     over_ = true;
   } else if (type == "webrtc.offer") {
-    if (host_.active) media_.handleOffer(m.SDP);
+    if (host_.state().active()) media_.handleOffer(m.SDP);
   } else if (type == "webrtc.ice_candidate") {
     if (auto c = json::parse(m.Candidate); c && c->is_object()) media_.addRemoteCandidate(*c);
   } else if (type == "chat.message") {
-    if (host_.active) relayChat(m);
+    if (host_.state().active()) relayChat(m);
   } else if (type == "error") {
     reportError(m);
   }
 }
 
 void sessionMessages::approvalRequired(const wsMessage& m) {
-  host_.active = false;
-  host_.media.revoke();
-  host_.clearApproval();
+  host_.state().setActive(false);
+  host_.media().revoke();
+  host_.state().clearApproval();
 
   json::Doc data;  // null unless the request carries an object
   if (auto d = json::parse(m.Data); d && d->is_object()) data = std::move(*d);
@@ -129,24 +130,24 @@ void sessionMessages::approvalRequired(const wsMessage& m) {
   const std::string tech = json::encode(json::Object{{"name", member("tech_name")},
                                                      {"email", member("tech_email")},
                                                      {"avatar", member("tech_avatar")}});
-  host_.updateState([&](ipcSnapshot& s) { s.tech = tech; });
-  host_.event("tech", tech);
+  host_.state().update([&](ipcSnapshot& s) { s.tech = tech; });
+  host_.ui().event("tech", tech);
 
-  if (host_.effectiveAutoApprove()) {
+  if (host_.approval().effective()) {
     send_(typedSignal("session.approve"));
     return;
   }
   std::string approval;
   json::Writer(approval).beginObject().field("code", code_).field("data", data).endObject();
-  host_.updateState([&](ipcSnapshot& s) {
+  host_.state().update([&](ipcSnapshot& s) {
     ++s.approvalID;
     s.approvalPending = true;
     s.approval = approval;
     s.tech = tech;
   });
   approvalDeadline_ = clock_.now() + approvalTimeout_;
-  host_.status("Aguardando sua aprovação...");
-  host_.event("approval", host_.snapshot().approval);
+  host_.state().status("Aguardando sua aprovação...");
+  host_.ui().event("approval", host_.state().snapshot().approval);
 }
 
 void sessionMessages::relayChat(const wsMessage& m) {
@@ -165,14 +166,14 @@ void sessionMessages::relayChat(const wsMessage& m) {
   const json::Object kind = get("kind");
   if (kind.is_null() || (kind.is_string() && kind.get<std::string>().empty()))
     chat["kind"] = "text";
-  host_.event("chat", json::encode(chat));
+  host_.ui().event("chat", json::encode(chat));
 }
 
 void sessionMessages::reportError(const wsMessage& m) {
   if (const std::string code = mediaErrorCode(m.Error); !code.empty()) {
-    host_.event("media.error", json::encode(json::Object{{"code", code}}));
+    host_.ui().event("media.error", json::encode(json::Object{{"code", code}}));
   }
-  host_.event("signal.error", json::encode(json::Object{{"message", m.Error}}));
+  host_.ui().event("signal.error", json::encode(json::Object{{"message", m.Error}}));
   if (m.Error == "session not found" || m.Error == "company_disabled") over_ = true;
 }
 

@@ -105,7 +105,7 @@ class ShellSink final : public LineSink {
     } else {
       std::abort();
     }
-    if (host_ != nullptr) (void)host_->deliverPlatformReply(reply);
+    if (host_ != nullptr) (void)host_->ui().deliverPlatformReply(reply);
     return true;
   }
 
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sink.reset(size > 0 && (data[0] & 1) != 0);
   desktopHost host(kelto::Context::root(), sink);
   sink.attach(host);
-  host.active.store(true);
+  host.state().setActive(true);
   kelto::ManualClock clock;
   auto geometry = std::make_shared<captureGeometry>();
   geometry->update(1920, 1080);

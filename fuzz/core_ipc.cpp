@@ -55,20 +55,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 1 << 20) return 0;
   CountingSink sink;
   kelto::core::desktopHost host(kelto::Context::root(), sink);
-  host.active.store(true);
-  host.updateState([](kelto::core::ipcSnapshot& s) {
+  host.state().setActive(true);
+  host.state().update([](kelto::core::ipcSnapshot& s) {
     s.approvalPending = true;
     s.approvalID = 1;
     s.approval = R"({"code":"123456"})";
   });
   host.setCurrentAgent(std::make_shared<FakeAgent>());
-  host.installCapture(monitors(), [](std::int64_t i) -> kelto::Status {
+  host.capture().install(monitors(), [](std::int64_t i) -> kelto::Status {
     if (i != 0) return kelto::makeError("no such monitor");
     return {};
   });
-  host.media.configure("123456", {});
-  host.media.connected(true);
-  host.media.approve();
+  host.media().configure("123456", {});
+  host.media().connected(true);
+  host.media().approve();
 
   const int fd = ::memfd_create("commands", MFD_CLOEXEC);
   if (fd < 0) std::abort();
@@ -78,21 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t expected = 0;
   kelto::LineReader reader(fd, 4096, 4 * 1024 * 1024);
   for (;;) {
-    auto line = reader.next(host.ctx);
+    auto line = reader.next(host.context());
     if (!line || !*line) break;
     auto cmd = kelto::core::decodeIpcCmd(**line);
     if (!cmd || (cmd->Type != "cmd" && cmd->Type != "req")) continue;
     const kelto::core::ipcResp resp = kelto::core::execute(host, *cmd);
     if (cmd->ID != 0) {
-      host.write(kelto::core::encodeIpcResp(resp));
+      host.ui().write(kelto::core::encodeIpcResp(resp));
       ++expected;
     }
     // Queues the session would drain.
-    while (host.outgoing.tryReceive()) {
+    while (host.queues().takeOutgoing()) {
     }
-    while (host.approvals.tryReceive()) {
+    while (host.queues().takeApproval()) {
     }
-    while (host.disconnect.tryReceive()) {
+    while (host.queues().takeDisconnect()) {
     }
   }
   ::close(fd);

@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove(credFile, ec);
 
   kelto::ManualClock clock;
-  std::atomic<bool> allow{false};
+  autoApprove allow;
   kelto::Chan<uiEvent> events{32};
   const kelto::Context ctx = kelto::Context::root();
   {

@@ -51,16 +51,17 @@ class ScriptedConnection final : public signalConnection {
       if (line == "~approve" || line == "~reject") {
         // The user answers the request on screen: wait (briefly) for the session to show it,
         // when a request that asks the user was handed to the session.
-        if (std::exchange(asked_, false) && !host_.effectiveAutoApprove()) {
-          for (int i = 0; i < 100 && !host_.snapshot().approvalPending && !closed_; ++i)
+        if (std::exchange(asked_, false) && !host_.approval().effective()) {
+          for (int i = 0; i < 100 && !host_.state().snapshot().approvalPending && !closed_; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const ipcSnapshot s = host_.snapshot();
-        (void)host_.approvals.trySend(approvalDecision{s.approvalID, line == "~approve"});
+        const ipcSnapshot s = host_.state().snapshot();
+        (void)host_.queues().offerApproval(approvalDecision{s.approvalID, line == "~approve"});
       } else if (line == "~disconnect") {
-        (void)host_.disconnect.trySend(signalToken{});
+        (void)host_.queues().requestDisconnect();
       } else if (line.starts_with("~")) {
-        if (auto m = decodeWsMessage(line.substr(1))) (void)host_.outgoing.trySend(std::move(*m));
+        if (auto m = decodeWsMessage(line.substr(1)))
+          (void)host_.queues().offerOutgoing(std::move(*m));
       } else if (line.size() > kSignalReadLimit) {
         return kelto::makeError("read: message too big");  // as the WebSocket refuses it
       } else {
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   JsonSink sink;
   desktopHost host(kelto::Context::root(), sink);
   if (!lines.empty() && lines.front() == "~auto") {
-    host.allow.store(true);
+    host.approval().setByUser(true);
     lines.pop_front();
   }
   ScriptedService service(host, std::move(lines));

@@ -46,7 +46,7 @@ class CheckedMedia final : public sessionMedia {
   explicit CheckedMedia(desktopHost& host) : host_(host) {}
   void setUp() override {}
   void handleOffer(const std::string&) override {
-    if (!host_.active) fail("an offer reached the media of a session not approved");
+    if (!host_.state().active()) fail("an offer reached the media of a session not approved");
   }
   void addRemoteCandidate(const json::Doc& candidate) override {
     if (!candidate.is_object()) fail("a candidate that is not an object reached the media");
@@ -82,9 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < lines.size() && !messages.over(); ++i) {
     const std::string_view line = lines[i];
     if (i == 0 && line == "~auto") {
-      host.allow.store(true);
+      host.approval().setByUser(true);
     } else if (line == "~approve" || line == "~reject") {
-      messages.onApprovalDecision(approvalDecision{host.snapshot().approvalID, line == "~approve"});
+      messages.onApprovalDecision(
+          approvalDecision{host.state().snapshot().approvalID, line == "~approve"});
     } else if (line == "~expire") {
       if (const auto deadline = messages.approvalDeadline()) {
         clock.advance(*deadline - clock.now());

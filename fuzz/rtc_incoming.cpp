@@ -75,7 +75,10 @@ class CheckedRtpWriter final : public RtpWriter {
 class CheckedRtcpWriter final : public RtcpWriter {
  public:
   Status write(std::vector<std::byte> compound) override {
-    if (!parseRtcp(compound)) fail("an RTCP packet we send does not parse");
+    std::size_t skipped = 0;
+    if (!parseRtcp(compound, &skipped) || skipped != 0) {
+      fail("an RTCP packet we send does not parse");
+    }
     return {};
   }
 };
@@ -135,6 +138,8 @@ struct Connection {
   ManualClock clock;
   MediaTimers timers{clock};
   std::chrono::system_clock::time_point wall{std::chrono::hours(24 * 365 * 50)};
+  // The pacer's wall clock: read and moved by its runner's thread, moved by elapse() too.
+  std::atomic<std::int64_t> pacerNs{std::chrono::nanoseconds(wall.time_since_epoch()).count()};
   std::atomic<std::uint64_t> generation{0};
   video::EncoderFeedbackController controller{kConfiguredKbps, kSsrc};
   CountingEncoder encoder;
@@ -148,9 +153,14 @@ struct Connection {
   Connection() {
     auto pacer = std::make_shared<screenPacingFactory>(
         kConfiguredKbps, [] { return std::int64_t{kConfiguredKbps}; },
-        [this] { return generation.load(); }, [this] { return wall; },
+        [this] { return generation.load(); },
+        [this] {
+          return std::chrono::system_clock::time_point(
+              std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                  std::chrono::nanoseconds(pacerNs.load())));
+        },
         [this](const Context&, std::chrono::nanoseconds d) {
-          wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+          pacerNs += d.count();
           return Status{};
         });
     auto made = newScreenMediaSetup(pacer, {}, [this] { return wall; });
@@ -227,6 +237,7 @@ struct Connection {
   void elapse(std::chrono::milliseconds d) {
     clock.advance(d);
     wall += d;
+    pacerNs += std::chrono::nanoseconds(d).count();
     (void)timers.runDue();
   }
 };

@@ -27,8 +27,8 @@ struct Harness {
   void renew() {
     if (transport) transport->close();
     kelto::rtc::SctpTransport::Hooks hooks;
-    hooks.message = [](std::uint16_t, std::uint32_t ppid, std::vector<std::byte> m) {
-      if (ppid == kelto::rtc::dcep::kPpidDcep) (void)kelto::rtc::dcep::parse(m);
+    hooks.received = [](kelto::rtc::SctpMessage m) {
+      if (m.ppid == kelto::rtc::dcep::kPpidDcep) (void)kelto::rtc::dcep::parse(m.data);
     };
     auto t = kelto::rtc::SctpTransport::create(
         *thread, 262144, 262144, [](std::span<const std::byte>) { return kelto::Status(); },

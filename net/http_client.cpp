@@ -79,8 +79,8 @@ asio::awaitable<Result<HttpResponse>> runPost(std::shared_ptr<PostOp> op) {
 
   if (!link.enter("tls handshake")) co_return link.fail("aborted");
   op->tls.emplace(link.tcp, *op->tlsContext);
-  if (Status s = configureTlsPeer(op->tls->native_handle(), op->dest.host); !s) {
-    co_return link.fail(s.error().message);
+  if (Status s = requirePeerName(op->tls->native_handle(), op->dest.host); !s) {
+    co_return link.fail("tls: " + s.error().message);
   }
   auto [ec] = co_await op->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
   if (ec) co_return link.fail(tlsFailureText(op->tls->native_handle(), ec));

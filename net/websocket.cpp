@@ -112,7 +112,9 @@ asio::awaitable<Status> runDial(std::shared_ptr<WsState> st) {
     if (!link.enter("tls handshake")) co_return link.fail("aborted");
     st->secure.emplace(link.tcp, *st->tlsContext);
     SSL* ssl = st->secure->next_layer().native_handle();
-    if (Status s = configureTlsPeer(ssl, st->dest.host); !s) co_return link.fail(s.error().message);
+    if (Status s = requirePeerName(ssl, st->dest.host); !s) {
+      co_return link.fail("tls: " + s.error().message);
+    }
     std::tie(ec) =
         co_await st->secure->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) co_return link.fail(tlsFailureText(ssl, ec));

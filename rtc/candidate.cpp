@@ -1,20 +1,15 @@
 #include "rtc/candidate.h"
 
-#include <charconv>
 #include <vector>
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "rtc/sdp_lines.h"
 
 namespace kelto::rtc {
 namespace {
 
-template <class T>
-bool parseNumber(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
+using sdp_lines::parseNumber;
 
 std::string lower(std::string_view s) {
   std::string out;
@@ -40,17 +35,7 @@ Result<IceCandidate> parseCandidate(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
 
-  std::vector<std::string_view> f;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ')
-      ++i;
-    std::size_t j = i;
-    while (j < text.size() && text[j] != ' ')
-      ++j;
-    if (j > i) f.push_back(text.substr(i, j - i));
-    i = j;
-  }
+  const std::vector<std::string_view> f = sdp_lines::splitSpaces(text);
   if (f.size() < 8 || f[6] != "typ") return makeError("malformed candidate");
 
   IceCandidate c;

@@ -54,13 +54,22 @@ Status DataChannel::send(std::uint32_t ppid, std::span<const std::byte> data) {
     handedOver_.fetch_sub(data.size());
     return makeError("data channel send queue full");
   }
+  {
+    // The low-water hook counts what is handed over too: the caller may wait for it as soon
+    // as this returns, before any of it reaches SCTP.
+    std::lock_guard lock(mu_);
+    if (bufferedAmount() > bufferedLowThreshold_) bufferedAbove_ = true;
+  }
   core->thread().post(
       [self = shared_from_this(), ppid, bytes = std::vector<std::byte>(data.begin(), data.end())] {
-        self->handedOver_.fetch_sub(bytes.size());
-        // The channel may have closed since; SCTP refuses the message then.
+        // The channel may have closed since; SCTP refuses the message then. The bytes leave
+        // the handed-over count only once SCTP has queued what it could not take, so the
+        // amount never dips below what waits.
         if (auto c = self->core_.lock()) {
           (void)c->sendOnChannel(self->stream_, ppid, bytes, optionsOf(self->params_));
         }
+        self->handedOver_.fetch_sub(bytes.size());
+        self->checkBufferedLow();
       });
   return {};
 }
@@ -182,15 +191,19 @@ void DataChannel::onBufferedAmountLow(std::size_t threshold, std::function<void(
   std::lock_guard lock(mu_);
   bufferedLowThreshold_ = threshold;
   onBufferedLow_ = std::move(hook);
-  bufferedAbove_ = buffered_.load(std::memory_order_relaxed) > threshold;
+  bufferedAbove_ = bufferedAmount() > threshold;
 }
 
 void DataChannel::setBufferedAmount(std::size_t amount) {
   buffered_.store(amount, std::memory_order_relaxed);
+  checkBufferedLow();
+}
+
+void DataChannel::checkBufferedLow() {
   std::function<void()> hook;
   {
     std::lock_guard lock(mu_);
-    if (amount > bufferedLowThreshold_) {
+    if (bufferedAmount() > bufferedLowThreshold_) {
       bufferedAbove_ = true;
       return;
     }
@@ -198,7 +211,7 @@ void DataChannel::setBufferedAmount(std::size_t amount) {
     bufferedAbove_ = false;
     hook = onBufferedLow_;
   }
-  // Reached from inside usrsctp: the hook runs on a later turn, where it may send again.
+  // Reached from inside usrsctp too: the hook runs on a later turn, where it may send again.
   auto core = core_.lock();
   if (hook && core) {
     core->thread().post([self = shared_from_this(), hook = std::move(hook)] {

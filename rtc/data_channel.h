@@ -83,7 +83,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   std::size_t bufferedAmount() const {
     return buffered_.load(std::memory_order_relaxed) + handedOver_.load(std::memory_order_relaxed);
   }
-  // Runs when the buffered amount falls to `threshold` or below after having been above it.
+  // Runs when the buffered amount (as bufferedAmount() counts it, handed-over bytes included)
+  // falls to `threshold` or below after having been above it.
   void onBufferedAmountLow(std::size_t threshold, std::function<void()> hook);
   void onMessage(std::function<void(DataChannelMessage)> hook);
   void onClose(std::function<void()> hook);
@@ -110,6 +111,9 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   void notifyOpen();
   void notifyClosed();
   void setBufferedAmount(std::size_t amount);
+  // Runs the low-water hook (on a later turn) if the buffered amount has fallen to the
+  // threshold since it was last seen above it.
+  void checkBufferedLow();
   Status send(std::uint32_t ppid, std::span<const std::byte> data);
 
   std::weak_ptr<PeerConnectionCore> core_;

@@ -8,14 +8,13 @@ constexpr char kExporterLabel[] = "EXTRACTOR-dtls_srtp";
 }  // namespace
 
 DtlsSrtpTransport::DtlsSrtpTransport(Private key, NetworkThread& thread, Fingerprint expected,
-                                     SendDown down, Hooks hooks, MediaHooks media)
-    : DtlsTransport(key, thread, std::move(expected), down, std::move(hooks)),
-      down_(std::move(down)),
+                                     Down down, Hooks hooks, MediaHooks media)
+    : DtlsTransport(key, thread, std::move(expected), std::move(down), std::move(hooks)),
       media_(std::move(media)) {}
 
 Result<std::unique_ptr<DtlsSrtpTransport>> DtlsSrtpTransport::create(
-    NetworkThread& thread, const Certificate& cert, Fingerprint expected, SendDown down,
-    Hooks hooks, MediaHooks media, std::vector<SrtpProfile> profiles) {
+    NetworkThread& thread, const Certificate& cert, Fingerprint expected, Down down, Hooks hooks,
+    MediaHooks media, std::vector<SrtpProfile> profiles) {
   std::string names;
   for (SrtpProfile p : profiles) {
     if (!names.empty()) names += ":";
@@ -48,7 +47,7 @@ Status DtlsSrtpTransport::afterHandshake() {
   std::fill(material.begin(), material.end(), 0);
   if (!session) return session.error();
   srtp_ = std::move(*session);
-  sender_->start(srtp_, mediaDown_ ? mediaDown_ : down_);
+  sender_->start(srtp_, mediaDown_ ? mediaDown_ : down());
   return {};
 }
 
@@ -71,11 +70,11 @@ void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
       DtlsTransport::incoming(datagram);
       return;
     case DatagramKind::Other:
-      return;
+      return;  // not ours (RFC 7983 leaves it to other protocols): dropped
     case DatagramKind::Media:
       break;
   }
-  if (!srtp_ || isClosed()) return;
+  if (!srtp_ || finished()) return;  // before the keys, or after the end: nothing to open
   scratch_.assign(datagram.begin(), datagram.end());
   auto plain = srtp_->unprotect(scratch_);
   if (!plain) {
@@ -85,7 +84,7 @@ void DtlsSrtpTransport::incoming(std::span<const std::byte> datagram) {
   if (media_.received) media_.received(std::span(scratch_.data(), plain->size), plain->rtcp);
 }
 
-void DtlsSrtpTransport::useMediaSender(std::shared_ptr<MediaSender> sender, SendDown down) {
+void DtlsSrtpTransport::useMediaSender(std::shared_ptr<MediaSender> sender, Down down) {
   sender_ = std::move(sender);
   mediaDown_ = std::move(down);
 }

@@ -2,14 +2,13 @@
 
 #include <openssl/err.h>
 
+#include "base/c_callback.h"
+
 namespace kelto::rtc {
 
-DtlsTransport::DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, SendDown down,
+DtlsTransport::DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, Down down,
                              Hooks hooks)
-    : thread_(thread),
-      expected_(std::move(expected)),
-      down_(std::move(down)),
-      hooks_(std::move(hooks)) {}
+    : Transport(thread, std::move(down), std::move(hooks)), expected_(std::move(expected)) {}
 
 DtlsTransport::~DtlsTransport() {
   close();
@@ -17,7 +16,7 @@ DtlsTransport::~DtlsTransport() {
 
 Result<std::unique_ptr<DtlsTransport>> DtlsTransport::create(NetworkThread& thread,
                                                              const Certificate& cert,
-                                                             Fingerprint expected, SendDown down,
+                                                             Fingerprint expected, Down down,
                                                              Hooks hooks) {
   auto t = std::make_unique<DtlsTransport>(Private{}, thread, std::move(expected), std::move(down),
                                            std::move(hooks));
@@ -82,7 +81,7 @@ Status DtlsTransport::init(const Certificate& cert, const char* srtpProfiles) {
 }
 
 void DtlsTransport::setRole(Role role) {
-  if (state_ != State::Idle || !ssl_) return;
+  if (state() != TransportState::Idle || !ssl_) return;  // too late: the handshake has begun
   role_ = role;
   if (role == Role::Server) {
     SSL_set_accept_state(ssl_.get());
@@ -92,21 +91,23 @@ void DtlsTransport::setRole(Role role) {
 }
 
 void DtlsTransport::start() {
-  if (state_ != State::Idle) return;
-  state_ = State::Handshaking;
-  deadline_ = thread_.startTimer(kHandshakeTimeout, [this] {
-    if (state_ == State::Handshaking) fail("dtls handshake timed out");
+  if (state() != TransportState::Idle) return;  // started already, or finished
+  moveTo(TransportState::Connecting);
+  if (state() != TransportState::Connecting) return;  // the state hook closed us
+  deadline_ = thread().startTimer(kHandshakeTimeout, [this] {
+    if (state() == TransportState::Connecting) fail("dtls handshake timed out");
   });
   continueHandshake();
 }
 
 void DtlsTransport::incoming(std::span<const std::byte> datagram) {
-  if (state_ == State::Closed || state_ == State::Failed || datagram.empty()) return;
+  if (finished() || datagram.empty()) return;
   ERR_clear_error();
+  // A datagram the memory BIO cannot take is lost like one lost in the network.
   if (BIO_write(in_, datagram.data(), static_cast<int>(datagram.size())) <= 0) return;
-  if (state_ == State::Handshaking) {
+  if (state() == TransportState::Connecting) {
     continueHandshake();
-  } else if (state_ == State::Idle) {
+  } else if (state() == TransportState::Idle) {
     if (role_ == Role::Server) {
       // The client's ClientHello may come before our own ICE reports a working pair.
       start();
@@ -116,7 +117,7 @@ void DtlsTransport::incoming(std::span<const std::byte> datagram) {
     (void)BIO_reset(in_);
     return;
   }
-  if (state_ == State::Connected) readRecords();
+  if (connected()) readRecords();
 }
 
 void DtlsTransport::continueHandshake() {
@@ -126,10 +127,7 @@ void DtlsTransport::continueHandshake() {
     retransmit_.cancel();
     deadline_.cancel();
     // The verify callback already checked the leaf; check the final peer certificate again.
-    X509* peer = SSL_get0_peer_certificate(ssl_.get());
-    auto fp = peer != nullptr ? certificateFingerprint(peer, expected_.algorithm)
-                              : Result<std::string>(makeError("no peer certificate"));
-    if (!fp || *fp != expected_.hex) {
+    if (!matchesFingerprint(SSL_get0_peer_certificate(ssl_.get()))) {
       fail("dtls peer certificate does not match the fingerprint");
       return;
     }
@@ -137,8 +135,7 @@ void DtlsTransport::continueHandshake() {
       fail(s.error().message);
       return;
     }
-    state_ = State::Connected;
-    if (hooks_.connected) hooks_.connected();
+    moveTo(TransportState::Connected);
     return;
   }
   int err = SSL_get_error(ssl_.get(), r);
@@ -151,18 +148,17 @@ void DtlsTransport::continueHandshake() {
 }
 
 void DtlsTransport::readRecords() {
-  while (state_ == State::Connected) {
+  while (connected()) {
     ERR_clear_error();
     int n = SSL_read(ssl_.get(), buffer_.data(), static_cast<int>(buffer_.size()));
     if (n > 0) {
-      if (hooks_.received) hooks_.received(std::span(buffer_.data(), static_cast<std::size_t>(n)));
+      deliver(std::span(buffer_.data(), static_cast<std::size_t>(n)));
       continue;
     }
     int err = SSL_get_error(ssl_.get(), n);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return;
     if (err == SSL_ERROR_ZERO_RETURN) {
-      state_ = State::Closed;
-      if (hooks_.closedByPeer) hooks_.closedByPeer();
+      moveTo(TransportState::Closed, "the peer closed dtls");
       return;
     }
     fail("dtls connection failed");
@@ -171,7 +167,7 @@ void DtlsTransport::readRecords() {
 }
 
 Status DtlsTransport::send(std::span<const std::byte> data) {
-  if (state_ != State::Connected) return makeError("dtls not connected");
+  if (!connected()) return makeError("dtls not connected");
   ERR_clear_error();
   int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
   if (n != static_cast<int>(data.size())) return makeError("dtls send failed");
@@ -181,11 +177,11 @@ Status DtlsTransport::send(std::span<const std::byte> data) {
 void DtlsTransport::close() {
   retransmit_.cancel();
   deadline_.cancel();
-  if (state_ == State::Connected && ssl_) {
+  if (connected() && ssl_) {
     ERR_clear_error();
     SSL_shutdown(ssl_.get());
   }
-  if (state_ != State::Failed) state_ = State::Closed;
+  stopSilently();
 }
 
 void DtlsTransport::armTimer() {
@@ -195,8 +191,8 @@ void DtlsTransport::armTimer() {
     return;
   }
   auto ms = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
-  retransmit_ = thread_.startTimer(ms, [this] {
-    if (state_ != State::Handshaking) return;
+  retransmit_ = thread().startTimer(ms, [this] {
+    if (state() != TransportState::Connecting) return;
     ERR_clear_error();
     if (DTLSv1_handle_timeout(ssl_.get()) < 0) {
       fail("dtls handshake failed");
@@ -207,23 +203,28 @@ void DtlsTransport::armTimer() {
 }
 
 void DtlsTransport::fail(const std::string& reason) {
-  if (state_ == State::Failed || state_ == State::Closed) return;
-  state_ = State::Failed;
+  if (finished()) return;
   retransmit_.cancel();
   deadline_.cancel();
-  if (hooks_.failed) hooks_.failed(reason);
+  moveTo(TransportState::Failed, reason);
+}
+
+bool DtlsTransport::matchesFingerprint(X509* cert) const {
+  if (cert == nullptr) return false;
+  auto fp = certificateFingerprint(cert, expected_.algorithm);
+  return fp && *fp == expected_.hex;
 }
 
 int DtlsTransport::bioWrite(BIO* bio, const char* data, int len) {
   auto* t = static_cast<DtlsTransport*>(BIO_get_data(bio));
   if (len <= 0) return 0;
-  try {
-    if (t != nullptr && t->down_) {
-      (void)t->down_(std::span(reinterpret_cast<const std::byte*>(data), std::size_t(len)));
+  // A datagram lost on the way (refused below, or an exception) is the same as one lost in the
+  // network: DTLS retransmits.
+  guardCallback([&] {
+    if (t != nullptr) {
+      (void)t->sendDown(std::span(reinterpret_cast<const std::byte*>(data), std::size_t(len)));
     }
-  } catch (...) {
-  }
-  // A datagram lost on the way is the same as one lost in the network: DTLS retransmits.
+  });
   return len;
 }
 
@@ -248,12 +249,9 @@ int DtlsTransport::verify(int, X509_STORE_CTX* store) {
   if (t == nullptr) return 0;
   // Only the leaf matters: it is what the fingerprint names.
   if (X509_STORE_CTX_get_error_depth(store) != 0) return 1;
-  try {
-    X509* cert = X509_STORE_CTX_get_current_cert(store);
-    auto fp = cert != nullptr ? certificateFingerprint(cert, t->expected_.algorithm)
-                              : Result<std::string>(makeError("no certificate"));
-    if (fp && *fp == t->expected_.hex) return 1;
-  } catch (...) {
+  if (guardCallback(
+          false, [&] { return t->matchesFingerprint(X509_STORE_CTX_get_current_cert(store)); })) {
+    return 1;
   }
   t->fingerprintMismatch_ = true;
   return 0;

@@ -5,7 +5,10 @@
 // Each datagram OpenSSL writes goes down as one ICE packet through a small BIO of our own; the
 // handshake is retransmitted on OpenSSL's timer. The peer's certificate must match the
 // fingerprint of its description, or the handshake fails: an unchecked peer is never accepted.
-// Lives on the network thread: every method is called there and every hook runs there.
+// A layer of the stack (rtc/transport.h): records go up through the received hook, and the
+// state hook reports the handshake (Connecting), its success (Connected), its failure (Failed,
+// with the reason) and the peer's close_notify (Closed). Lives on the network thread: every
+// method is called there and every hook runs there.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,22 +22,17 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/tls_peer.h"
 #include "rtc/certificate.h"
-#include "rtc/network_thread.h"
+#include "rtc/transport.h"
 
 namespace kelto::rtc {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
 struct BioMethodDeleter {
   void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
 };
 
-class DtlsTransport {
+class DtlsTransport : public Transport<std::span<const std::byte>> {
  protected:
   // Lets create() use make_unique while nothing else constructs one.
   struct Private {
@@ -42,13 +40,6 @@ class DtlsTransport {
   };
 
  public:
-  using SendDown = std::function<Status(std::span<const std::byte>)>;
-  struct Hooks {
-    std::function<void()> connected;
-    std::function<void(std::span<const std::byte>)> received;
-    std::function<void(const std::string& reason)> failed;
-    std::function<void()> closedByPeer;
-  };
   struct Fingerprint {
     std::string algorithm;  // e.g. "sha-256"
     std::string hex;        // upper case with colons
@@ -56,12 +47,10 @@ class DtlsTransport {
 
   static Result<std::unique_ptr<DtlsTransport>> create(NetworkThread& thread,
                                                        const Certificate& cert,
-                                                       Fingerprint expected, SendDown down,
+                                                       Fingerprint expected, Down down,
                                                        Hooks hooks);
-  DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, SendDown down, Hooks hooks);
-  virtual ~DtlsTransport();
-  DtlsTransport(const DtlsTransport&) = delete;
-  DtlsTransport& operator=(const DtlsTransport&) = delete;
+  DtlsTransport(Private, NetworkThread& thread, Fingerprint expected, Down down, Hooks hooks);
+  ~DtlsTransport() override;
 
   enum class Role { Client, Server };
   // Client unless changed before start().
@@ -72,43 +61,38 @@ class DtlsTransport {
   // which may also arrive first and start it.
   void start();
   // One datagram from ICE whose first byte says DTLS (20..63).
-  virtual void incoming(std::span<const std::byte> datagram);
+  void incoming(std::span<const std::byte> datagram) override;
   // Application data, one record.
   Status send(std::span<const std::byte> data);
   // Sends close_notify; no hook runs afterwards.
   void close();
-  bool connected() const { return state_ == State::Connected; }
 
   static constexpr std::size_t kMtu = 1200;
   static constexpr std::chrono::seconds kHandshakeTimeout{30};
 
  protected:
   Status init(const Certificate& cert, const char* srtpProfiles);
-  // Runs once the handshake succeeded, before the connected hook.
+  // Runs once the handshake succeeded, before Connected is reported; an error fails it.
   virtual Status afterHandshake() { return {}; }
   SSL* ssl() const { return ssl_.get(); }
-  NetworkThread& thread() const { return thread_; }
-  bool isClosed() const { return state_ == State::Closed || state_ == State::Failed; }
 
  private:
-  enum class State { Idle, Handshaking, Connected, Failed, Closed };
   void continueHandshake();
   void readRecords();
   void armTimer();
   void fail(const std::string& reason);
+  // Whether the peer's leaf certificate matches the expected fingerprint.
+  bool matchesFingerprint(X509* cert) const;
+  // Trampolines of OpenSSL's callbacks: the BIO's data and the session's app data are `this`.
   static int bioWrite(BIO* bio, const char* data, int len);
   static long bioCtrl(BIO* bio, int cmd, long num, void* ptr);
   static int verify(int preverified, X509_STORE_CTX* store);
 
-  NetworkThread& thread_;
   Fingerprint expected_;
-  SendDown down_;
-  Hooks hooks_;
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx_;
+  UniqueSslCtx ctx_;
   std::unique_ptr<BIO_METHOD, BioMethodDeleter> method_;
-  std::unique_ptr<SSL, SslDeleter> ssl_;
+  UniqueSsl ssl_;
   BIO* in_ = nullptr;  // owned by ssl_
-  State state_ = State::Idle;
   Role role_ = Role::Client;
   bool fingerprintMismatch_ = false;
   NetworkThread::Timer retransmit_;

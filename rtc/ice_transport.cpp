@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/c_callback.h"
 #include "rtc/udp_batch.h"
 
 namespace kelto::rtc {
@@ -84,7 +85,8 @@ IceState mapState(unsigned state) {
 constexpr int kSocketBuffer = 4 << 20;
 
 void enlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
-  GSocket* socket = nice_agent_get_selected_socket(agent, stream, kComponent);
+  auto socket =
+      GObjectRef<GSocket>::adopt(nice_agent_get_selected_socket(agent, stream, kComponent));
   if (socket == nullptr) return;  // none selected yet, or a relayed pair
   const int fd = g_socket_get_fd(socket);
   if (fd >= 0) {
@@ -95,48 +97,25 @@ void enlargeSocketBuffers(NiceAgent* agent, unsigned stream) {
         ::setsockopt(fd, SOL_SOCKET, option, &kSocketBuffer, sizeof kSocketBuffer);
     }
   }
-  g_object_unref(socket);
 }
 
+// The reference the agent was created with, given back once its close has finished.
 void closeDone(GObject* agent, GAsyncResult*, gpointer) {
   g_object_unref(agent);
 }
 
 }  // namespace
 
-IceOutlet::IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route,
+void IceTransport::CloseAgent::operator()(NiceAgent* agent) const {
+  nice_agent_close_async(agent, closeDone, nullptr);
+}
+
+IceOutlet::IceOutlet(GObjectRef<NiceAgent> agent, unsigned stream, std::shared_ptr<IceRoute> route,
                      std::shared_ptr<const IceConsent> consent)
-    : agent_(agent != nullptr ? static_cast<NiceAgent*>(g_object_ref(agent)) : nullptr),
+    : agent_(std::move(agent)),
       stream_(stream),
       route_(std::move(route)),
       consent_(std::move(consent)) {}
-
-IceOutlet::IceOutlet(IceOutlet&& o) noexcept
-    : agent_(std::exchange(o.agent_, nullptr)),
-      stream_(o.stream_),
-      route_(std::move(o.route_)),
-      consent_(std::move(o.consent_)) {}
-
-IceOutlet& IceOutlet::operator=(IceOutlet&& o) noexcept {
-  if (this != &o) {
-    release();
-    agent_ = std::exchange(o.agent_, nullptr);
-    stream_ = o.stream_;
-    route_ = std::move(o.route_);
-    consent_ = std::move(o.consent_);
-  }
-  return *this;
-}
-
-IceOutlet::~IceOutlet() {
-  release();
-}
-
-void IceOutlet::release() {
-  route_.reset();
-  consent_.reset();
-  if (agent_ != nullptr) g_object_unref(std::exchange(agent_, nullptr));
-}
 
 Status IceOutlet::send(std::span<const std::byte> data) const {
   if (agent_ == nullptr) return makeError("ice transport closed");
@@ -150,15 +129,36 @@ std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> data
   if (agent_ == nullptr || datagrams.empty()) return 0;
   if (consent_ && !consent_->granted()) return 0;
   if (route_) {
-    // Held while sending: the network thread cannot release the socket under us, and a pair
-    // changed meanwhile takes effect with the next call.
-    std::lock_guard lock(route_->mu);
-    if (route_->socket != nullptr) {
-      const int fd = g_socket_get_fd(route_->socket);
-      if (fd >= 0) {
-        return sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&route_->remote),
-                             route_->remoteLength, datagrams, route_->segmentation);
+    // The socket is taken with a reference of its own and used with no lock held: the
+    // network thread may replace the pair meanwhile (the change takes effect with the next
+    // call), and a full socket buffer delays only this caller.
+    GSocket* socket = nullptr;
+    sockaddr_storage remote{};
+    socklen_t remoteLength = 0;
+    bool segmentation = true;
+    {
+      std::lock_guard lock(route_->mu);
+      if (route_->socket != nullptr) {
+        socket = static_cast<GSocket*>(g_object_ref(route_->socket));
+        remote = route_->remote;
+        remoteLength = route_->remoteLength;
+        segmentation = route_->segmentation;
       }
+    }
+    if (socket != nullptr) {
+      const int fd = g_socket_get_fd(socket);
+      std::size_t took = 0;
+      if (fd >= 0) {
+        const bool could = segmentation;
+        took = sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength,
+                             datagrams, segmentation);
+        if (could && !segmentation) {
+          std::lock_guard lock(route_->mu);
+          if (route_->socket == socket) route_->segmentation = false;
+        }
+      }
+      g_object_unref(socket);
+      if (fd >= 0) return took;
     }
   }
   std::size_t took = 0;
@@ -190,15 +190,16 @@ Status IceTransport::init() {
   // after 10 s without an answer, for good (only an ICE restart, which the offering viewer
   // would have to start, lifts it), so a network that drops out for ten seconds would end the
   // picture and the control channel even though both peers are back.
-  agent_ = nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
-                               NICE_AGENT_OPTION_ICE_TRICKLE);
-  if (agent_ == nullptr) return makeError("cannot create ice agent");
-  g_object_set(agent_, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
+  agent_.reset(nice_agent_new_full(thread_.context(), NICE_COMPATIBILITY_RFC5245,
+                                   NICE_AGENT_OPTION_ICE_TRICKLE));
+  if (!agent_) return makeError("cannot create ice agent");
+  NiceAgent* agent = agent_.get();
+  g_object_set(agent, "controlling-mode", FALSE, "ice-tcp", FALSE, "force-relay",
                config_.relayOnly ? TRUE : FALSE, "upnp", FALSE, "keepalive-conncheck", TRUE,
                nullptr);
   for (const auto& stun : config_.stunServers) {
     if (stun.url.scheme != IceServerUrl::Scheme::Stun) continue;
-    g_object_set(agent_, "stun-server", stun.address.c_str(), "stun-server-port",
+    g_object_set(agent, "stun-server", stun.address.c_str(), "stun-server-port",
                  static_cast<guint>(stun.port), nullptr);
     break;  // the agent takes one STUN server
   }
@@ -206,21 +207,21 @@ Status IceTransport::init() {
     NiceAddress addr;
     nice_address_init(&addr);
     if (!nice_address_set_from_string(&addr, a.c_str())) return makeError("bad local address");
-    nice_agent_add_local_address(agent_, &addr);
+    nice_agent_add_local_address(agent, &addr);
   }
-  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
-  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(&IceTransport::onGatheringDone),
+  g_signal_connect(agent, "new-candidate-full", G_CALLBACK(&IceTransport::onCandidate), this);
+  g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(&IceTransport::onGatheringDone),
                    this);
-  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(&IceTransport::onStateChanged),
+  g_signal_connect(agent, "component-state-changed", G_CALLBACK(&IceTransport::onStateChanged),
                    this);
-  g_signal_connect(agent_, "new-selected-pair", G_CALLBACK(&IceTransport::onSelectedPair), this);
-  stream_ = nice_agent_add_stream(agent_, 1);
+  g_signal_connect(agent, "new-selected-pair", G_CALLBACK(&IceTransport::onSelectedPair), this);
+  stream_ = nice_agent_add_stream(agent, 1);
   if (stream_ == 0) return makeError("cannot add ice stream");
-  nice_agent_set_stream_name(agent_, stream_, "application");
+  nice_agent_set_stream_name(agent, stream_, "application");
   ufrag_ = randomIceString(8);
   pwd_ = randomIceString(24);
   if (ufrag_.empty() || pwd_.empty() ||
-      !nice_agent_set_local_credentials(agent_, stream_, ufrag_.c_str(), pwd_.c_str())) {
+      !nice_agent_set_local_credentials(agent, stream_, ufrag_.c_str(), pwd_.c_str())) {
     return makeError("cannot set ice credentials");
   }
   for (const auto& turn : config_.turnServers) {
@@ -229,12 +230,12 @@ Status IceTransport::init() {
     NiceRelayType type = turn.url.transport == IceServerUrl::Transport::Tcp || turn.throughTlsProxy
                              ? NICE_RELAY_TYPE_TURN_TCP
                              : NICE_RELAY_TYPE_TURN_UDP;
-    if (!nice_agent_set_relay_info(agent_, stream_, kComponent, turn.address.c_str(), turn.port,
+    if (!nice_agent_set_relay_info(agent, stream_, kComponent, turn.address.c_str(), turn.port,
                                    turn.username.c_str(), turn.password.c_str(), type)) {
       return makeError("cannot set turn server");
     }
   }
-  if (!nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(),
+  if (!nice_agent_attach_recv(agent, stream_, kComponent, thread_.context(),
                               &IceTransport::onReceive, this)) {
     return makeError("cannot attach ice receiver");
   }
@@ -246,26 +247,24 @@ IceTransport::~IceTransport() {
 }
 
 void IceTransport::close() {
-  if (agent_ == nullptr) return;
+  if (!agent_) return;
   closed_ = true;
   livenessTimer_.cancel();
   updateRoute(NICE_COMPONENT_STATE_FAILED);
-  g_signal_handlers_disconnect_by_data(agent_, this);
-  nice_agent_attach_recv(agent_, stream_, kComponent, thread_.context(), nullptr, nullptr);
-  nice_agent_remove_stream(agent_, stream_);
-  NiceAgent* agent = std::exchange(agent_, nullptr);
-  // The agent drops its last reference once its TURN allocations are released.
-  nice_agent_close_async(agent, closeDone, nullptr);
+  // Unregistered before the agent goes: no callback reaches this transport afterwards.
+  g_signal_handlers_disconnect_by_data(agent_.get(), this);
+  nice_agent_attach_recv(agent_.get(), stream_, kComponent, thread_.context(), nullptr, nullptr);
+  nice_agent_remove_stream(agent_.get(), stream_);
+  agent_.reset();  // closes it (CloseAgent); outlets keep references of their own
 }
 
 void IceTransport::setControlling(bool controlling) {
-  if (agent_ != nullptr)
-    g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+  if (agent_) g_object_set(agent_.get(), "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
 Status IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
-  if (agent_ == nullptr) return makeError("ice transport closed");
-  if (!nice_agent_set_remote_credentials(agent_, stream_, ufrag.c_str(), pwd.c_str())) {
+  if (!agent_) return makeError("ice transport closed");
+  if (!nice_agent_set_remote_credentials(agent_.get(), stream_, ufrag.c_str(), pwd.c_str())) {
     return makeError("cannot set remote ice credentials");
   }
   haveRemoteCredentials_ = true;
@@ -285,13 +284,14 @@ std::vector<std::string> IceTransport::localAddresses() const {
 }
 
 Status IceTransport::gather() {
-  if (agent_ == nullptr) return makeError("ice transport closed");
-  if (!nice_agent_gather_candidates(agent_, stream_)) return makeError("cannot gather candidates");
+  if (!agent_) return makeError("ice transport closed");
+  if (!nice_agent_gather_candidates(agent_.get(), stream_))
+    return makeError("cannot gather candidates");
   return {};
 }
 
 Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
-  if (agent_ == nullptr) return makeError("ice transport closed");
+  if (!agent_) return makeError("ice transport closed");
   if (!haveRemoteCredentials_) return makeError("no remote description");
   if (c.component != static_cast<int>(kComponent)) return {};  // rtcp-mux: one component
   if (hasMdnsAddress(c)) return {};
@@ -299,10 +299,10 @@ Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
   if (config_.loopbackOnly && !isLoopback(c.address)) return {};
   if (remoteCandidates_ >= kMaxRemoteCandidates) return makeError("too many remote candidates");
   std::string sdp = "a=" + formatCandidate(c);
-  NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_, stream_, sdp.c_str());
+  NiceCandidate* nc = nice_agent_parse_remote_candidate_sdp(agent_.get(), stream_, sdp.c_str());
   if (nc == nullptr) return makeError("unusable candidate");
   GSList list{nc, nullptr};
-  int added = nice_agent_set_remote_candidates(agent_, stream_, kComponent, &list);
+  int added = nice_agent_set_remote_candidates(agent_.get(), stream_, kComponent, &list);
   nice_candidate_free(nc);
   if (added < 0) return makeError("cannot add remote candidate");
   ++remoteCandidates_;
@@ -310,11 +310,11 @@ Status IceTransport::addRemoteCandidate(const IceCandidate& c) {
 }
 
 void IceTransport::remoteGatheringDone() {
-  if (agent_ != nullptr) nice_agent_peer_candidate_gathering_done(agent_, stream_);
+  if (agent_) nice_agent_peer_candidate_gathering_done(agent_.get(), stream_);
 }
 
 Status IceTransport::send(std::span<const std::byte> data) {
-  NiceAgent* agent = agent_;
+  NiceAgent* agent = agent_.get();
   if (agent == nullptr) return makeError("ice transport closed");
   if (!consent_->granted()) return makeError("the peer's consent has expired");
   int n = nice_agent_send(agent, stream_, kComponent, static_cast<guint>(data.size()),
@@ -324,8 +324,8 @@ Status IceTransport::send(std::span<const std::byte> data) {
 }
 
 IceOutlet IceTransport::outlet() const {
-  if (agent_ == nullptr) return {};
-  return IceOutlet(agent_, stream_, route_, consent_);
+  if (!agent_) return {};
+  return IceOutlet(GObjectRef<NiceAgent>::retain(agent_.get()), stream_, route_, consent_);
 }
 
 void IceTransport::updateRoute(unsigned state) {
@@ -340,67 +340,74 @@ void IceTransport::updateRoute(unsigned state) {
   NiceCandidate* remote = nullptr;
   // A relayed local candidate needs the agent's TURN framing; nice_agent_get_selected_socket
   // has no socket for it either.
-  if (usable && !closed_ && agent_ != nullptr &&
-      nice_agent_get_selected_pair(agent_, stream_, kComponent, &local, &remote) &&
+  if (usable && !closed_ && agent_ &&
+      nice_agent_get_selected_pair(agent_.get(), stream_, kComponent, &local, &remote) &&
       local != nullptr && remote != nullptr && local->type != NICE_CANDIDATE_TYPE_RELAYED &&
       local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     length =
         nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    socket = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+    socket = nice_agent_get_selected_socket(agent_.get(), stream_, kComponent);
   }
   route_->replace(socket, to, length);
 }
 
 void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, char*, char*, void* self) {
-  auto* t = static_cast<IceTransport*>(self);
-  t->updateRoute(t->componentState_);
+  guardCallback([t = static_cast<IceTransport*>(self)] { t->updateRoute(t->componentState_); });
 }
 
-void IceTransport::onCandidate(NiceAgent* agent, void* candidate, void* self) {
-  auto* t = static_cast<IceTransport*>(self);
-  try {
-    gchar* sdp =
-        nice_agent_generate_local_candidate_sdp(agent, static_cast<NiceCandidate*>(candidate));
-    if (sdp == nullptr) return;
-    auto parsed = parseCandidate(sdp);
-    g_free(sdp);
-    if (!parsed) return;
-    if (t->config_.relayOnly && parsed->type != "relay") return;
-    if (t->hooks_.localCandidate) t->hooks_.localCandidate(*parsed);
-  } catch (...) {
-  }
+void IceTransport::onCandidate(NiceAgent*, void* candidate, void* self) {
+  guardCallback([&] { static_cast<IceTransport*>(self)->localCandidate(candidate); });
 }
 
 void IceTransport::onGatheringDone(NiceAgent*, unsigned, void* self) {
-  auto* t = static_cast<IceTransport*>(self);
-  try {
+  guardCallback([t = static_cast<IceTransport*>(self)] {
     if (t->hooks_.gatheringDone) t->hooks_.gatheringDone();
-  } catch (...) {
-  }
+  });
 }
 
-void IceTransport::onStateChanged(NiceAgent* agent, unsigned stream, unsigned, unsigned state,
-                                  void* self) {
-  auto* t = static_cast<IceTransport*>(self);
-  if (t->consentExpired_) return;  // failed already, for good
-  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
-    enlargeSocketBuffers(agent, stream);
-  t->updateRoute(state);
-  if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY) {
-    t->consent_->grant();  // the agent's checks have just been answered
-    if (!t->livenessTimer_.armed()) t->watchLiveness();
+void IceTransport::onStateChanged(NiceAgent*, unsigned, unsigned, unsigned state, void* self) {
+  guardCallback([&] { static_cast<IceTransport*>(self)->componentState(state); });
+}
+
+void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
+  guardCallback([&] {
+    static_cast<IceTransport*>(self)->datagram(
+        std::span(reinterpret_cast<const std::byte*>(buf), len));
+  });
+}
+
+void IceTransport::localCandidate(void* candidate) {
+  gchar* sdp =
+      nice_agent_generate_local_candidate_sdp(agent_.get(), static_cast<NiceCandidate*>(candidate));
+  if (sdp == nullptr) return;  // the agent could not write it: nothing to tell
+  auto parsed = parseCandidate(sdp);
+  g_free(sdp);
+  if (!parsed) return;  // one the peer could not use either
+  if (config_.relayOnly && parsed->type != "relay") return;
+  if (hooks_.localCandidate) hooks_.localCandidate(*parsed);
+}
+
+void IceTransport::componentState(unsigned state) {
+  if (consentExpired_) return;  // failed already, for good
+  const bool usable =
+      state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY;
+  if (usable) enlargeSocketBuffers(agent_.get(), stream_);
+  updateRoute(state);
+  if (usable) {
+    consent_->grant();  // the agent's checks have just been answered
+    if (!livenessTimer_.armed()) watchLiveness();
   } else if (state == NICE_COMPONENT_STATE_FAILED) {
-    t->livenessTimer_.cancel();
+    livenessTimer_.cancel();
   }
-  t->reportState(mapState(state));
+  reportState(mapState(state));
 }
 
+// Also reached from the liveness timer, which must go on looking whatever the hook does.
 void IceTransport::reportState(IceState state) {
-  try {
+  guardCallback([&] {
     if (hooks_.stateChanged) hooks_.stateChanged(state);
-  } catch (...) {
-  }
+  });
 }
 
 void IceTransport::watchLiveness() {
@@ -427,17 +434,11 @@ void IceTransport::watchLiveness() {
   });
 }
 
-void IceTransport::onReceive(NiceAgent*, unsigned, unsigned, unsigned len, char* buf, void* self) {
-  auto* t = static_cast<IceTransport*>(self);
-  if (t->closed_) return;
-  ++t->received_;
-  t->consent_->renew();
-  try {
-    if (t->hooks_.received) {
-      t->hooks_.received(std::span(reinterpret_cast<const std::byte*>(buf), len));
-    }
-  } catch (...) {
-  }
+void IceTransport::datagram(std::span<const std::byte> data) {
+  if (closed_) return;
+  ++received_;
+  consent_->renew();
+  if (hooks_.received) hooks_.received(data);
 }
 
 }  // namespace kelto::rtc

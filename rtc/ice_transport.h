@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "rtc/candidate.h"
+#include "rtc/glib_handles.h"
 #include "rtc/ice_liveness.h"
 #include "rtc/ice_server_url.h"
 #include "rtc/network_thread.h"
@@ -50,11 +51,10 @@ class IceOutlet {
  public:
   IceOutlet() = default;
   // With `consent`, nothing is sent once it is no longer granted.
-  IceOutlet(NiceAgent* agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr,
+  IceOutlet(GObjectRef<NiceAgent> agent, unsigned stream, std::shared_ptr<IceRoute> route = nullptr,
             std::shared_ptr<const IceConsent> consent = nullptr);
-  IceOutlet(IceOutlet&& o) noexcept;
-  IceOutlet& operator=(IceOutlet&& o) noexcept;
-  ~IceOutlet();
+  IceOutlet(IceOutlet&& o) noexcept = default;
+  IceOutlet& operator=(IceOutlet&& o) noexcept = default;
   IceOutlet(const IceOutlet&) = delete;
   IceOutlet& operator=(const IceOutlet&) = delete;
 
@@ -67,8 +67,7 @@ class IceOutlet {
   std::size_t sendMany(std::span<const std::span<const std::byte>> datagrams) const;
 
  private:
-  void release();
-  NiceAgent* agent_ = nullptr;  // one reference, owned
+  GObjectRef<NiceAgent> agent_;
   unsigned stream_ = 0;
   std::shared_ptr<IceRoute> route_;
   std::shared_ptr<const IceConsent> consent_;
@@ -134,6 +133,8 @@ class IceTransport {
  private:
   std::vector<std::string> localAddresses() const;
   Status init();
+  // Trampolines of the agent's signals and of its receive callback: each recovers the transport
+  // from `self` and runs the member beside it, inside guardCallback (base/c_callback.h).
   static void onCandidate(NiceAgent*, void* candidate, void* self);
   static void onGatheringDone(NiceAgent*, unsigned stream, void* self);
   static void onStateChanged(NiceAgent*, unsigned stream, unsigned component, unsigned state,
@@ -142,6 +143,9 @@ class IceTransport {
                         void* self);
   static void onSelectedPair(NiceAgent*, unsigned stream, unsigned component, char*, char*,
                              void* self);
+  void localCandidate(void* candidate);
+  void componentState(unsigned state);
+  void datagram(std::span<const std::byte> data);
   // Publishes the selected pair to the outlets (network thread).
   void updateRoute(unsigned state);
   // Looks at the peer's traffic once a second while connected (see IceLiveness), and at its
@@ -152,7 +156,11 @@ class IceTransport {
   NetworkThread& thread_;
   Config config_;
   Hooks hooks_;
-  NiceAgent* agent_ = nullptr;  // owned; released in close()
+  // The agent's last owner is its asynchronous close: the TURN allocations are released first.
+  struct CloseAgent {
+    void operator()(NiceAgent* agent) const;
+  };
+  std::unique_ptr<NiceAgent, CloseAgent> agent_;  // released in close()
   unsigned stream_ = 0;
   std::string ufrag_;
   std::string pwd_;

@@ -7,11 +7,13 @@ namespace kelto::rtc {
 
 void IncomingMedia::receive(std::span<const std::byte> packet, bool rtcp) {
   if (rtcp) {
-    auto packets = parseRtcp(packet);
+    std::size_t skipped = 0;
+    auto packets = parseRtcp(packet, &skipped);
     if (!packets) {
       ++dropped_;
       return;
     }
+    skippedRtcp_ += skipped;
     rtcp_->read(packet, *packets);
     return;
   }

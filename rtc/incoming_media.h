@@ -17,7 +17,8 @@ namespace kelto::rtc {
 // an SSRC binds it as a remote stream of `chain`, described by `describe` (the negotiated
 // header extensions and feedback), and each packet of a bound stream goes to its reader. At
 // most kMaxRemoteStreams SSRCs are bound; packets of others, and malformed packets, are
-// dropped and counted.
+// dropped and counted. A malformed packet within an otherwise sound RTCP compound is left
+// out of what the reader gets and counted apart.
 class IncomingMedia {
  public:
   static constexpr std::size_t kMaxRemoteStreams = 16;
@@ -28,6 +29,7 @@ class IncomingMedia {
 
   void receive(std::span<const std::byte> packet, bool rtcp);
   std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t skippedRtcp() const { return skippedRtcp_; }
 
  private:
   Interceptor& chain_;
@@ -35,6 +37,7 @@ class IncomingMedia {
   std::function<void(StreamInfo&)> describe_;
   std::map<std::uint32_t, std::shared_ptr<RtpReader>> remote_;
   std::uint64_t dropped_ = 0;
+  std::uint64_t skippedRtcp_ = 0;
 };
 
 }  // namespace kelto::rtc

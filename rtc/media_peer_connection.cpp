@@ -306,13 +306,6 @@ void MediaPeerConnection::close() {
 
 // ---- newPeerConnection ----
 
-PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait) {
-  return [wait = std::move(wait)](const Context& ctx, std::chrono::nanoseconds d) {
-    MediaBurst::flush();
-    return wait(ctx, d);
-  };
-}
-
 Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
     std::vector<IceServer> iceServers,
     std::function<void(const std::string& candidateJson)> onLocalCandidate,
@@ -323,9 +316,7 @@ Result<std::unique_ptr<MediaPeerConnection>> newPeerConnection(
       std::make_shared<screenPacingFactory>(
           configuredKbps, std::move(pacingTargetKbps),
           [&mediaGeneration] { return mediaGeneration.load(); },
-          [] { return std::chrono::system_clock::now(); },
-          flushBurstsBeforeWaiting(options.pacingWait ? std::move(options.pacingWait)
-                                                      : PacingWaitFn(waitScreenPacket))),
+          [] { return std::chrono::system_clock::now(); }, std::move(options.pacingWait)),
       std::move(options.networkInterceptor), std::move(options.reportClock));
   if (!setup) return setup.error();
 

@@ -2,9 +2,10 @@
 // track at most, answered through its VideoAnswerer and SRTP send/receive seam.
 //
 // Outgoing path of the video track: packetizer → interceptor chain (last registered first,
-// the screen pacer last) → SRTP → network. Incoming RTP/RTCP is handed from the network thread
-// to the connection's one media thread (MediaLoop), runs through the chain's readers there
-// (NACKs are answered there, past the pacer's waits), and parsed RTCP batches wait in the
+// the screen pacer last, which queues each frame for the connection's pacing runner) → on the
+// runner's thread, SRTP → network, one burst per wake. Incoming RTP/RTCP is handed from the network
+// thread to the connection's one media thread (MediaLoop), runs through the chain's readers there
+// (NACK answers are queued there for the pacing runner), and parsed RTCP batches wait in the
 // sender for readRtcp(). The same thread runs the interceptors' periodic RTCP, armed only for
 // the streams that need it: sender reports once the track is bound, NACKs, receiver reports
 // and transport-wide feedback once the peer's RTP arrives.
@@ -43,18 +44,14 @@ struct MediaPeerConnectionOptions {
   // Registered before the screen pacer, so it wraps the transport itself (tests use it to
   // lose packets on the way out). None in production.
   std::shared_ptr<InterceptorFactory> networkInterceptor;
-  // How the screen pacer waits; none: waitScreenPacket. Benchmarks wrap it to tell the
-  // pacer's intended waits from the path's own time.
+  // How the screen pacer's runner waits; none: its own timed wait. Benchmarks wrap
+  // waitScreenPacket to count the runner's waits.
   std::function<Status(const Context&, std::chrono::nanoseconds)> pacingWait;
   // The clock our sender reports are stamped on: give the one that round-trip times are
   // computed on (the peer's receiver reports echo these stamps). None: the system's steady
   // clock read as wall-clock time from when the connection is made.
   WallClockFn reportClock;
 };
-
-// The screen pacer's wait as the connection uses it: what the calling thread's MediaBurst holds
-// is sent before it sleeps, so no packet waits for the pacer's next wake.
-PacingWaitFn flushBurstsBeforeWaiting(PacingWaitFn wait);
 
 // A peer connection with the media part: one local video track at most.
 class MediaPeerConnection {
@@ -86,7 +83,7 @@ class MediaPeerConnection {
 
 // The peer connection for one offer: the given ICE servers and options.iceTransportPolicy; the
 // default codecs and abs-send-time; the screen pacer registered first (configured bitrate,
-// pacing target, media generation, system clock, waitScreenPacket), then the default
+// pacing target, media generation, system clock, options.pacingWait), then the default
 // interceptors (their reports on options.reportClock). Every local candidate goes to
 // onLocalCandidate as its candidate object in JSON; the end of gathering is not reported. Data
 // channels the peer opens go to onDataChannel.

@@ -3,19 +3,31 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace kelto::rtc {
 namespace {
 
-// The calling thread's open bursts and the senders holding datagrams for them.
+// The calling thread's open bursts: the arena its datagrams are protected into, and the
+// senders they go to.
 struct BurstState {
   static constexpr std::size_t kMaxSenders = 4;
   int depth = 0;
   std::array<std::shared_ptr<MediaSender>, kMaxSenders> senders{};
   std::size_t count = 0;
+  std::vector<std::byte> arena;  // kBurstBytes once a burst is used, then reused
+  std::size_t arenaUsed = 0;
+  struct Entry {
+    MediaSender* sender;
+    std::span<const std::byte> datagram;
+  };
+  std::array<Entry, MediaSender::kBurstPackets> queued{};
+  std::size_t queuedCount = 0;
 };
 
 thread_local BurstState tlsBurst;
+// The calling thread's buffer for a datagram sent on its own.
+thread_local std::vector<std::byte> tlsSingle;
 
 }  // namespace
 
@@ -24,17 +36,30 @@ MediaBurst::MediaBurst() {
 }
 
 MediaBurst::~MediaBurst() {
-  if (--tlsBurst.depth == 0) flush();
+  if (--tlsBurst.depth == 0) {
+    flush();
+    BurstState& b = tlsBurst;
+    // Each sender once; released here, so a burst holds no connection past its end.
+    for (std::size_t i = 0; i < b.count; ++i)
+      b.senders[i].reset();
+    b.count = 0;
+  }
 }
 
 void MediaBurst::flush() {
   BurstState& b = tlsBurst;
-  // Each sender once; released here, so a burst holds no connection past its flush.
+  // Per sender, its datagrams in order, in one call down.
+  std::array<std::span<const std::byte>, MediaSender::kBurstPackets> run{};
   for (std::size_t i = 0; i < b.count; ++i) {
-    std::shared_ptr<MediaSender> sender = std::move(b.senders[i]);
-    if (sender) sender->flush();
+    MediaSender* sender = b.senders[i].get();
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < b.queuedCount; ++k) {
+      if (b.queued[k].sender == sender) run[n++] = b.queued[k].datagram;
+    }
+    if (n != 0) sender->handDown(std::span<const std::span<const std::byte>>(run.data(), n));
   }
-  b.count = 0;
+  b.queuedCount = 0;
+  b.arenaUsed = 0;
 }
 
 bool MediaBurst::join(MediaSender& sender) {
@@ -54,84 +79,111 @@ Status MediaSender::send(std::span<const std::span<const std::byte>> pieces, boo
   std::size_t plain = 0;
   for (const auto& p : pieces)
     plain += p.size();
-  std::lock_guard lock(mu_);
-  if (stopped_) return kConnectionClosed;
-  if (!srtp_ || (!down_ && !burstDown_)) return makeError("srtp not ready");
-  if (plain > kMaxPlainPacket) {
-    ++failed_;
-    return makeError("media packet too large");
-  }
   const std::size_t need = plain + SrtpSession::kMaxProtectOverhead;
-  const bool burst = need <= kBurstBytes && MediaBurst::join(*this);
+  const bool burst = need <= kBurstBytes && plain <= kMaxPlainPacket && MediaBurst::join(*this);
   std::span<std::byte> out;
+  BurstState& b = tlsBurst;
   if (burst) {
-    if (arena_.empty()) arena_.resize(kBurstBytes);
-    if (queuedCount_ == kBurstPackets || kBurstBytes - arenaUsed_ < need) flushLocked();
-    out = std::span<std::byte>(arena_).subspan(arenaUsed_, need);
+    // A full arena is handed down first, with no lock held.
+    if (b.queuedCount == kBurstPackets || kBurstBytes - b.arenaUsed < need) MediaBurst::flush();
+    if (b.arena.empty()) b.arena.resize(kBurstBytes);
+    out = std::span<std::byte>(b.arena).subspan(b.arenaUsed, need);
   } else {
-    if (buffer_.size() < need) buffer_.resize(std::max(need, std::size_t{1500}));
-    out = std::span<std::byte>(buffer_).first(need);
+    if (tlsSingle.size() < need) tlsSingle.resize(std::max(need, std::size_t{1500}));
+    out = std::span<std::byte>(tlsSingle).first(std::min(need, tlsSingle.size()));
   }
-  std::byte* at = out.data();
-  for (const auto& p : pieces) {
-    if (!p.empty()) std::memcpy(at, p.data(), p.size());
-    at += p.size();
+  Down* down = nullptr;
+  BurstDown* burstDown = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return kConnectionClosed;
+    if (!srtp_ || (!down_ && !burstDown_)) return makeError("srtp not ready");
+    if (plain > kMaxPlainPacket) {
+      ++failed_;
+      return makeError("media packet too large");
+    }
+    std::byte* at = out.data();
+    for (const auto& p : pieces) {
+      if (!p.empty()) std::memcpy(at, p.data(), p.size());
+      at += p.size();
+    }
+    auto n = rtcp ? srtp_->protectRtcp(out, plain) : srtp_->protectRtp(out, plain);
+    if (!n) {
+      ++failed_;
+      return n.error();
+    }
+    out = out.first(*n);
+    if (burst) {
+      ++queued_;
+      b.queued[b.queuedCount++] = BurstState::Entry{this, out};
+      b.arenaUsed += out.size();
+      return {};
+    }
+    // The ways down stay while a call is in flight: stop() waits for it.
+    ++inFlight_;
+    ++downCalls_;
+    if (burstDown_) {
+      burstDown = &burstDown_;
+    } else {
+      down = &down_;
+    }
   }
-  auto n = rtcp ? srtp_->protectRtcp(out, plain) : srtp_->protectRtp(out, plain);
-  if (!n) {
-    ++failed_;
-    return n.error();
+  // A datagram the socket refuses (a full buffer, a firewall, a network gone for a while) is
+  // lost like one lost on the way: counted, and repaired by the receiver's NACK or key-frame
+  // request. Only a closed connection ends the sending.
+  const std::span<const std::byte> datagram = out;
+  const bool ok = burstDown != nullptr
+                      ? (*burstDown)(std::span<const std::span<const std::byte>>(&datagram, 1)) == 1
+                      : static_cast<bool>((*down)(datagram));
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    ++(ok ? sent_ : failed_);
+    last = --inFlight_ == 0 && stopped_;
   }
-  if (burst) {
-    queued_[queuedCount_++] = out.first(*n);
-    arenaUsed_ += *n;
-    return {};
-  }
-  sendOneLocked(out.first(*n));
+  if (last) idle_.notify_all();
   return {};
 }
 
-// A datagram the socket refuses (a full buffer, a firewall, a network gone for a while) is
-// lost like one lost on the way: counted, and repaired by the receiver's NACK or key-frame
-// request. Only a closed connection ends the sending.
-void MediaSender::sendOneLocked(std::span<const std::byte> datagram) {
-  ++downCalls_;
-  bool ok = false;
-  if (burstDown_) {
-    ok = burstDown_(std::span<const std::span<const std::byte>>(&datagram, 1)) == 1;
+void MediaSender::handDown(std::span<const std::span<const std::byte>> datagrams) {
+  Down* down = nullptr;
+  BurstDown* burstDown = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;  // counted as failed by stop()
+    queued_ -= std::min(queued_, datagrams.size());
+    if (!srtp_ || (!down_ && !burstDown_)) {
+      failed_ += datagrams.size();
+      return;
+    }
+    ++inFlight_;
+    if (burstDown_) {
+      ++downCalls_;
+      burstDown = &burstDown_;
+    } else {
+      downCalls_ += datagrams.size();
+      down = &down_;
+    }
+  }
+  std::size_t took = 0;
+  if (burstDown != nullptr) {
+    took = std::min((*burstDown)(datagrams), datagrams.size());
   } else {
-    ok = static_cast<bool>(down_(datagram));
+    for (const auto& d : datagrams)
+      took += static_cast<bool>((*down)(d)) ? 1 : 0;
   }
-  if (ok) {
-    ++sent_;
-  } else {
-    ++failed_;
-  }
-}
-
-void MediaSender::flushLocked() {
-  const std::span<const std::span<const std::byte>> queued(queued_.data(), queuedCount_);
-  queuedCount_ = 0;
-  arenaUsed_ = 0;
-  if (queued.empty()) return;
-  if (stopped_ || !srtp_) {
-    failed_ += queued.size();
-    return;
-  }
-  if (burstDown_) {
-    ++downCalls_;
-    const std::size_t took = std::min(burstDown_(queued), queued.size());
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
     sent_ += took;
-    failed_ += queued.size() - took;
-    return;
+    failed_ += datagrams.size() - took;
+    last = --inFlight_ == 0 && stopped_;
   }
-  for (const auto& d : queued)
-    sendOneLocked(d);
+  if (last) idle_.notify_all();
 }
 
 void MediaSender::flush() {
-  std::lock_guard lock(mu_);
-  flushLocked();
+  MediaBurst::flush();
 }
 
 void MediaSender::start(std::shared_ptr<SrtpSession> session, Down down) {
@@ -152,11 +204,11 @@ void MediaSender::stop() {
   BurstDown burstDown;
   std::shared_ptr<SrtpSession> session;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     stopped_ = true;
-    failed_ += queuedCount_;
-    queuedCount_ = 0;
-    arenaUsed_ = 0;
+    failed_ += queued_;
+    queued_ = 0;
+    idle_.wait(lock, [&] { return inFlight_ == 0; });
     down = std::move(down_);
     down_ = nullptr;
     burstDown = std::move(burstDown_);

@@ -1,23 +1,24 @@
 // The outgoing half of SRTP for one connection, usable from any thread: a packet's pieces are
-// copied once into a buffer the sender keeps, protected in place and handed to ICE on the
+// copied once into a buffer of the calling thread, protected in place and handed to ICE on the
 // calling thread, with no hop to the network thread and no allocation per packet. One lock
-// serializes the callers (the streaming thread, the RTCP timers, NACK answers); libsrtp's
-// outbound session is only used under it.
+// serializes the protection (the pacer's runner, the RTCP timers); libsrtp's outbound session
+// is only used under it. The lock is not held while a datagram is handed down: stop() waits
+// for the calls down in progress instead, so that the ways down are released on its thread.
 //
-// A thread that sends several packets in a row (the streaming thread writing a frame) opens a
-// MediaBurst: while it is open, the thread's packets are protected into the sender's burst
-// arena and handed down together, with one call (sendDatagrams on the selected socket), when
-// the burst is flushed (before the pacer sleeps), when the arena is full, or when it closes.
+// A thread that sends several packets in a row (the pacer's runner at each wake) opens a
+// MediaBurst: while it is open, the thread's packets are protected into its burst arena and
+// handed down together, with one call (sendDatagrams on the selected socket), when the burst
+// is flushed, when the arena is full, or when it closes.
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 #include "base/result.h"
 #include "rtc/srtp_session.h"
@@ -29,10 +30,10 @@ inline const Error kConnectionClosed{"peer connection closed"};
 
 class MediaSender : public std::enable_shared_from_this<MediaSender> {
  public:
-  // Sends one protected datagram; called under the sender's lock, from any thread.
+  // Sends one protected datagram; called from any thread, with no lock of the sender held.
   using Down = std::function<Status(std::span<const std::byte>)>;
   // Sends several datagrams in order and returns how many the socket took; the rest are lost.
-  // Called under the sender's lock, from any thread.
+  // Called from any thread, with no lock of the sender held.
   using BurstDown = std::function<std::size_t(std::span<const std::span<const std::byte>>)>;
 
   // The largest plain packet accepted (what fits a UDP datagram with the SRTP overhead).
@@ -49,7 +50,8 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   Status send(std::span<const std::byte> packet, bool rtcp) {
     return send(std::span<const std::span<const std::byte>>(&packet, 1), rtcp);
   }
-  // Sends the datagrams waiting in the burst.
+  // Sends what waits in the calling thread's open burst (MediaBurst::flush), this sender's and
+  // any other's.
   void flush();
 
   // With the session's keys and the way down; ignored after stop().
@@ -57,8 +59,9 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   // A way down for bursts (and single datagrams), used instead of `down` when set. Set it
   // before start(); ignored after stop().
   void useBurstDown(BurstDown down);
-  // Later sends fail; datagrams still waiting are lost. The ways down are released on the
-  // calling thread.
+  // Later sends fail; datagrams still waiting are lost. Waits for the calls down in progress
+  // (one system call each, or a full socket buffer's wait, see sendDatagrams), then releases
+  // the ways down on the calling thread.
   void stop();
 
   // Datagrams handed down, and packets that failed to be protected or sent.
@@ -68,19 +71,18 @@ class MediaSender : public std::enable_shared_from_this<MediaSender> {
   std::uint64_t downCalls() const;
 
  private:
-  void flushLocked();
-  void sendOneLocked(std::span<const std::byte> datagram);
+  friend class MediaBurst;
+  // Hands datagrams down with no lock held; counts what the socket took.
+  void handDown(std::span<const std::span<const std::byte>> datagrams);
 
   mutable std::mutex mu_;
+  std::condition_variable idle_;       // inFlight_ back to 0
   std::shared_ptr<SrtpSession> srtp_;  // outbound direction used under mu_ only
   Down down_;
   BurstDown burstDown_;
   bool stopped_ = false;
-  std::vector<std::byte> buffer_;  // grows to the largest packet seen, then reused
-  std::vector<std::byte> arena_;   // kBurstBytes once a burst is used, then reused
-  std::size_t arenaUsed_ = 0;
-  std::array<std::span<const std::byte>, kBurstPackets> queued_{};  // views into arena_
-  std::size_t queuedCount_ = 0;
+  std::size_t inFlight_ = 0;  // calls down in progress
+  std::size_t queued_ = 0;    // datagrams protected into a thread's burst, not yet handed down
   std::uint64_t sent_ = 0;
   std::uint64_t failed_ = 0;
   std::uint64_t downCalls_ = 0;

@@ -139,6 +139,8 @@ std::size_t NackResponderInterceptor::respond(const RtcpNack& nack) {
     if (!parsed) continue;
     RtpAttributes attrs;
     attrs.retransmission = true;
+    // A writer that queues the packet keeps the body's owner, as for the original.
+    if (owner) attrs.bodyOwner = &owner;
     if (stream->next->write(parsed->header, RtpPayload{parsed->payload, body}, attrs)) ++sent;
   }
   return sent;

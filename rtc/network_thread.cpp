@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/c_callback.h"
+
 namespace kelto::rtc {
 namespace {
 
@@ -26,13 +28,9 @@ struct Task {
   std::function<void()> fn;
 };
 
+// Work handed to the thread reports its own errors; nothing may unwind into GLib.
 gboolean runTask(gpointer data) {
-  auto* task = static_cast<Task*>(data);
-  try {
-    task->fn();
-  } catch (...) {
-    // Work handed to the thread reports its own errors; nothing may unwind into GLib.
-  }
+  guardCallback([task = static_cast<Task*>(data)] { task->fn(); });
   return G_SOURCE_REMOVE;
 }
 
@@ -64,30 +62,29 @@ std::shared_ptr<NetworkThread> NetworkThread::acquire() {
   return t;  // a retired thread is stopped and joined here, without gMu
 }
 
-NetworkThread::NetworkThread(Private) {
-  context_ = g_main_context_new();
-  loop_ = g_main_loop_new(context_, FALSE);
+NetworkThread::NetworkThread(Private)
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_.get(), FALSE)) {
   static GSourceFuncs wakeFuncs = {nullptr, nullptr, &NetworkThread::drain,
                                    nullptr, nullptr, nullptr};
-  wake_ = g_source_new(&wakeFuncs, sizeof(GSource));
-  g_source_set_callback(wake_, nullptr, this, nullptr);
-  g_source_set_priority(wake_, G_PRIORITY_DEFAULT);
-  g_source_attach(wake_, context_);
+  wake_.reset(g_source_new(&wakeFuncs, sizeof(GSource)));
+  g_source_set_callback(wake_.get(), nullptr, this, nullptr);
+  g_source_set_priority(wake_.get(), G_PRIORITY_DEFAULT);
+  g_source_attach(wake_.get(), context_.get());
   std::promise<void> started;
   auto ready = started.get_future();
   thread_ = std::thread([this, &started] {
-    g_main_context_push_thread_default(context_);
+    g_main_context_push_thread_default(context_.get());
     started.set_value();
-    g_main_loop_run(loop_);
+    g_main_loop_run(loop_.get());
     // Finish what was handed over, and let sources that finish asynchronously (closing ICE
     // agents) complete.
     for (int i = 0; i < 100; ++i) {
       runQueued();
-      bool dispatched = g_main_context_iteration(context_, FALSE);
+      bool dispatched = g_main_context_iteration(context_.get(), FALSE);
       std::lock_guard lock(queueMu_);
       if (!dispatched && queue_.empty()) break;
     }
-    g_main_context_pop_thread_default(context_);
+    g_main_context_pop_thread_default(context_.get());
   });
   id_ = thread_.get_id();
   ready.wait();
@@ -95,12 +92,9 @@ NetworkThread::NetworkThread(Private) {
 
 NetworkThread::~NetworkThread() {
   // Never on the thread itself: release() keeps such a thread for another thread to destroy.
-  post([loop = loop_] { g_main_loop_quit(loop); });
+  post([loop = loop_.get()] { g_main_loop_quit(loop); });
   thread_.join();
-  g_source_destroy(wake_);
-  g_source_unref(wake_);
-  g_main_loop_unref(loop_);
-  g_main_context_unref(context_);
+  // The wake-up source, the loop and the context go with their owners, in that order.
 }
 
 void NetworkThread::post(std::function<void()> fn) {
@@ -110,13 +104,13 @@ void NetworkThread::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
     schedule = !std::exchange(drainScheduled_, true);
   }
-  if (schedule) g_source_set_ready_time(wake_, 0);  // thread-safe: wakes the loop
+  if (schedule) g_source_set_ready_time(wake_.get(), 0);  // thread-safe: wakes the loop
 }
 
 int NetworkThread::drain(GSource* source, GSourceFunc, void* self) {
   // Disarmed before the queue is taken: work posted after the take arms it again.
   g_source_set_ready_time(source, -1);
-  static_cast<NetworkThread*>(self)->runQueued();
+  guardCallback([self] { static_cast<NetworkThread*>(self)->runQueued(); });
   return G_SOURCE_CONTINUE;
 }
 
@@ -127,27 +121,17 @@ void NetworkThread::runQueued() {
     batch.swap(queue_);
     drainScheduled_ = false;
   }
-  for (auto& fn : batch) {
-    try {
-      fn();
-    } catch (...) {
-      // Work handed to the thread reports its own errors; nothing may unwind into GLib.
-    }
-  }
-}
-
-void NetworkThread::Timer::cancel() {
-  if (source_ == nullptr) return;
-  g_source_destroy(source_);
-  g_source_unref(source_);
-  source_ = nullptr;
+  // Work handed to the thread reports its own errors; one that throws does not stop the rest.
+  for (auto& fn : batch)
+    guardCallback(fn);
 }
 
 NetworkThread::Timer NetworkThread::startTimer(std::chrono::milliseconds delay,
                                                std::function<void()> fn) {
-  GSource* s = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count())));
-  attach(s, context_, std::move(fn));
-  return Timer(s);
+  UniqueSource s(
+      g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(0, delay.count()))));
+  attach(s.get(), context_.get(), std::move(fn));
+  return Timer(std::move(s));
 }
 
 }  // namespace kelto::rtc

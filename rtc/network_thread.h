@@ -8,8 +8,6 @@
 // thread itself, the thread waits, idle, to be stopped by the next acquire() or at exit.
 #pragma once
 
-#include <glib.h>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -19,6 +17,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "rtc/glib_handles.h"
 
 namespace kelto::rtc {
 
@@ -35,7 +35,7 @@ class NetworkThread {
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
 
-  GMainContext* context() const { return context_; }
+  GMainContext* context() const { return context_.get(); }
   bool isCurrent() const { return std::this_thread::get_id() == id_; }
 
   // Runs fn on the thread later. Never blocks.
@@ -56,22 +56,13 @@ class NetworkThread {
   class Timer {
    public:
     Timer() = default;
-    Timer(Timer&& o) noexcept : source_(std::exchange(o.source_, nullptr)) {}
-    Timer& operator=(Timer&& o) noexcept {
-      if (this != &o) {
-        cancel();
-        source_ = std::exchange(o.source_, nullptr);
-      }
-      return *this;
-    }
-    ~Timer() { cancel(); }
-    void cancel();
+    void cancel() { source_.reset(); }
     bool armed() const { return source_ != nullptr; }
 
    private:
     friend class NetworkThread;
-    explicit Timer(GSource* s) : source_(s) {}
-    GSource* source_ = nullptr;
+    explicit Timer(UniqueSource s) : source_(std::move(s)) {}
+    UniqueSource source_;
   };
   Timer startTimer(std::chrono::milliseconds delay, std::function<void()> fn);
 
@@ -83,9 +74,9 @@ class NetworkThread {
   static int drain(GSource* source, GSourceFunc, void* self);
   void runQueued();
 
-  GMainContext* context_ = nullptr;
-  GSource* wake_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  UniqueMainContext context_;
+  UniqueMainLoop loop_;
+  UniqueSource wake_;  // destroyed before the loop and the context it is attached to
   std::thread thread_;
   std::thread::id id_;
   std::mutex queueMu_;

@@ -433,19 +433,27 @@ Status PeerConnectionCore::createDtls(std::size_t i, DtlsTransport::Role role) {
   const bool media = i == mediaLink();
   DtlsTransport::Fingerprint expected{l.remote->fingerprintAlgorithm, l.remote->fingerprint};
   DtlsTransport::Hooks hooks;
-  hooks.connected = [this, i] { onDtlsConnected(i); };
   hooks.received = [this, data](std::span<const std::byte> d) {
     if (data && sctp_) sctp_->incoming(d);
   };
-  hooks.failed = [this](const std::string&) {
-    media_->stop();
-    onFailure();
-  };
-  // The peer ended DTLS (close_notify): this transport cannot come back.
-  hooks.closedByPeer = [this] {
-    media_->stop();
-    onSctpClosed();
-    onFailure();
+  hooks.state = [this, i](TransportState s, const std::string&) {
+    switch (s) {
+      case TransportState::Connected:
+        onDtlsConnected(i);
+        break;
+      case TransportState::Failed:
+        media_->stop();
+        onFailure();
+        break;
+      case TransportState::Closed:
+        // The peer ended DTLS (close_notify): this transport cannot come back.
+        media_->stop();
+        onSctpClosed();
+        onFailure();
+        break;
+      default:
+        break;
+    }
   };
   DtlsSrtpTransport::MediaHooks mediaHooks;
   if (media) {
@@ -562,20 +570,21 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
   const auto& remote = links_[i].remote;
   if (i == dataLink() && remote && remote->hasData && !sctp_) {
     SctpTransport::Hooks hooks;
-    hooks.message = [this](std::uint16_t stream, std::uint32_t ppid,
-                           std::vector<std::byte> message) {
-      onSctpMessage(stream, ppid, std::move(message));
+    hooks.received = [this](SctpMessage m) { onSctpMessage(m.stream, m.ppid, std::move(m.data)); };
+    hooks.state = [this](TransportState s, const std::string&) {
+      if (s == TransportState::Connected) {
+        // Reached from inside usrsctp: the channels' DCEP messages go on a later turn.
+        thread_->post([weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->onSctpConnected();
+        });
+      } else if (s == TransportState::Closed) {
+        onSctpClosed();
+      }
     };
-    hooks.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
-    hooks.outgoingReset = [this](std::uint16_t stream) { channels_.outgoingReset(stream); };
-    hooks.closed = [this] { onSctpClosed(); };
-    hooks.connected = [this] {
-      // Reached from inside usrsctp: the channels' DCEP messages go on a later turn.
-      thread_->post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->onSctpConnected();
-      });
-    };
-    hooks.drained = [this](std::uint16_t stream, std::size_t buffered) {
+    SctpTransport::StreamHooks streams;
+    streams.streamReset = [this](std::uint16_t stream) { onStreamReset(stream); };
+    streams.outgoingReset = [this](std::uint16_t stream) { channels_.outgoingReset(stream); };
+    streams.drained = [this](std::uint16_t stream, std::size_t buffered) {
       channels_.setBufferedAmount(stream, buffered);
     };
     auto sctp = SctpTransport::create(
@@ -584,7 +593,7 @@ void PeerConnectionCore::onDtlsConnected(std::size_t i) {
           const Link* l = link(i);
           return l != nullptr && l->dtls ? l->dtls->send(d) : Status(makeError("closed"));
         },
-        std::move(hooks), config_.acceptStreamResets);
+        std::move(hooks), std::move(streams), config_.acceptStreamResets);
     if (!sctp || !(*sctp)->start(remote->sctpPort)) {
       onFailure();
       return;

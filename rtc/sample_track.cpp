@@ -28,6 +28,7 @@ void LocalSampleTrack::bind(std::uint32_t ssrc, std::uint8_t payloadType,
   header_.sequenceNumber = firstSequence;
   firstTimestamp_ = firstTimestamp;
   elapsedNs_ = 0;
+  ++binding_;
 }
 
 void LocalSampleTrack::unbind() {
@@ -36,19 +37,32 @@ void LocalSampleTrack::unbind() {
 }
 
 Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
-  std::lock_guard lock(mu_);
-  if (!writer_) return {};
-  // The sample's packets leave together: one burst per pacer wake, the rest when it returns.
-  MediaBurst burst;
+  if (writing_.exchange(true, std::memory_order_acquire)) {
+    return makeError("a sample is being written already");
+  }
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false, std::memory_order_release); }
+  } done{writing_};
+  std::shared_ptr<RtpWriter> writer;
+  RtpHeader header;
+  std::uint64_t binding = 0;
   const std::int64_t rate = codec_.clockRate;
   auto ticks = [rate](std::int64_t ns) {
     return static_cast<std::uint32_t>((ns / 1000000000) * rate +
                                       (ns % 1000000000) * rate / 1000000000);
   };
-  header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
-  if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
-  // The sample is shared with whatever keeps its packets (the NACK history), so that it holds
-  // a reference to the frame instead of a copy of every packet.
+  {
+    std::lock_guard lock(mu_);
+    if (!writer_) return {};
+    writer = writer_;
+    header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
+    if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();
+    header = header_;
+    binding = binding_;
+  }
+  // The sample is shared with whatever keeps its packets (the pacer's queue, the NACK
+  // history), so that they hold a reference to the frame instead of a copy of every packet.
   auto shared = std::make_shared<const media::ByteBuffer>(std::move(sample.data));
   const std::span<const std::byte> frame(reinterpret_cast<const std::byte*>(shared->data()),
                                          shared->size());
@@ -59,18 +73,23 @@ Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
            le(body.data() + body.size(), frame.data() + frame.size());
   };
   RtpAttributes attrs;
-  return packetizer_->packetize(
+  Status st = packetizer_->packetize(
       frame, kMaxRtpPayload, [&](const RtpPayload& payload, bool last) -> Status {
-        header_.marker = last;
+        header.marker = last;
         attrs = RtpAttributes{};
         if (inFrame(payload.body)) attrs.bodyOwner = &owner;
-        auto n = writer_->write(header_, payload, attrs);
+        auto n = writer->write(header, payload, attrs);
         // A packet that did not leave keeps its number for the next one: the peer must see no
         // hole it would count as lost. A closed connection closes the track.
         if (!n) return n.error() == kConnectionClosed ? media::kTrackClosed : n.error();
-        header_.sequenceNumber++;
+        header.sequenceNumber++;
         return {};
       });
+  {
+    std::lock_guard lock(mu_);
+    if (binding_ == binding) header_.sequenceNumber = header.sequenceNumber;
+  }
+  return st;
 }
 
 }  // namespace kelto::rtc

@@ -2,6 +2,7 @@
 // chain once the connection has bound it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,12 +51,17 @@ class LocalSampleTrack final : public media::SampleTrack {
   RtpCodecCapability codec_;
   std::string id_;
   std::string streamId_;
-  std::mutex mu_;  // one sample at a time
+  // Samples are written by one thread at a time (the streaming loop); a second writer at the
+  // same moment is refused. The packetizer is the writer's alone.
+  std::atomic<bool> writing_{false};
   std::unique_ptr<Packetizer> packetizer_;
+  // The binding, read and advanced under mu_, which is never held while the writer is called.
+  std::mutex mu_;
   std::shared_ptr<RtpWriter> writer_;
   RtpHeader header_;
   std::uint32_t firstTimestamp_ = 0;
   std::int64_t elapsedNs_ = 0;
+  std::uint64_t binding_ = 0;  // bind() calls
 };
 
 // Makes a track for "video/VP8" or "video/H264"; other types fail.

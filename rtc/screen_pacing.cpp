@@ -1,9 +1,7 @@
 #include "rtc/screen_pacing.h"
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,18 +17,6 @@ bool isPacedMime(std::string_view mime) {
   return media::codecFromMimeType(mime).has_value();
 }
 
-// Gives the permit back on every way out.
-class PermitHold {
- public:
-  explicit PermitHold(Chan<char>& permit) : permit_(permit) {}
-  ~PermitHold() { (void)permit_.tryReceive(); }
-  PermitHold(const PermitHold&) = delete;
-  PermitHold& operator=(const PermitHold&) = delete;
-
- private:
-  Chan<char>& permit_;
-};
-
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -43,23 +29,27 @@ inline void cpuRelax() {
 
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.cancelled()) return kCanceled;
+  // Lateness the system adds to each wait (50 us of timer slack by default on Linux) would slow
+  // the stream and delay its frames. It is a property of the calling thread, asked for once;
+  // refused, the waits run a little late, as they would without it.
+  thread_local const bool precise = preferPreciseWakeups().ok();
+  (void)precise;
+  const auto until = std::chrono::steady_clock::now() + d;
   if (d <= kScreenSpinWait) {
-    // Near the top rate a wait is a few microseconds, less than putting the thread to sleep
-    // and waking it costs: spin on the clock instead.
-    const auto until = std::chrono::steady_clock::now() + d;
+    // Shorter than putting the thread to sleep and waking it: spin on the clock.
     while (std::chrono::steady_clock::now() < until) {
       if (ctx.cancelled()) return kCanceled;
       cpuRelax();
     }
     return {};
   }
-  // Lateness the system adds to each wait (50 us of timer slack by default on Linux) would slow
-  // the stream and delay its frames. It is a property of the calling (streaming) thread, asked
-  // for once; refused, the waits run a little late, as they would without it.
-  thread_local const bool precise = preferPreciseWakeups().ok();
-  (void)precise;
-  // A condition variable of the thread, woken by the context's stop token: no allocation per
-  // wait.
+  if (d <= kScreenLongestWait) {
+    // A pacing wait: one system call (a condition variable's wake costs a second one). A
+    // cancellation meanwhile is seen at its end, 20 ms later at most.
+    sleepUntil(until);
+    return ctx.cancelled() ? Status(kCanceled) : Status();
+  }
+  // A long wait: a condition variable of the thread, woken by the context's stop token.
   thread_local std::mutex mu;
   thread_local std::condition_variable_any cv;
   std::unique_lock lock(mu);
@@ -73,66 +63,18 @@ Result<std::unique_ptr<Interceptor>> screenPacingFactory::newInterceptor(std::st
   int kbps = configuredKbps;
   if (kbps <= 0) kbps = kScreenDefaultKbps;
   if (kbps > kScreenMaxKbps) return makeError("invalid screen pacing bitrate");
-  auto shared = std::make_shared<screenPacingInterceptor::Shared>();
-  shared->configuredKbps = kbps;
-  shared->targetKbps = targetKbps;
-  shared->generation = generation;
-  shared->now = now ? now : [] { return std::chrono::system_clock::now(); };
-  shared->wait = wait ? wait : waitScreenPacket;
-  shared->tokens = kScreenBucketBytes;
-  shared->last = shared->now();
-  return std::unique_ptr<Interceptor>(std::make_unique<screenPacingInterceptor>(shared));
+  PacingPolicy::Config config;
+  config.configuredKbps = kbps;
+  config.targetKbps = targetKbps;
+  config.generation = generation;
+  config.now = now ? now : [] { return std::chrono::system_clock::now(); };
+  return std::unique_ptr<Interceptor>(
+      std::make_unique<screenPacingInterceptor>(std::move(config), wait));
 }
 
-double screenPacingInterceptor::Shared::rateBytesPerSecond() const {
-  std::int64_t kbps = configuredKbps;
-  if (targetKbps) {
-    std::int64_t t = targetKbps();
-    if (t > 0) kbps = std::min<std::int64_t>(kbps, t);
-  }
-  return static_cast<double>(kbps) * kScreenRateFactor;
-}
-
-double screenPacingInterceptor::Shared::refill() {
-  auto t = now();
-  double rate = rateBytesPerSecond();
-  if (resentBytes.load(std::memory_order_relaxed) != 0) {
-    tokens -= static_cast<double>(resentBytes.exchange(0, std::memory_order_relaxed));
-  }
-  if (t > last) {
-    double secs = std::chrono::duration<double>(t - last).count();
-    tokens = std::min(kScreenBucketBytes, tokens + secs * rate);
-  }
-  last = t;
-  return rate;
-}
-
-void screenPacingInterceptor::Shared::giveBack(double cost) {
-  tokens = std::min(kScreenBucketBytes, tokens + cost);
-}
-
-Status screenPacingInterceptor::Shared::reserve(double cost, const Context& streamCtx,
-                                                const std::function<Status()>& check) {
-  double rate = refill();
-  tokens -= cost;
-  while (tokens < 0) {
-    if (Status s = check(); !s) {
-      giveBack(cost);
-      return s;
-    }
-    double ns = std::ceil(-tokens / rate * 1e9);
-    std::chrono::nanoseconds d{1};
-    if (std::isfinite(ns) && ns >= 1 && ns < 9.2e18) {
-      d = std::min(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)), kScreenLongestWait);
-    }
-    if (Status s = wait(streamCtx, d); !s) {
-      giveBack(cost);
-      return s;
-    }
-    rate = refill();
-  }
-  return {};
-}
+screenPacingInterceptor::screenPacingInterceptor(PacingPolicy::Config config, PacingWaitFn wait)
+    : generation_(config.generation),
+      runner_(std::make_shared<PacingRunner>(std::move(config), std::move(wait))) {}
 
 screenPacingInterceptor::~screenPacingInterceptor() {
   (void)close();
@@ -149,44 +91,58 @@ std::shared_ptr<RtpWriter> screenPacingInterceptor::bindLocalStream(
     if (e.uri == kAbsSendTimeUri && abs == 0) abs = e.id;
     if (e.uri == kPlayoutDelayUri && playout == 0) playout = e.id;
   }
-  Context ctx = shared_->ctx.child();
-  std::optional<Context> replaced;
+  // The runner's thread starts with the first paced stream; one that cannot start fails every
+  // write of the stream with that error.
+  const Status started = runner_->start();
+  Context ctx = Context::root();
+  if (!started) ctx.cancel();
+  auto stream = std::make_shared<PacedStream>(abs, std::move(writer));
+  std::optional<Bound> replaced;
   {
-    std::lock_guard lock(shared_->streamsMu);
-    auto [it, added] = shared_->streams.try_emplace(info->ssrc, ctx);
-    if (!added) {
-      replaced = std::exchange(it->second, ctx);
-    }
+    std::lock_guard lock(streamsMu_);
+    auto [it, added] = streams_.try_emplace(info->ssrc, Bound{ctx, stream});
+    if (!added) replaced = std::exchange(it->second, Bound{ctx, stream});
   }
-  if (replaced) replaced->cancel();
-  return std::make_shared<StreamWriter>(shared_, ctx, abs, playout, std::move(writer));
+  if (replaced) {
+    replaced->stream->closed.store(true, std::memory_order_release);
+    replaced->ctx.cancel();
+  }
+  return std::make_shared<StreamWriter>(runner_, generation_, ctx, abs, playout, std::move(stream));
 }
 
 void screenPacingInterceptor::unbindLocalStream(const StreamInfo& info) {
-  std::optional<Context> ctx;
+  std::optional<Bound> bound;
   {
-    std::lock_guard lock(shared_->streamsMu);
-    auto it = shared_->streams.find(info.ssrc);
-    if (it == shared_->streams.end()) return;
-    ctx = std::move(it->second);
-    shared_->streams.erase(it);
+    std::lock_guard lock(streamsMu_);
+    auto it = streams_.find(info.ssrc);
+    if (it == streams_.end()) return;
+    bound = std::move(it->second);
+    streams_.erase(it);
   }
-  ctx->cancel();
+  bound->stream->closed.store(true, std::memory_order_release);
+  bound->ctx.cancel();
 }
 
 Status screenPacingInterceptor::close() {
-  shared_->ctx.cancel();
-  std::map<std::uint32_t, Context> streams;
+  std::map<std::uint32_t, Bound> streams;
   {
-    std::lock_guard lock(shared_->streamsMu);
-    streams.swap(shared_->streams);
+    std::lock_guard lock(streamsMu_);
+    streams.swap(streams_);
   }
-  for (auto& [ssrc, ctx] : streams)
-    ctx.cancel();
+  for (auto& [ssrc, b] : streams) {
+    b.stream->closed.store(true, std::memory_order_release);
+    b.ctx.cancel();
+  }
+  runner_->stop();
   return {};
 }
 
-Status screenPacingInterceptor::StreamWriter::withExtensions(RtpHeader& header) const {
+Status screenPacingInterceptor::StreamWriter::prepare(
+    PacedPacket& p, const RtpHeader& h, const RtpPayload& payload,
+    const std::shared_ptr<const void>* bodyOwner) const {
+  p.stream = stream_;
+  p.header = h;
+  RtpHeader& header = p.header;
   if (std::max(abs_, playout_) > 14 &&
       (!header.extension || header.extensionProfile == kOneByteProfile)) {
     header.extension = true;
@@ -201,52 +157,32 @@ Status screenPacingInterceptor::StreamWriter::withExtensions(RtpHeader& header) 
       return st;
     }
   }
-  if (abs_ == 0) return {};
-  static constexpr std::array<std::byte, 3> kZero{};
-  return header.setExtension(static_cast<std::uint8_t>(abs_), kZero);
+  if (abs_ != 0) {
+    static constexpr std::array<std::byte, 3> kZero{};
+    if (Status st = header.setExtension(static_cast<std::uint8_t>(abs_), kZero); !st) return st;
+  }
+  p.cost = static_cast<double>(header.marshalSize() + payload.size() + kScreenPacketOverhead);
+  p.setPayload(payload, bodyOwner);
+  return {};
 }
 
-Status screenPacingInterceptor::StreamWriter::stampAbsSendTime(RtpHeader& header,
-                                                               std::uint32_t v) const {
-  if (abs_ == 0) return {};
-  std::array<std::byte, 3> stamp{std::byte((v >> 16) & 0xff), std::byte((v >> 8) & 0xff),
-                                 std::byte(v & 0xff)};
-  return header.setExtension(static_cast<std::uint8_t>(abs_), stamp);
-}
-
-// A retransmission answers a NACK at once: it neither takes the permit nor waits, so the
-// streaming thread's waits do not hold it back. It carries the abs-send-time its original left
-// with, so its bytes are the original's; a packet no longer in that record, and frames an
-// encoder made before its restart, are not sent again.
+// A retransmission is queued ahead of media and leaves when the bucket allows, with the
+// abs-send-time its original left with; the policy counts one it cannot send.
 Result<std::size_t> screenPacingInterceptor::StreamWriter::resend(const RtpHeader& h,
                                                                   const RtpPayload& payload,
-                                                                  RtpAttributes& attributes) {
-  Shared& s = *shared_;
+                                                                  const RtpAttributes& a) {
   if (ctx_.cancelled()) return kCanceled;
-  const std::uint64_t current = s.generation ? s.generation() : 0;
-  {
-    std::lock_guard lock(startMu_);
-    if (!started_ || startGeneration_ != current ||
-        static_cast<std::int32_t>(h.timestamp - startTimestamp_) < 0) {
-      return kCanceled;
-    }
-  }
-  std::uint32_t stamp = 0;
-  if (abs_ != 0) {
-    const std::uint64_t e =
-        sentStamps_[h.sequenceNumber % kSentStamps].load(std::memory_order_acquire);
-    if ((e >> 24) != ((std::uint64_t{1} << 16) | h.sequenceNumber)) return kCanceled;
-    stamp = static_cast<std::uint32_t>(e & 0xffffff);
-  }
-  RtpHeader copy = h;
-  if (Status st = withExtensions(copy); !st) return st.error();
-  if (Status st = stampAbsSendTime(copy, stamp); !st) return st.error();
-  const std::uint64_t cost = copy.marshalSize() + payload.size() + kScreenPacketOverhead;
-  std::uint64_t owed = s.resentBytes.load(std::memory_order_relaxed);
-  do {
-    if (owed + cost > kScreenResendDebt) return kCanceled;
-  } while (!s.resentBytes.compare_exchange_weak(owed, owed + cost, std::memory_order_relaxed));
-  return next_->write(copy, payload, attributes);
+  PacedPacket p;
+  if (Status st = prepare(p, h, payload, a.bodyOwner); !st) return st.error();
+  if (!runner_->enqueueRetransmission(std::move(p))) return kCanceled;
+  return h.marshalSize() + payload.size();
+}
+
+Status screenPacingInterceptor::StreamWriter::endFrame() {
+  if (pending_.empty()) return {};
+  Status st = runner_->enqueueFrame(pending_, ctx_);
+  pending_.clear();
+  return st;
 }
 
 Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const RtpHeader* h,
@@ -254,11 +190,12 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
                                                                        RtpAttributes& attributes) {
   if (h == nullptr) return makeError("screen RTP header is nil");
   if (attributes.retransmission) return resend(*h, payload, attributes);
-  Shared& s = *shared_;
-  const std::uint64_t gen = s.generation ? s.generation() : 0;
-  if (!s.permit.send('p', ctx_)) return kCanceled;
-  PermitHold hold(s.permit);
+  const std::uint64_t gen = generation();
   if (ctx_.cancelled()) return kCanceled;
+  // A frame left without its marker (its writer failed midway) is queued as it is.
+  if (!pending_.empty() && pending_.back().header.timestamp != h->timestamp) {
+    if (Status st = endFrame(); !st) return st.error();
+  }
 
   // Frame bookkeeping: the generation in force when the frame's first packet was seen.
   const std::uint32_t t = h->timestamp;
@@ -268,16 +205,12 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     frames_.next = (frames_.next + 1) % static_cast<int>(kScreenRingSize);
     frames_.latest = t;
     frames_.epochs[t] = gen;
+    latestEpoch_ = gen;
     epoch = gen;
-    if (startedGeneration_ != gen) {
-      startedGeneration_ = gen;
-      std::lock_guard lock(startMu_);
-      started_ = true;
-      startTimestamp_ = t;
-      startGeneration_ = gen;
-    }
   };
-  if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
+  if (frames_.count != 0 && t == frames_.latest) {
+    epoch = latestEpoch_;  // the frame being written: no lookup per packet
+  } else if (auto it = frames_.epochs.find(t); it != frames_.epochs.end()) {
     epoch = it->second;
   } else if (frames_.count == 0) {
     frames_.count = 1;
@@ -292,35 +225,21 @@ Result<std::size_t> screenPacingInterceptor::StreamWriter::writePacket(const Rtp
     }
     record();
   }
-  auto current = [&] { return s.generation ? s.generation() : 0; };
-  if (current() != epoch) return kCanceled;
+  // A frame of an encoder since restarted: the rest of it is refused here, before its packets
+  // get to the bucket, so the track keeps their sequence numbers for the next frame.
+  if (generation() != epoch) return kCanceled;
 
-  RtpHeader copy = *h;
-  if (Status st = withExtensions(copy); !st) return st.error();
-  const double cost =
-      static_cast<double>(copy.marshalSize() + payload.size() + kScreenPacketOverhead);
-  auto check = [&]() -> Status {
-    if (ctx_.cancelled()) return kCanceled;
-    if (current() != epoch) return kCanceled;
-    return {};
-  };
-  // By reference: the check is called in place, with no copy on the heap per packet.
-  if (Status st = s.reserve(cost, ctx_, std::ref(check)); !st) return st.error();
-  if (Status st = check(); !st) {
-    s.giveBack(cost);
+  PacedPacket& p = pending_.emplace_back();
+  if (Status st = prepare(p, *h, payload, attributes.bodyOwner); !st) {
+    pending_.pop_back();
     return st.error();
   }
-  if (abs_ != 0) {
-    const std::uint32_t stamp = absSendTime(s.now());
-    if (Status st = stampAbsSendTime(copy, stamp); !st) {
-      s.giveBack(cost);
-      return st.error();
-    }
-    sentStamps_[copy.sequenceNumber % kSentStamps].store(
-        (std::uint64_t{1} << 40) | (std::uint64_t{copy.sequenceNumber} << 24) | stamp,
-        std::memory_order_release);
+  p.epoch = epoch;
+  const std::size_t written = h->marshalSize() + payload.size();
+  if (h->marker) {
+    if (Status st = endFrame(); !st) return st.error();
   }
-  return next_->write(copy, payload, attributes);
+  return written;
 }
 
 }  // namespace kelto::rtc

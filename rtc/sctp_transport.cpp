@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "base/c_callback.h"
 #include "rtc/dcep.h"
 
 namespace kelto::rtc {
@@ -71,26 +72,7 @@ int setOption(struct socket* s, int level, int name, const T& value) {
 
 }  // namespace
 
-SctpTransport::SctpTransport(Private, NetworkThread& thread, std::size_t localMax,
-                             std::size_t remoteMax, SendDown down, Hooks hooks)
-    : thread_(thread),
-      localMax_(localMax),
-      remoteMax_(remoteMax),
-      down_(std::move(down)),
-      hooks_(std::move(hooks)) {}
-
-Result<std::unique_ptr<SctpTransport>> SctpTransport::create(NetworkThread& thread,
-                                                             std::size_t localMaxMessage,
-                                                             std::size_t remoteMaxMessage,
-                                                             SendDown down, Hooks hooks,
-                                                             bool acceptResets) {
-  auto t = std::make_unique<SctpTransport>(Private{}, thread, localMaxMessage, remoteMaxMessage,
-                                           std::move(down), std::move(hooks));
-  if (auto s = t->init(acceptResets); !s) return s.error();
-  return t;
-}
-
-Status SctpTransport::init(bool acceptResets) {
+SctpTransport::LibraryHold::LibraryHold(NetworkThread& thread) {
   Library& lib = library();
   if (!lib.initialised) {
     usrsctp_init_nothreads(0, &SctpTransport::output, nullptr);
@@ -121,17 +103,57 @@ Status SctpTransport::init(bool acceptResets) {
   }
   if (lib.users++ == 0) {
     lib.last = std::chrono::steady_clock::now();
-    scheduleTick(thread_);
+    scheduleTick(thread);
   }
-  libraryHeld_ = true;
-  token_ = lib.nextToken++;
-  lib.live[token_] = this;
-  usrsctp_register_address(reinterpret_cast<void*>(token_));
+}
 
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::receive,
-                         &SctpTransport::sendReady, 256 * 1024, reinterpret_cast<void*>(token_));
-  if (sock_ == nullptr) return makeError("cannot create sctp socket");
-  if (usrsctp_set_non_blocking(sock_, 1) != 0) return makeError("cannot set sctp non-blocking");
+SctpTransport::LibraryHold::~LibraryHold() {
+  Library& lib = library();
+  if (--lib.users == 0) {
+    lib.tick.cancel();
+    finishLibrary();
+  }
+}
+
+SctpTransport::Address::Address(SctpTransport* owner) : token_(library().nextToken++) {
+  library().live[token_] = owner;
+  usrsctp_register_address(conn());
+}
+
+SctpTransport::Address::~Address() {
+  usrsctp_deregister_address(conn());
+  library().live.erase(token_);
+}
+
+void SctpTransport::SocketClose::operator()(struct socket* s) const {
+  usrsctp_shutdown(s, SHUT_RDWR);
+  usrsctp_close(s);
+}
+
+SctpTransport::SctpTransport(Private, NetworkThread& thread, std::size_t localMax,
+                             std::size_t remoteMax, Down down, Hooks hooks, StreamHooks streams)
+    : Transport(thread, std::move(down), std::move(hooks)),
+      localMax_(localMax),
+      remoteMax_(remoteMax),
+      streams_(std::move(streams)) {}
+
+Result<std::unique_ptr<SctpTransport>> SctpTransport::create(
+    NetworkThread& thread, std::size_t localMaxMessage, std::size_t remoteMaxMessage, Down down,
+    Hooks hooks, StreamHooks streams, bool acceptResets) {
+  auto t = std::make_unique<SctpTransport>(Private{}, thread, localMaxMessage, remoteMaxMessage,
+                                           std::move(down), std::move(hooks), std::move(streams));
+  if (auto s = t->init(acceptResets); !s) return s.error();
+  return t;
+}
+
+Status SctpTransport::init(bool acceptResets) {
+  library_.emplace(thread());
+  address_.emplace(this);
+  sock_.reset(usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, &SctpTransport::receive,
+                             &SctpTransport::sendReady, 256 * 1024, address_->conn()));
+  if (!sock_) return makeError("cannot create sctp socket");
+  struct socket* sock = sock_.get();
+  if (usrsctp_set_non_blocking(sock, 1) != 0) return makeError("cannot set sctp non-blocking");
 
   struct linger lin {};
   lin.l_onoff = 1;
@@ -147,14 +169,14 @@ Status SctpTransport::init(bool acceptResets) {
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = kMtu;
   int buffer = 1024 * 1024;
-  if (setOption(sock_, SOL_SOCKET, SO_LINGER, lin) != 0 ||
-      setOption(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) != 0 ||
-      setOption(sock_, IPPROTO_SCTP, SCTP_NODELAY, on) != 0 ||
-      setOption(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) != 0 ||
-      setOption(sock_, IPPROTO_SCTP, SCTP_INITMSG, initmsg) != 0 ||
-      setOption(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) != 0 ||
-      setOption(sock_, SOL_SOCKET, SO_SNDBUF, buffer) != 0 ||
-      setOption(sock_, SOL_SOCKET, SO_RCVBUF, buffer) != 0) {
+  if (setOption(sock, SOL_SOCKET, SO_LINGER, lin) != 0 ||
+      setOption(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) != 0 ||
+      setOption(sock, IPPROTO_SCTP, SCTP_NODELAY, on) != 0 ||
+      setOption(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) != 0 ||
+      setOption(sock, IPPROTO_SCTP, SCTP_INITMSG, initmsg) != 0 ||
+      setOption(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) != 0 ||
+      setOption(sock, SOL_SOCKET, SO_SNDBUF, buffer) != 0 ||
+      setOption(sock, SOL_SOCKET, SO_RCVBUF, buffer) != 0) {
     return makeError("cannot configure sctp socket");
   }
   for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SENDER_DRY_EVENT}) {
@@ -162,15 +184,15 @@ Status SctpTransport::init(bool acceptResets) {
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_on = 1;
     ev.se_type = type;
-    if (setOption(sock_, IPPROTO_SCTP, SCTP_EVENT, ev) != 0) {
+    if (setOption(sock, IPPROTO_SCTP, SCTP_EVENT, ev) != 0) {
       return makeError("cannot subscribe to sctp events");
     }
   }
   struct sockaddr_conn local {};
   local.sconn_family = AF_CONN;
   local.sconn_port = htons(kPort);
-  local.sconn_addr = reinterpret_cast<void*>(token_);
-  if (usrsctp_bind(sock_, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
+  local.sconn_addr = address_->conn();
+  if (usrsctp_bind(sock, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) {
     return makeError("cannot bind sctp socket");
   }
   return {};
@@ -181,41 +203,30 @@ SctpTransport::~SctpTransport() {
 }
 
 Status SctpTransport::start(std::uint16_t remotePort) {
-  if (sock_ == nullptr || closed_) return makeError("sctp transport closed");
+  if (!sock_ || finished()) return makeError("sctp transport closed");
   struct sockaddr_conn remote {};
   remote.sconn_family = AF_CONN;
   remote.sconn_port = htons(remotePort);
-  remote.sconn_addr = reinterpret_cast<void*>(token_);
-  int r = usrsctp_connect(sock_, reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
+  remote.sconn_addr = address_->conn();
+  int r = usrsctp_connect(sock_.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote);
   if (r != 0 && errno != EINPROGRESS) return makeError("cannot connect sctp");
+  moveTo(TransportState::Connecting);
   return {};
 }
 
 void SctpTransport::incoming(std::span<const std::byte> packet) {
-  if (sock_ == nullptr || closed_ || packet.empty()) return;
-  usrsctp_conninput(reinterpret_cast<void*>(token_), packet.data(), packet.size(), 0);
+  // After the peer ended the association its packets still go in (a lost SHUTDOWN COMPLETE is
+  // answered again); after our own close there is no socket.
+  if (!sock_ || packet.empty()) return;
+  usrsctp_conninput(address_->conn(), packet.data(), packet.size(), 0);
 }
 
 void SctpTransport::close() {
-  closed_ = true;
-  if (sock_ != nullptr) {
-    usrsctp_shutdown(sock_, SHUT_RDWR);
-    usrsctp_close(sock_);
-    sock_ = nullptr;
-  }
-  if (token_ != 0) {
-    usrsctp_deregister_address(reinterpret_cast<void*>(token_));
-    library().live.erase(token_);
-    token_ = 0;
-  }
-  if (libraryHeld_) {
-    libraryHeld_ = false;
-    Library& lib = library();
-    if (--lib.users == 0) {
-      lib.tick.cancel();
-      finishLibrary();
-    }
-  }
+  stopSilently();
+  // The socket goes while its address is still registered: the abort it sends finds us.
+  sock_.reset();
+  address_.reset();
+  library_.reset();
   pending_.clear();
   pendingBytes_ = 0;
   pendingByStream_.clear();
@@ -228,7 +239,7 @@ std::size_t SctpTransport::bufferedAmount(std::uint16_t stream) const {
 
 Status SctpTransport::send(std::uint16_t stream, std::uint32_t ppid,
                            std::span<const std::byte> data, const SendOptions& options) {
-  if (sock_ == nullptr || closed_) return makeError("sctp transport closed");
+  if (!sock_ || finished()) return makeError("sctp transport closed");
   if (data.size() > remoteMax_) return makeError("message larger than the peer accepts");
   if (pending_.empty()) {
     int error = 0;
@@ -264,7 +275,8 @@ bool SctpTransport::trySend(std::uint16_t stream, std::uint32_t ppid,
   static const std::byte kZero{0};
   const void* bytes = data.empty() ? &kZero : data.data();
   std::size_t len = data.empty() ? 1 : data.size();
-  ssize_t n = usrsctp_sendv(sock_, bytes, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
+  ssize_t n =
+      usrsctp_sendv(sock_.get(), bytes, len, nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
   if (n < 0) {
     error = errno;
     return false;
@@ -273,7 +285,7 @@ bool SctpTransport::trySend(std::uint16_t stream, std::uint32_t ppid,
 }
 
 void SctpTransport::flush() {
-  while (!pending_.empty() && sock_ != nullptr && !closed_) {
+  while (!pending_.empty() && sock_) {
     Pending& p = pending_.front();
     int error = 0;
     if (!trySend(p.stream, p.ppid, p.data, p.options, error)) {
@@ -290,12 +302,12 @@ void SctpTransport::flush() {
       left = it->second;
       if (left == 0) pendingByStream_.erase(it);
     }
-    if (hooks_.drained) hooks_.drained(stream, left);
+    if (streams_.drained) streams_.drained(stream, left);
   }
 }
 
 void SctpTransport::resetStream(std::uint16_t stream) {
-  if (sock_ == nullptr || closed_) return;
+  if (!sock_) return;  // closed: the channel's stream goes with the association
   flush();
   std::vector<std::uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(std::uint16_t));
   auto* srs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
@@ -303,7 +315,7 @@ void SctpTransport::resetStream(std::uint16_t stream) {
   srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
   srs->srs_number_streams = 1;
   srs->srs_stream_list[0] = stream;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
+  usrsctp_setsockopt(sock_.get(), IPPROTO_SCTP, SCTP_RESET_STREAMS, srs,
                      static_cast<socklen_t>(buf.size()));
 }
 
@@ -323,9 +335,9 @@ void SctpTransport::onData(std::uint16_t stream, std::uint32_t ppid, int flags,
   discarding_ = false;
   std::vector<std::byte> message = std::move(partial_);
   partial_.clear();
-  if (drop) return;
+  if (drop) return;  // larger than we announced: dropped whole, as the peer was told
   if (ppid == dcep::kPpidStringEmpty || ppid == dcep::kPpidBinaryEmpty) message.clear();
-  if (hooks_.message) hooks_.message(stream, ppid, std::move(message));
+  deliver(SctpMessage{stream, ppid, std::move(message)});
 }
 
 void SctpTransport::handleNotification(std::span<const std::byte> data) {
@@ -335,16 +347,21 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
   std::memcpy(&n, data.data(), std::min(data.size(), sizeof n));
   switch (n.sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE:
-      if (n.sn_assoc_change.sac_state == SCTP_COMM_UP) {
-        if (!connected_) {
-          connected_ = true;
-          if (hooks_.connected) hooks_.connected();
-        }
-      } else if (n.sn_assoc_change.sac_state == SCTP_COMM_LOST ||
-                 n.sn_assoc_change.sac_state == SCTP_SHUTDOWN_COMP ||
-                 n.sn_assoc_change.sac_state == SCTP_CANT_STR_ASSOC) {
-        connected_ = false;
-        if (hooks_.closed) hooks_.closed();
+      switch (n.sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          moveTo(TransportState::Connected);
+          break;
+        case SCTP_COMM_LOST:
+          moveTo(TransportState::Closed, "sctp association lost");
+          break;
+        case SCTP_SHUTDOWN_COMP:
+          moveTo(TransportState::Closed, "sctp association shut down");
+          break;
+        case SCTP_CANT_STR_ASSOC:
+          moveTo(TransportState::Closed, "sctp association not set up");
+          break;
+        default:
+          break;
       }
       break;
     case SCTP_STREAM_RESET_EVENT: {
@@ -364,8 +381,8 @@ void SctpTransport::handleNotification(std::span<const std::byte> data) {
         if (at + sizeof(std::uint16_t) > data.size()) break;
         std::uint16_t sid = 0;
         std::memcpy(&sid, data.data() + at, sizeof sid);
-        if (incoming && hooks_.streamReset) hooks_.streamReset(sid);
-        if (!incoming && hooks_.outgoingReset) hooks_.outgoingReset(sid);
+        if (incoming && streams_.streamReset) streams_.streamReset(sid);
+        if (!incoming && streams_.outgoingReset) streams_.outgoingReset(sid);
       }
       break;
     }
@@ -382,7 +399,7 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
   Library& lib = library();
   auto it = lib.live.find(reinterpret_cast<std::uintptr_t>(addr));
   // A closing transport still sends: its shutdown and abort must reach the peer.
-  if (it == lib.live.end() || !it->second->down_) return -1;
+  if (it == lib.live.end()) return -1;
   // The checksum field of the common header (bytes 8..11), over the packet with it zeroed.
   constexpr std::size_t kChecksumAt = 8;
   if (length >= kChecksumAt + 4) {
@@ -391,12 +408,10 @@ int SctpTransport::output(void* addr, void* buffer, std::size_t length, std::uin
     const std::uint32_t crc = usrsctp_crc32c(buffer, length);
     std::memcpy(bytes + kChecksumAt, &crc, 4);
   }
-  try {
-    auto s = it->second->down_(std::span(static_cast<const std::byte*>(buffer), length));
-    return s ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  SctpTransport* t = it->second;
+  return guardCallback(-1, [&] {
+    return t->sendDown(std::span(static_cast<const std::byte*>(buffer), length)) ? 0 : -1;
+  });
 }
 
 int SctpTransport::receive(struct socket*, union sctp_sockstore, void* data, std::size_t len,
@@ -405,28 +420,25 @@ int SctpTransport::receive(struct socket*, union sctp_sockstore, void* data, std
   std::unique_ptr<void, decltype(&std::free)> owned(data, &std::free);
   Library& lib = library();
   auto it = lib.live.find(reinterpret_cast<std::uintptr_t>(ulp));
-  if (data == nullptr || it == lib.live.end() || it->second->closed_) return 1;
+  // Nothing comes up once we closed (the socket is gone, or going).
+  if (data == nullptr || it == lib.live.end() || !it->second->sock_) return 1;
   SctpTransport* t = it->second;
-  try {
+  guardCallback([&] {
     std::span bytes(static_cast<const std::byte*>(data), len);
     if ((flags & MSG_NOTIFICATION) != 0) {
       t->handleNotification(bytes);
     } else {
       t->onData(info.rcv_sid, ntohl(info.rcv_ppid), flags, bytes);
     }
-  } catch (...) {
-  }
+  });
   return 1;
 }
 
 int SctpTransport::sendReady(struct socket*, std::uint32_t, void* ulp) {
   Library& lib = library();
   auto it = lib.live.find(reinterpret_cast<std::uintptr_t>(ulp));
-  if (it == lib.live.end()) return 0;
-  try {
-    it->second->flush();
-  } catch (...) {
-  }
+  if (it == lib.live.end()) return 0;  // closed meanwhile: nothing left to send
+  guardCallback([t = it->second] { t->flush(); });
   return 0;
 }
 

@@ -4,13 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -21,14 +21,28 @@
 namespace kelto::rtc {
 namespace {
 
-struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
+// A numeric IPv4 or IPv6 address with its port, as connect() takes it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
 };
 
-bool isIpLiteral(const std::string& host) {
-  in6_addr a6{};
-  in_addr a4{};
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+std::optional<SocketAddress> numericAddress(const std::string& address, std::uint16_t port) {
+  SocketAddress a;
+  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+      inet_pton(AF_INET, address.c_str(), &a4->sin_addr) == 1) {
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    a.length = sizeof(sockaddr_in);
+  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+             inet_pton(AF_INET6, address.c_str(), &a6->sin6_addr) == 1) {
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    a.length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return a;
 }
 
 // How long a write to the agent's connection waits for room before the relay gives up.
@@ -177,35 +191,21 @@ bool TlsTurnProxy::stopping() const {
   return poll(&p, 1, 0) != 0;
 }
 
-Status TlsTurnProxy::relay(int client) {
-  const std::string serverName = target_.host + ":" + std::to_string(target_.port);
-  // Connect to the server.
-  sockaddr_storage ss{};
-  socklen_t ssLen = 0;
-  if (auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_pton(AF_INET, target_.address.c_str(), &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(target_.port);
-    ssLen = sizeof(sockaddr_in);
-  } else if (auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
-             inet_pton(AF_INET6, target_.address.c_str(), &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(target_.port);
-    ssLen = sizeof(sockaddr_in6);
-  } else {
-    return makeError("turns " + serverName + ": the address is not numeric");
-  }
-  auto opened = openSocket(ss.ss_family, SOCK_STREAM, SocketMode::kNonBlocking);
+Result<UniqueFd> TlsTurnProxy::connectServer(const std::string& serverName) {
+  auto address = numericAddress(target_.address, target_.port);
+  if (!address) return makeError("turns " + serverName + ": the address is not numeric");
+  const auto* sa = reinterpret_cast<const sockaddr*>(&address->storage);
+  auto opened = openSocket(sa->sa_family, SOCK_STREAM, SocketMode::kNonBlocking);
   if (!opened) return makeError("turns " + serverName + ": " + opened.error().message);
   UniqueFd server = std::move(*opened);
   int one = 1;
   setsockopt(server.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const int timeoutMs = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout).count());
-  if (connect(server.get(), reinterpret_cast<sockaddr*>(&ss), ssLen) != 0) {
+  if (connect(server.get(), sa, address->length) != 0) {
     if (errno != EINPROGRESS) return errnoError("turns " + serverName + ": connect", errno);
     if (!waitFor(server.get(), POLLOUT, timeoutMs)) {
-      if (stopping()) return {};
+      if (stopping()) return UniqueFd();
       return makeError("turns " + serverName + ": no connection within " +
                        std::to_string(kConnectTimeout.count()) + " s");
     }
@@ -214,9 +214,18 @@ Status TlsTurnProxy::relay(int client) {
     if (getsockopt(server.get(), SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) err = errno;
     if (err != 0) return errnoError("turns " + serverName + ": connect", err);
   }
+  return server;
+}
+
+Status TlsTurnProxy::relay(int client) {
+  const std::string serverName = target_.host + ":" + std::to_string(target_.port);
+  auto connected = connectServer(serverName);
+  if (!connected) return connected.error();
+  if (!connected->valid()) return {};  // the proxy stopped meanwhile
+  UniqueFd server = std::move(*connected);
 
   // TLS with the server's name checked.
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx_.get()));
+  UniqueSsl ssl(SSL_new(ctx_.get()));
   if (!ssl || SSL_set_fd(ssl.get(), server.get()) != 1) {
     return makeError("turns " + serverName + ": cannot set up tls: " + sslErrorText(SSL_ERROR_SSL));
   }
@@ -224,84 +233,85 @@ Status TlsTurnProxy::relay(int client) {
     return makeError("turns " + serverName + ": " + s.error().message);
   }
   if (stopping()) return {};
+  return pump(RelayEnds{client, server.get(), ssl.get(), serverName});
+}
 
-  // Relay both ways until either side closes or the proxy stops.
-  std::array<char, 16384> buf;
+Status TlsTurnProxy::pump(const RelayEnds& ends) {
+  std::array<char, kRelayChunk> buf;
   for (;;) {
     // Decrypted bytes may wait inside OpenSSL without the socket being readable.
-    bool fromServer = SSL_pending(ssl.get()) > 0;
+    bool fromServer = SSL_pending(ends.ssl) > 0;
     if (!fromServer) {
-      std::array<pollfd, 3> p{pollfd{client, POLLIN, 0}, pollfd{server.get(), POLLIN, 0},
+      std::array<pollfd, 3> p{pollfd{ends.client, POLLIN, 0}, pollfd{ends.server, POLLIN, 0},
                               pollfd{stopRead_.get(), POLLIN, 0}};
       if (poll(p.data(), p.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        return errnoError("turns " + serverName + ": poll", errno);
+        return errnoError("turns " + ends.serverName + ": poll", errno);
       }
       if (p[2].revents != 0) return {};
       if (p[0].revents != 0) {
-        ssize_t n = ::recv(client, buf.data(), buf.size(), 0);
-        if (n == 0) return {};  // the agent closed its connection
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          return errnoError("turns " + serverName + ": read from the ice agent", errno);
-        }
-        if (n > 0) {
-          std::size_t off = 0;
-          while (off < static_cast<std::size_t>(n)) {
-            ERR_clear_error();
-            errno = 0;
-            int w = SSL_write(ssl.get(), buf.data() + off, static_cast<int>(n - off));
-            if (w > 0) {
-              off += static_cast<std::size_t>(w);
-              continue;
-            }
-            int err = SSL_get_error(ssl.get(), w);
-            if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
-              return makeError("turns " + serverName + ": write: " + sslErrorText(err));
-            }
-            if (!waitFor(server.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 10000)) {
-              if (stopping()) return {};
-              return makeError("turns " + serverName + ": the server took no data for 10 s");
-            }
-          }
-        }
+        if (auto end = toServer(ends, buf)) return *end;
       }
       fromServer = p[1].revents != 0;
     }
     if (fromServer) {
-      ERR_clear_error();
-      errno = 0;
-      int n = SSL_read(ssl.get(), buf.data(), static_cast<int>(buf.size()));
-      if (n > 0) {
-        if (!sendAll(client, std::string_view(buf.data(), static_cast<std::size_t>(n)),
-                     kClientWriteWait)) {
-          if (stopping()) return {};
-          return makeError("turns " + serverName + ": the ice agent took no data for " +
-                           std::to_string(kClientWriteWait.count()) + " s");
-        }
-      } else {
-        int err = SSL_get_error(ssl.get(), n);
-        if (err == SSL_ERROR_ZERO_RETURN) return {};  // the server closed the connection
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-          return makeError("turns " + serverName + ": read: " + sslErrorText(err));
-        }
-      }
+      if (auto end = toClient(ends, buf)) return *end;
     }
   }
 }
 
-Status TlsTurnProxy::handshake(SSL* ssl, int server) {
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (isIpLiteral(target_.host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, target_.host.c_str()) != 1) {
-      return makeError("cannot set the address to verify");
+std::optional<Status> TlsTurnProxy::toServer(const RelayEnds& ends,
+                                             std::array<char, kRelayChunk>& buf) {
+  ssize_t n = ::recv(ends.client, buf.data(), buf.size(), 0);
+  if (n == 0) return Status{};  // the agent closed its connection
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    return errnoError("turns " + ends.serverName + ": read from the ice agent", errno);
+  }
+  std::size_t off = 0;
+  while (n > 0 && off < static_cast<std::size_t>(n)) {
+    ERR_clear_error();
+    errno = 0;
+    int w = SSL_write(ends.ssl, buf.data() + off, static_cast<int>(n - off));
+    if (w > 0) {
+      off += static_cast<std::size_t>(w);
+      continue;
     }
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, target_.host.c_str(), 0) != 1 ||
-        SSL_set_tlsext_host_name(ssl, target_.host.c_str()) != 1) {
-      return makeError("cannot set the name to verify");
+    int err = SSL_get_error(ends.ssl, w);
+    if (err != SSL_ERROR_WANT_WRITE && err != SSL_ERROR_WANT_READ) {
+      return makeError("turns " + ends.serverName + ": write: " + sslErrorText(err));
+    }
+    if (!waitFor(ends.server, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 10000)) {
+      if (stopping()) return Status{};
+      return makeError("turns " + ends.serverName + ": the server took no data for 10 s");
     }
   }
+  return std::nullopt;
+}
+
+std::optional<Status> TlsTurnProxy::toClient(const RelayEnds& ends,
+                                             std::array<char, kRelayChunk>& buf) {
+  ERR_clear_error();
+  errno = 0;
+  int n = SSL_read(ends.ssl, buf.data(), static_cast<int>(buf.size()));
+  if (n > 0) {
+    if (!sendAll(ends.client, std::string_view(buf.data(), static_cast<std::size_t>(n)),
+                 kClientWriteWait)) {
+      if (stopping()) return Status{};
+      return makeError("turns " + ends.serverName + ": the ice agent took no data for " +
+                       std::to_string(kClientWriteWait.count()) + " s");
+    }
+    return std::nullopt;
+  }
+  int err = SSL_get_error(ends.ssl, n);
+  if (err == SSL_ERROR_ZERO_RETURN) return Status{};  // the server closed the connection
+  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+    return makeError("turns " + ends.serverName + ": read: " + sslErrorText(err));
+  }
+  return std::nullopt;
+}
+
+Status TlsTurnProxy::handshake(SSL* ssl, int server) {
+  if (auto s = requirePeerName(ssl, target_.host); !s) return s;
   SSL_set_connect_state(ssl);
   auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
   for (;;) {

@@ -17,6 +17,7 @@
 
 #include <openssl/ssl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,11 +26,13 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/result.h"
+#include "base/tls_peer.h"
 
 namespace kelto::rtc {
 
@@ -76,19 +79,31 @@ class TlsTurnProxy {
   void reapFinished();
   // Relays one connection until it ends; an error when it ended by a failure.
   Status relay(int client);
+  // A TCP connection to the server, or an invalid descriptor when the proxy stopped first.
+  Result<UniqueFd> connectServer(const std::string& serverName);
+  // The two sides of one relayed connection, once the TLS handshake is done.
+  struct RelayEnds {
+    int client;  // the agent's connection
+    int server;  // the server's socket, under `ssl`
+    SSL* ssl;
+    const std::string& serverName;  // "host:port", for the errors
+  };
+  static constexpr std::size_t kRelayChunk = 16384;
+  // Copies both ways until either side closes or the proxy stops.
+  Status pump(const RelayEnds& ends);
+  // One read from the agent, written whole to the server; and one read from the server,
+  // written whole to the agent. Each returns how the relay ended, or none to go on.
+  std::optional<Status> toServer(const RelayEnds& ends, std::array<char, kRelayChunk>& buf);
+  std::optional<Status> toClient(const RelayEnds& ends, std::array<char, kRelayChunk>& buf);
   Status handshake(SSL* ssl, int server);
   // Waits until fd is ready for `events` or the proxy stops; false when stopping or timed out.
   bool waitFor(int fd, short events, int timeoutMs) const;
   // True once the proxy is being destroyed.
   bool stopping() const;
 
-  struct CtxDeleter {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-  };
-
   Target target_;
   Log log_;
-  std::unique_ptr<SSL_CTX, CtxDeleter> ctx_;
+  UniqueSslCtx ctx_;
   UniqueFd listener_;
   UniqueFd stopRead_;
   UniqueFd stopWrite_;

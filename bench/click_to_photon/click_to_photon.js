@@ -10,12 +10,14 @@
 //
 // Usage: node click_to_photon.js [--quick] [--clicks N] [--sizes WxH,...] [--fps N,...]
 //            [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N]
-//            [--click-timeout MS] [--link-address ADDR] [--tag NAME] <kelto-desk-core> <kelto-input>
+//            [--click-timeout MS] [--link-address ADDR] [--tag NAME] [--reports FILE]
+//            <kelto-desk-core> <kelto-input>
 // --codec: the viewer offers that video codec alone. --kbps: the core's configured bitrate. --busy: a quarter of the screen is random
 // pixels, new 30 times a second, so the stream runs at its full bitrate. --link-address: the
 // browser is in another network namespace and reaches this one at ADDR (shaped_link.sh): the
 // signalling service (through a forwarder) and websockify listen there and the core gathers its
-// ICE candidates there. --tag: a word added to every figure's name (the link's).
+// ICE candidates there. --tag: a word added to every figure's name (the link's). --reports: the
+// core's "video.encoder" reports over the clicks are appended to FILE, one JSON line each.
 // Prints one table and one JSON object per figure on stdout ({"name", "value", "unit", ...});
 // progress and details go to stderr.
 'use strict';
@@ -40,7 +42,7 @@ const CLICK_TIMEOUT_MS = 5000;
 const FREEZE_MS = 500;
 
 function parseArgs(argv) {
-  const o = { clicks: 200, minutes: null, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, linkAddress: null, tag: null, files: [] };
+  const o = { clicks: 200, minutes: null, sizes: ['1280x720', '1920x1080'], fps: [15, 30], paths: ['webrtc', 'x11vnc_novnc'], codec: null, busy: false, kbps: null, clickTimeout: CLICK_TIMEOUT_MS, linkAddress: null, tag: null, reports: null, files: [] };
   let clicksGiven = false;
   if (process.env.KELTO_BENCH_QUICK === '1') o.clicks = 20;
   for (let i = 0; i < argv.length; i++) {
@@ -56,9 +58,10 @@ function parseArgs(argv) {
     else if (argv[i] === '--click-timeout') o.clickTimeout = Number(argv[++i]);
     else if (argv[i] === '--link-address') o.linkAddress = argv[++i];
     else if (argv[i] === '--tag') o.tag = argv[++i];
+    else if (argv[i] === '--reports') o.reports = argv[++i];
     else o.files.push(argv[i]);
   }
-  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--minutes M] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] [--link-address ADDR] [--tag NAME] <kelto-desk-core> <kelto-input>';
+  const usage = 'usage: node click_to_photon.js [--quick] [--clicks N] [--minutes M] [--sizes WxH,...] [--fps N,...] [--paths webrtc,x11vnc_novnc] [--codec vp8|h264] [--busy] [--kbps N] [--click-timeout MS] [--link-address ADDR] [--tag NAME] [--reports FILE] <kelto-desk-core> <kelto-input>';
   if (o.files.length !== 2 || !(o.clicks >= 1)) throw new Error(usage);
   if (o.minutes !== null) {
     if (!(o.minutes > 0)) throw new Error(usage);
@@ -567,6 +570,10 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
     // The core's "video.encoder" reports (every 2 s) over the clicks: why the encoder restarted.
     const reports = await page.evaluate((from) => window.kelto.received.slice(from)
       .filter((m) => m.type === 'video.encoder').map((m) => m.data), reports0);
+    // Every report in order (one each 2 s), for a figure of the bitrate over a long run.
+    if (options.reports) {
+      fs.appendFileSync(options.reports, reports.map((r, i) => JSON.stringify({ fps, report: i, ...r }) + '\n').join(''));
+    }
     const after = await page.evaluate(() => window.c2p.stats());
     if (!before || !after) throw new Error('no inbound video statistics in the viewer');
     const d = (key) => (after[key] ?? 0) - (before[key] ?? 0);

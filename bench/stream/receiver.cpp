@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tls_peer.h"
 #include "rtc/certificate.h"
 #include "rtc/dtls_transport.h"
 #include "rtc/srtp_session.h"
@@ -380,8 +381,8 @@ class Receiver {
   std::string pwd_;
   std::string pending_;
   std::string expectedFingerprint_;
-  std::unique_ptr<SSL_CTX, rtc::SslCtxDeleter> ctx_;
-  std::unique_ptr<SSL, rtc::SslDeleter> ssl_;
+  UniqueSslCtx ctx_;
+  UniqueSsl ssl_;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
   std::unique_ptr<SrtpSession> srtp_;

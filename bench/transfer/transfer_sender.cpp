@@ -33,6 +33,7 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "rtc/peer_connection.h"
+#include "tests/rtc/signalling_loop.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -51,13 +52,9 @@ constexpr std::size_t kHeader = 9;
 constexpr std::uint64_t kMaxFile = 4ull << 30;
 constexpr auto kReplyTimeout = 120s;
 
+// One JSON line on standard output, whole, as every event of the signalling loop.
 void emit(const json::Object& o) {
-  static std::mutex mu;
-  std::string line = json::encode(o);
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  testing::emit(json::encode(o));
 }
 
 void emitError(const std::string& message) {
@@ -234,12 +231,6 @@ void handleControl(Replies& replies, std::string_view text) {
   replies.push(id, kind, std::move(code));
 }
 
-json::Object candidateJson(const CandidateInit& c) {
-  json::Object o{{"candidate", c.candidate}, {"sdpMid", c.sdpMid}};
-  o["sdpMLineIndex"] = c.sdpMLineIndex.value_or(0);
-  return o;
-}
-
 std::vector<std::string> localAddresses() {
   std::vector<std::string> out;
   std::string list = envOr("TARVO_ICE_LOCAL_ADDRESSES", "127.0.0.1");
@@ -275,83 +266,45 @@ int main() {
   std::shared_ptr<DataChannel> dc;
   std::thread sender;
 
-  pc->onLocalCandidate([](const CandidateInit& c) {
-    emit({{"type", "candidate"}, {"candidate", candidateJson(c)}});
-  });
   pc->onConnectionState([&](PeerConnectionState s) {
     emit({{"type", "state"}, {"state", toString(s)}});
     if (s == PeerConnectionState::Failed || s == PeerConnectionState::Closed) replies.fail();
   });
-  auto offer = pc->createOffer();
-  if (!offer) {
-    emitError(offer.error().message);
-    return 1;
-  }
-  // The offer goes out before the candidates that belong to it.
-  emit({{"type", "offer"}, {"sdp", *offer}});
-  if (auto s = pc->setLocalDescription(*offer); !s) {
-    emitError(s.error().message);
-    return 1;
-  }
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto doc = json::Object::parse(line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("type") ||
-        !doc["type"].is_string()) {
-      continue;
-    }
-    const std::string type = doc["type"].get<std::string>();
+  const auto afterAnswer = [&] {
+    dcep::Open params;
+    params.label = "control";
+    auto channel = pc->createDataChannel(params);
+    if (!channel) return emitError(channel.error().message);
+    dc = *channel;
+    dc->onOpen([] { emit({{"type", "open"}}); });
+    dc->onBufferedAmountLow(kLowWater, [&replies] { replies.wake(); });
+    dc->onMessage([&replies](const DataChannelMessage& m) {
+      if (!m.binary) handleControl(replies, m.text());
+    });
+  };
+  const auto handle = [&](const std::string& type, const json::Doc& doc) {
+    if (type != "send") return testing::Next::kGoOn;
     try {
-      if (type == "answer") {
-        if (auto s = pc->setRemoteAnswer(doc.value("sdp", "")); !s) {
-          emitError("answer: " + s.error().message);
-          continue;
-        }
-        dcep::Open params;
-        params.label = "control";
-        auto channel = pc->createDataChannel(params);
-        if (!channel) {
-          emitError(channel.error().message);
-          continue;
-        }
-        dc = *channel;
-        dc->onOpen([] { emit({{"type", "open"}}); });
-        dc->onBufferedAmountLow(kLowWater, [&replies] { replies.wake(); });
-        dc->onMessage([&replies](const DataChannelMessage& m) {
-          if (!m.binary) handleControl(replies, m.text());
-        });
-      } else if (type == "candidate") {
-        auto init = parseCandidateInit(doc.contains("candidate") ? doc["candidate"].dump() : "");
-        if (!init) {
-          emitError("candidate: " + init.error().message);
-          continue;
-        }
-        if (auto s = pc->addRemoteCandidate(*init); !s && !init->candidate.empty()) {
-          emitError("candidate: " + s.error().message);
-        }
-      } else if (type == "send") {
-        const std::uint64_t id = doc.value("id", std::uint64_t{0});
-        const std::uint64_t size = doc.value("size", std::uint64_t{0});
-        const std::uint32_t seed = doc.value("seed", std::uint32_t{1});
-        // The driver asks for the next file once the last one's result is out.
-        if (sender.joinable()) sender.join();
-        if (!dc || size > kMaxFile) {
-          emitError("cannot send now");
-          continue;
-        }
+      const std::uint64_t id = doc.value("id", std::uint64_t{0});
+      const std::uint64_t size = doc.value("size", std::uint64_t{0});
+      const std::uint32_t seed = doc.value("seed", std::uint32_t{1});
+      // The driver asks for the next file once the last one's result is out.
+      if (sender.joinable()) sender.join();
+      if (!dc || size > kMaxFile) {
+        emitError("cannot send now");
+      } else {
         sender = std::thread([&dc, &replies, id, size, seed] {
           sendFile(*dc, replies, id, static_cast<std::size_t>(size), seed);
         });
-      } else if (type == "close") {
-        break;
       }
     } catch (const std::exception& e) {
       emitError(std::string("bad command: ") + e.what());
     }
-  }
+    return testing::Next::kGoOn;
+  };
+  const bool ran = testing::runOffering(pc, afterAnswer, handle);
   replies.fail();
   if (sender.joinable()) sender.join();
   pc->close();
-  return 0;
+  return ran ? 0 : 1;
 }

@@ -114,7 +114,7 @@ class AgentTest : public ::testing::Test {
   ScopedEnv env;
   FakePanel panel;
   ManualClock clock;
-  std::atomic<bool> allow{false};
+  autoApprove allow;
   Chan<uiEvent> events{32};
   Context ctx = Context::root();
 };
@@ -212,7 +212,7 @@ TEST_F(AgentTest, AuthChoiceIsAnnouncedAtMostOncePerMinute) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "authchoice");
   EXPECT_EQ(got[0].text, R"({"saved":true})");
-  EXPECT_FALSE(allow.load());  // the auto-approve order of such replies is not applied
+  EXPECT_FALSE(allow.byDevice());  // the auto-approve order of such replies is not applied
 
   clock.advance(55s);  // 61 s after the first announcement
   panel.queue(kHeartbeat, configReply(true, true));
@@ -248,7 +248,7 @@ TEST_F(AgentTest, ChoiceRequestThatIsNotSavedIsAnOrdinaryConfiguration) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "autoapprove");
   EXPECT_EQ(got[0].text, "1");
-  EXPECT_TRUE(allow.load());
+  EXPECT_TRUE(allow.byDevice());
 }
 
 TEST_F(AgentTest, AutoApproveFollowsThePanelAndAnnouncesChanges) {
@@ -260,10 +260,10 @@ TEST_F(AgentTest, AutoApproveFollowsThePanelAndAnnouncesChanges) {
   };
   const Step steps[] = {{true, {"1"}}, {true, {}}, {false, {"0"}}, {false, {}}, {true, {"1"}}};
   for (const auto& s : steps) {
-    allow.store(!s.order);  // stored on every reply, changed or not
+    allow.setByDevice(!s.order);  // stored on every reply, changed or not
     panel.queue(kHeartbeat, configReply(s.order));
     agent->cycle(ctx);
-    EXPECT_EQ(allow.load(), s.order);
+    EXPECT_EQ(allow.byDevice(), s.order);
     std::vector<std::string> texts;
     for (const auto& e : drain()) {
       EXPECT_EQ(e.kind, "autoapprove");
@@ -300,7 +300,7 @@ TEST_F(AgentTest, SetAuthModeSendsTheModeAndAppliesTheReply) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json");
   EXPECT_EQ(reqs[0].body, R"({"auth_mode":"auto","device_id":7,"device_key":"key-7"})");
-  EXPECT_TRUE(allow.load());
+  EXPECT_TRUE(allow.byDevice());
   const auto got = drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].kind, "autoapprove");
@@ -331,13 +331,13 @@ TEST_F(AgentTest, SetAuthModeRejectedReplies) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "device_config_rejected");
   }
-  EXPECT_FALSE(allow.load());
+  EXPECT_FALSE(allow.byDevice());
   EXPECT_TRUE(drain().empty());
 
   // Just under the reply limit is still read whole.
   panel.queue(kConfig, {200, padded(R"({"ok":true,"config":{"auto_approve":true})", 64 * 1024)});
   EXPECT_TRUE(agent->SetAuthMode(ctx, "auto"));
-  EXPECT_TRUE(allow.load());
+  EXPECT_TRUE(allow.byDevice());
 }
 
 TEST_F(AgentTest, SetAuthModeReturnsTransportErrors) {
@@ -439,13 +439,13 @@ TEST_F(AgentTest, BadHeartbeatRepliesChangeNothing) {
     SCOPED_TRACE(reply.body.substr(0, 60));
     panel.queue(kHeartbeat, reply);
     agent->cycle(ctx);
-    EXPECT_FALSE(allow.load());
+    EXPECT_FALSE(allow.byDevice());
     EXPECT_TRUE(drain().empty());
   }
   EXPECT_EQ(panel.requestsTo(kRegister).size(), 0u);  // credentials kept
   panel.queue(kHeartbeat, configReply(true));
   agent->cycle(ctx);
-  EXPECT_TRUE(allow.load());
+  EXPECT_TRUE(allow.byDevice());
 }
 
 TEST_F(AgentTest, DamagedCredentialFileLeadsToANewRegistration) {
@@ -579,12 +579,12 @@ TEST_F(AgentTest, LaunchSettingKeepsPanelOrdersOutOfApprovals) {
   for (const bool launchOverride : {false, true}) {
     SCOPED_TRACE(launchOverride);
     desktopHost host(Context::root(), sink, clock);
-    host.allowOverride.store(launchOverride);  // as TARVO_AUTO_APPROVE=0 does
-    deviceAgent agent(panel.origin(), host.deviceAllow, events, clock);
+    host.approval().setAtLaunch(false, launchOverride);  // as TARVO_AUTO_APPROVE=0 does
+    deviceAgent agent(panel.origin(), host.approval(), events, clock);
     panel.queue(kHeartbeat, configReply(true));
     agent.cycle(ctx);
-    EXPECT_TRUE(host.deviceAllow.load());
-    EXPECT_EQ(host.effectiveAutoApprove(), !launchOverride);
+    EXPECT_TRUE(host.approval().byDevice());
+    EXPECT_EQ(host.approval().effective(), !launchOverride);
     const auto got = drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, "1");  // announced either way
@@ -600,7 +600,7 @@ TEST_F(AgentTest, DeviceAuthSetThroughTheDispatcher) {
   };
   EXPECT_EQ(call(R"({"mode":"auto"})"), "not_ready");
 
-  auto agent = std::make_shared<deviceAgent>(panel.origin(), host.deviceAllow, events, clock);
+  auto agent = std::make_shared<deviceAgent>(panel.origin(), host.approval(), events, clock);
   host.setCurrentAgent(agent);
   EXPECT_EQ(call(R"({"mode":"auto"})"), "ok");  // not registered: nothing sent
   EXPECT_EQ(panel.count(), 0u);
@@ -612,7 +612,7 @@ TEST_F(AgentTest, DeviceAuthSetThroughTheDispatcher) {
   EXPECT_EQ(call(R"({"mode":"auto"})"), "save_failed");
   panel.queue(kConfig, configReply(true, false, true, "auto"));
   EXPECT_EQ(call(R"({"mode":"auto"})"), "ok");
-  EXPECT_TRUE(host.deviceAllow.load());
+  EXPECT_TRUE(host.approval().byDevice());
   EXPECT_EQ(panel.requestsTo(kConfig).size(), 2u);
 }
 

@@ -304,7 +304,7 @@ class CaptureTest : public ::testing::Test {
 
   // Starts a capture with a track, as a successful offer does, and waits for its first frame.
   void startStreaming(captureSupervisor& s) {
-    host.active = true;
+    host.state().setActive(true);
     s.setVideoTrack(track);
     const std::size_t before = countStatus(video::kCaptureConnected);
     s.restartCapture();
@@ -318,7 +318,7 @@ class CaptureTest : public ::testing::Test {
   ManualClock clock;
   RecordingSink lines;
   desktopHost host{Context::root(), lines, clock};
-  Context session = host.ctx.child();
+  Context session = host.context().child();
   FakeMonitors monitors;
   FakeGeometry geometry;
   FakeChannels channels;
@@ -425,11 +425,11 @@ TEST_F(CaptureTest, SetUpInstallsTheCaptureControlsAndRemovesThem) {
   env.set("TARVO_VIDEO_BITRATE_KBPS", "90000");
   captureSupervisor& s = makeSupervisor();
 
-  const auto installed = host.captureMonitors();
+  const auto installed = host.capture().monitors();
   ASSERT_EQ(installed.size(), 3u);
   EXPECT_EQ(installed[2].ID, "c");
-  ASSERT_TRUE(host.captureSelector());
-  EXPECT_TRUE(host.captureSelector()(1).ok());
+  ASSERT_TRUE(host.capture().select());
+  EXPECT_TRUE(host.capture().select()(1).ok());
   EXPECT_EQ(s.selectionQueue().tryReceive(), std::optional<std::int64_t>(1));
 
   EXPECT_EQ(s.selectedIndex(), 0);
@@ -444,8 +444,8 @@ TEST_F(CaptureTest, SetUpInstallsTheCaptureControlsAndRemovesThem) {
   EXPECT_TRUE(statuses().empty());
 
   s.removeCaptureControls();
-  EXPECT_FALSE(host.captureSelector());
-  EXPECT_TRUE(host.captureMonitors().empty());
+  EXPECT_FALSE(host.capture().select());
+  EXPECT_TRUE(host.capture().monitors().empty());
 }
 
 TEST_F(CaptureTest, AnEmptyMonitorListStillHasOneEntry) {
@@ -458,7 +458,7 @@ TEST_F(CaptureTest, AnEmptyMonitorListStillHasOneEntry) {
 
 TEST_F(CaptureTest, CaptureSelectErrors) {
   captureSupervisor& s = makeSupervisor();
-  auto hostSelect = host.captureSelector();
+  auto hostSelect = host.capture().select();
   struct Step {
     std::int64_t index;
     const char* want;  // "" for success
@@ -567,7 +567,7 @@ TEST_F(CaptureTest, RestartStopsTheOldCaptureFirst) {
 TEST_F(CaptureTest, AFailingEncoderIsReportedOnce) {
   mode("fail");
   captureSupervisor& s = makeSupervisor();
-  host.active = true;
+  host.state().setActive(true);
   s.setVideoTrack(track);
   s.restartCapture();
   ASSERT_TRUE(eventually([&] { return !events("capture.error").empty(); }));
@@ -589,7 +589,7 @@ TEST_F(CaptureTest, AFailingEncoderIsReportedOnce) {
 TEST_F(CaptureTest, AStoppedCaptureReportsNoError) {
   mode("silent");
   captureSupervisor& s = makeSupervisor();
-  host.active = true;
+  host.state().setActive(true);
   s.setVideoTrack(track);
   s.restartCapture();
   ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
@@ -662,7 +662,7 @@ TEST_F(CaptureTest, ASampleGivenUpForANewGenerationIsNoFailure) {
   captureSupervisor& s = makeSupervisor();
   PacedTrack paced(s.mediaGeneration());
   auto shared = std::shared_ptr<media::SampleTrack>(&paced, [](media::SampleTrack*) {});
-  host.active = true;
+  host.state().setActive(true);
   s.setVideoTrack(shared);
   paced.hold = true;
   s.restartCapture();
@@ -692,7 +692,7 @@ TEST_F(CaptureTest, RestartsRacingSampleWritesUnderLoadNeverEndThePicture) {
   captureSupervisor& s = makeSupervisor();
   PacedTrack paced(s.mediaGeneration());
   auto shared = std::shared_ptr<media::SampleTrack>(&paced, [](media::SampleTrack*) {});
-  host.active = true;
+  host.state().setActive(true);
   s.setVideoTrack(shared);
   constexpr int kRestarts = 150;
   for (int i = 0; i < kRestarts; ++i) {
@@ -731,7 +731,7 @@ TEST_F(CaptureTest, OnlyAFailureOfTheCaptureItselfIsReported) {
     const std::size_t failures = countStatus(video::kCaptureGenericError);
     captureSupervisor& s = makeSupervisor();
     auto failing = std::make_shared<FailingTrack>(c.error);
-    host.active = true;
+    host.state().setActive(true);
     s.setVideoTrack(failing);
     const int threads = threadCount();
     ::testing::internal::CaptureStderr();
@@ -803,10 +803,10 @@ TEST_F(CaptureTest, FeedbackRestartsFollowTheRule) {
 
   // Not while the session is not active, nor without a track.
   sink->target = 3000;
-  host.active = false;
+  host.state().setActive(false);
   s.feedbackTick();
   EXPECT_EQ(restarts(), runs);
-  host.active = true;
+  host.state().setActive(true);
   s.feedbackTick();
   ASSERT_EQ(restarts(), ++runs);
   ASSERT_TRUE(startedTimes(runs));
@@ -824,7 +824,7 @@ TEST_F(CaptureTest, FeedbackRestartsFollowTheRule) {
 TEST_F(CaptureTest, NoFeedbackRestartBeforeTheFirstFrame) {
   mode("silent");
   captureSupervisor& s = makeSupervisor();
-  host.active = true;
+  host.state().setActive(true);
   s.setVideoTrack(track);
   s.restartCapture();
   EXPECT_TRUE(s.feedbackSink()->ForceKeyframe().ok());
@@ -878,7 +878,7 @@ TEST_F(CaptureTest, TheReportClockIsTheFeedbackClock) {
 TEST_F(CaptureTest, MonitorSwitchRestartsAndAnnounces) {
   captureSupervisor& s = makeSupervisor();
   startStreaming(s);
-  ASSERT_TRUE(host.captureSelector()(1).ok());
+  ASSERT_TRUE(host.capture().select()(1).ok());
   const auto index = s.selectionQueue().tryReceive();
   ASSERT_TRUE(index);
   s.selectMonitor(*index);
@@ -981,12 +981,10 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
   nativeInputBridge bridge(helper, clock);
   bridgeInput native(bridge);
   auto geo = std::make_shared<captureGeometry>();
-  geometryStore frames(geo);
   const inputRouter router(
-      inputRouterDeps{native, frames, [this] { return sup->selectedMonitor(); }});
+      inputRouterDeps{native, *geo, [this] { return sup->selectedMonitor(); }});
   controlChannelList list;
-  controlBroadcast broadcast(list);
-  sup = std::make_unique<captureSupervisor>(captureDeps{host, session, native, frames, broadcast});
+  sup = std::make_unique<captureSupervisor>(captureDeps{host, session, native, *geo, list});
   captureSupervisor& s = *sup;
   s.setUp();
   ASSERT_EQ(s.monitors().size(), 2u);
@@ -1005,7 +1003,7 @@ TEST_F(CaptureTest, RealComponentsBehindTheInterfaces) {
                          .clock = clock});
   core::testing::settleOn(*dc, channel);
   list.add(channel);
-  host.active = true;
+  host.state().setActive(true);
   dc->open();
 
   // Input: the message's own picture size, else the frame size, else the monitor's size.

@@ -279,7 +279,7 @@ TEST_F(ClipboardChannelTest, SnapshotLivesOnTheChannelClock) {
 }
 
 TEST_F(ClipboardChannelTest, NothingWhenInactive) {
-  host.active.store(false);
+  host.state().setActive(false);
   send("clipboard.get", R"({"request_id":"q"})");
   send("clipboard.set", R"({"request_id":"q"})", "x");
   EXPECT_TRUE(dc->sent().empty());

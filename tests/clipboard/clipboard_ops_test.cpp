@@ -26,13 +26,13 @@ class ClipboardOpsTest : public ::testing::Test {
     return {req.at("id").get<std::uint64_t>(), req};
   }
   void answer(std::uint64_t id, bool ok, const std::string& data) {
-    EXPECT_EQ(host.deliverPlatformReply(bridgeReply{id, ok, data, ok ? "" : "no"}), "");
+    EXPECT_EQ(host.ui().deliverPlatformReply(bridgeReply{id, ok, data, ok ? "" : "no"}), "");
   }
 
   RecordingSink sink;
   ManualClock clock;
   desktopHost host{Context::root(), sink, clock};
-  clipboardOperations ops = clipboardOps(host, Context::root());
+  clipboardOperations ops = clipboardOps(host.ui(), Context::root());
 };
 
 TEST_F(ClipboardOpsTest, ReadsDecodeTheSnapshot) {

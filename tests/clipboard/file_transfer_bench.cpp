@@ -40,7 +40,7 @@ void BM_ReceiveFile(benchmark::State& state) {
   kelto::testing::TempDir target;
   RecordingSink sink;
   desktopHost host{Context::root(), sink};
-  host.active.store(true);
+  host.state().setActive(true);
   auto dc = std::make_shared<FakeDataChannel>();
   FakeUIShell shell(host, sink);
   auto channel =

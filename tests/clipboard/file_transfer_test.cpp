@@ -692,7 +692,7 @@ TEST_F(FileTransferTest, ACancelWhileTheUserDecidesEndsTheRequestAndItsTask) {
     late.ID = request;
     late.OK = true;
     late.Data = R"({"accept":true,"path":"/tmp/late"})";
-    EXPECT_EQ(host.deliverPlatformReply(late), "stale_request") << c.what;
+    EXPECT_EQ(host.ui().deliverPlatformReply(late), "stale_request") << c.what;
     shell->release();
     EXPECT_EQ(errorsFor(id), std::vector<std::string>{"cancelled"}) << c.what;
 

@@ -67,7 +67,7 @@ class FakeUIShell {
       held.swap(held_);
     }
     for (const auto& r : held)
-      (void)host_.deliverPlatformReply(r);
+      (void)host_.ui().deliverPlatformReply(r);
   }
   std::vector<platformCall> calls() {
     std::lock_guard lock(mu);
@@ -147,7 +147,7 @@ class FakeUIShell {
         }
       }
     }
-    (void)host_.deliverPlatformReply(reply);
+    (void)host_.ui().deliverPlatformReply(reply);
   }
 
   desktopHost& host_;
@@ -161,7 +161,7 @@ class FakeUIShell {
 class ChannelFixture : public ::testing::Test {
  protected:
   ChannelFixture() {
-    host.active.store(true);
+    host.state().setActive(true);
     controlChannelDeps deps{Context::root(),
                             host,
                             dc,

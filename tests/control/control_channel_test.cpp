@@ -102,7 +102,7 @@ constexpr const char* kMonitor2 =
 class ControlChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.active = true;
+    host.state().setActive(true);
     monitors = {monitor("69733378", 0, 0, 1920, 1080, true),
                 monitor("69733632", 1, 1920, 1280, 1024, false)};
     channel = make();
@@ -231,7 +231,7 @@ TEST_F(ControlChannelTest, SelectedIndexOutsideTheListShowsTheFirstMonitor) {
 }
 
 TEST_F(ControlChannelTest, OpeningBeforeApprovalClosesTheDataChannelAndSendsNothing) {
-  host.active = false;
+  host.state().setActive(false);
   dc->open();
   EXPECT_EQ(dc->closeCalls(), 1);
   EXPECT_TRUE(dc->sent().empty());
@@ -244,7 +244,7 @@ TEST_F(ControlChannelTest, OpeningBeforeApprovalClosesTheDataChannelAndSendsNoth
 TEST_F(ControlChannelTest, NothingIsHandledWhileTheSessionIsNotActive) {
   dc->open();
   dc->clear();
-  host.active = false;
+  host.state().setActive(false);
   dc->deliver(R"({"type":"key","event":"down","vk":65})");
   dc->deliver(R"({"type":"privacy.get"})");
   dc->deliverBinary(std::vector<std::byte>(9));

@@ -37,7 +37,7 @@ void BM_MouseMoveToHelperReply(benchmark::State& state) {
 
   testing::RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.active = true;
+  host.state().setActive(true);
   auto dc = std::make_shared<testing::FakeDataChannel>();
   auto geometry = std::make_shared<captureGeometry>();
   geometry->update(1280, 720);

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   signalling.reportAnswerFirst = false;  // the answer is reported once it is set
   const bool ok = runSignalling(pc, signalling, [&](const std::string& type, const json::Doc& doc) {
     if (type == "approve") {
-      host.active = true;
+      host.state().setActive(true);
       event("approved");
     } else if (type == "frame-size") {
       std::int64_t w = 0;

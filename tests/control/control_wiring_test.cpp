@@ -61,7 +61,7 @@ rtc::PeerConnectionConfig loopback() {
 class ControlWiringTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.active = true;
+    host.state().setActive(true);
     capture.setUp();
   }
   void TearDown() override { channels.closeAll(); }
@@ -86,12 +86,13 @@ class ControlWiringTest : public ::testing::Test {
   nativeInputBridge bridge{link};
   bridgeInput input{bridge};
   std::shared_ptr<captureGeometry> geometry = std::make_shared<captureGeometry>();
-  geometryStore store{geometry};
   controlChannelList channels;
-  controlBroadcast broadcast{channels};
-  captureSupervisor capture{captureDeps{
-      .host = host, .ctx = session, .monitors = input, .geometry = store, .channels = broadcast}};
-  inputRouter router{inputRouterDeps{.sink = input, .frames = store, .selectedMonitor = [this] {
+  captureSupervisor capture{captureDeps{.host = host,
+                                        .ctx = session,
+                                        .monitors = input,
+                                        .geometry = *geometry,
+                                        .channels = channels}};
+  inputRouter router{inputRouterDeps{.sink = input, .frames = *geometry, .selectedMonitor = [this] {
                                        return capture.selectedMonitor();
                                      }}};
 };
@@ -199,9 +200,9 @@ TEST_F(ControlWiringTest, SelectionGoesThroughTheCapture) {
 TEST_F(ControlWiringTest, TheCapturesBroadcastsReachEveryChannel) {
   auto a = accept();
   auto b = accept();
-  store.update(1920, 1080);
+  geometry->update(1920, 1080);
   int reached = 0;
-  broadcast.forEachControlChannel([&](captureBroadcastTarget& t) {
+  channels.forEachControlChannel([&](captureBroadcastTarget& t) {
     ++reached;
     t.reply("video.encoder", R"({"backend":"ffmpeg-h264"})");
     t.sendCaptureFrame();
@@ -212,8 +213,7 @@ TEST_F(ControlWiringTest, TheCapturesBroadcastsReachEveryChannel) {
                               R"({"type":"video.encoder","data":{"backend":"ffmpeg-h264"}})",
                               R"({"type":"screen.frame","w":1920,"h":1080})"}));
   }
-  EXPECT_EQ(store.inputDimensions(keyMessage("down", 65)),
-            (std::pair<std::int64_t, std::int64_t>{1920, 1080}));
+  EXPECT_EQ(geometry->inputDimensions(keyMessage("down", 65)), (frameSize{1920, 1080, true}));
 }
 
 // On our own stack, in one process over loopback: the viewer opens "control" channels while the
@@ -221,7 +221,7 @@ TEST_F(ControlWiringTest, TheCapturesBroadcastsReachEveryChannel) {
 // the stack's network thread while the broadcasting thread sends on every channel: neither may
 // wait for the other.
 TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAcceptedAndAnswered) {
-  store.update(1280, 720);
+  geometry->update(1280, 720);
 
   auto offerer = rtc::PeerConnection::create(loopback());
   auto answerer = rtc::PeerConnection::create(loopback());
@@ -263,7 +263,7 @@ TEST_F(ControlWiringTest, ChannelsOpenedDuringBroadcastsOnOurStackAreAllAccepted
   // A failed assertion leaves the test with the broadcaster stopped and joined.
   std::jthread broadcaster([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      broadcast.forEachControlChannel([](captureBroadcastTarget& t) {
+      channels.forEachControlChannel([](captureBroadcastTarget& t) {
         t.reply("video.encoder", R"({"backend":"ffmpeg-vp8"})");
         t.sendCaptureFrame();
       });

@@ -32,17 +32,6 @@ class RecordingSink final : public inputSink {
   bool refuse = false;
 };
 
-// A "mouse" message's own size, else the stored frame size.
-class FixedFrameSize final : public inputFrameSize {
- public:
-  std::pair<std::int64_t, std::int64_t> inputDimensions(const dcJSON& m) const override {
-    if (m.Type == "mouse" && m.W > 0 && m.H > 0) return {m.W, m.H};
-    return {width, height};
-  }
-  std::int64_t width = 1280;
-  std::int64_t height = 720;
-};
-
 nativeMonitor named(std::string id) {
   nativeMonitor m;
   m.ID = std::move(id);
@@ -51,7 +40,8 @@ nativeMonitor named(std::string id) {
 
 TEST(InputRouterTest, RoutesOntoTheMonitorSelectedAtEachMessage) {
   RecordingSink sink;
-  FixedFrameSize frames;
+  captureGeometry frames;
+  frames.update(1280, 720);
   nativeMonitor selected = named("main");
   const inputRouter router(
       inputRouterDeps{.sink = sink, .frames = frames, .selectedMonitor = [&] { return selected; }});
@@ -65,8 +55,7 @@ TEST(InputRouterTest, RoutesOntoTheMonitorSelectedAtEachMessage) {
   EXPECT_TRUE(router.route(move).ok());
 
   selected = named("side");
-  frames.width = 1920;
-  frames.height = 1080;
+  frames.update(1920, 1080);
   EXPECT_TRUE(router.route(keyMessage("down", 65)).ok());
 
   EXPECT_EQ(sink.seen, (std::vector<routed>{{1280, 720, "mouse", "main"},
@@ -77,7 +66,7 @@ TEST(InputRouterTest, RoutesOntoTheMonitorSelectedAtEachMessage) {
 TEST(InputRouterTest, TheSinksRefusalIsTheAnswer) {
   RecordingSink sink;
   sink.refuse = true;
-  FixedFrameSize frames;
+  captureGeometry frames;
   const inputRouter router(inputRouterDeps{
       .sink = sink, .frames = frames, .selectedMonitor = [] { return named("main"); }});
   const Status s = router.route(keyMessage("up", 65));

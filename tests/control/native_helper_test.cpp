@@ -219,7 +219,7 @@ TEST_F(RealHelperTest, WhatAKilledHelperHeldIsReleasedByTheNextOne) {
 TEST_F(RealHelperTest, AKilledHelperIsReportedAndReplaced) {
   testing::RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.active = true;
+  host.state().setActive(true);
   auto dc = std::make_shared<testing::FakeDataChannel>();
   auto geometry = std::make_shared<captureGeometry>();
   std::vector<nativeMonitor> list{monitor_};

@@ -20,7 +20,7 @@ class DispatcherTest : public ::testing::Test {
     return encodeIpcResp(run(method, params));
   }
   void pendApproval(std::uint64_t id) {
-    host.updateState([&](ipcSnapshot& s) {
+    host.state().update([&](ipcSnapshot& s) {
       s.approvalPending = true;
       s.approvalID = id;
       s.approval = R"({"code":"123"})";
@@ -76,18 +76,18 @@ TEST_F(DispatcherTest, AnswersWithoutASessionAsTheProtocolSays) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(answer(c.method, c.params), c.want) << c.method << c.params;
-  EXPECT_FALSE(host.ctx.cancelled());
+  EXPECT_FALSE(host.context().cancelled());
 }
 
 TEST_F(DispatcherTest, ShutdownCancelsTheRootContext) {
   EXPECT_EQ(answer("shutdown", "garbage"), R"({"type":"resp","id":9,"ok":true})");
-  EXPECT_TRUE(host.ctx.cancelled());
+  EXPECT_TRUE(host.context().cancelled());
 }
 
 TEST_F(DispatcherTest, ChatSendBuildsTheMessageAndEnforcesLimits) {
-  host.active = true;
+  host.state().setActive(true);
   EXPECT_TRUE(run("chat.send", R"({"text":"hi"})").OK);
-  auto m = host.outgoing.tryReceive();
+  auto m = host.queues().takeOutgoing();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Type, "chat.message");
   EXPECT_EQ(m->Data, R"({"kind":"text","text":"hi","mime":"","b64":""})");
@@ -110,7 +110,7 @@ TEST_F(DispatcherTest, ChatSendBuildsTheMessageAndEnforcesLimits) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run("chat.send", c.params).OK, c.ok) << c.params.substr(0, 40);
-    host.outgoing.tryReceive();
+    host.queues().takeOutgoing();
   }
   for (int i = 0; i < 32; ++i)
     ASSERT_TRUE(run("chat.send", R"({"text":"x"})").OK);
@@ -122,40 +122,42 @@ TEST_F(DispatcherTest, ApprovalAnswersGoToTheQueueOnceAndOnlyForThePendingId) {
   EXPECT_EQ(run("session.approve", R"({"approval_id":2,"accept":true})").Error, "stale_approval");
   EXPECT_TRUE(run("session.approve", R"({"Approval_ID":3,"ACCEPT":false})").OK);
   EXPECT_EQ(run("session.approve", R"({"approval_id":3,"accept":true})").Error, "busy");
-  auto d = host.approvals.tryReceive();
+  auto d = host.queues().takeApproval();
   ASSERT_TRUE(d);
   EXPECT_EQ(d->ID, 3u);
   EXPECT_FALSE(d->Accept);
-  host.clearApproval();
+  host.state().clearApproval();
   EXPECT_EQ(run("session.approve", R"({"approval_id":3,"accept":true})").Error, "stale_approval");
-  EXPECT_EQ(host.snapshot().approvalID, 3u);
+  EXPECT_EQ(host.state().snapshot().approvalID, 3u);
 }
 
 TEST_F(DispatcherTest, DisconnectQueuesOneSignal) {
   EXPECT_TRUE(run("session.disconnect").OK);
   EXPECT_TRUE(run("session.disconnect").OK);
-  EXPECT_EQ(host.disconnect.size(), 1u);
+  EXPECT_TRUE(host.queues().takeDisconnect());
+  EXPECT_FALSE(host.queues().takeDisconnect());
 }
 
 TEST_F(DispatcherTest, AutoApproveSwitchOverridesThePanelAndPublishesState) {
-  host.deviceAllow = true;
-  EXPECT_TRUE(host.snapshot().autoApprove);
+  host.approval().setByDevice(true);
+  EXPECT_TRUE(host.state().snapshot().autoApprove);
   EXPECT_TRUE(run("session.auto_approve.set", R"({"enabled":false})").OK);
   auto [kind, text] = eventOf(sink.lines().back());
   EXPECT_EQ(kind, "state");
   EXPECT_EQ(json::parse(text)->at("auto_approve"), false);
   EXPECT_TRUE(run("session.auto_approve.set", R"({"enabled":true})").OK);
-  EXPECT_TRUE(host.snapshot().autoApprove);
+  EXPECT_TRUE(host.state().snapshot().autoApprove);
 }
 
 TEST_F(DispatcherTest, CaptureControlsOfARunningSession) {
   std::int64_t selected = -1;
-  host.installCapture({{"69733382", 0, "Built-in", -1440, 0, 1440, 900, true, "Capture screen 0"}},
-                      [&](std::int64_t i) -> Status {
-                        if (i != 0) return makeError("monitor index out of range");
-                        selected = i;
-                        return {};
-                      });
+  host.capture().install(
+      {{"69733382", 0, "Built-in", -1440, 0, 1440, 900, true, "Capture screen 0"}},
+      [&](std::int64_t i) -> Status {
+        if (i != 0) return makeError("monitor index out of range");
+        selected = i;
+        return {};
+      });
   EXPECT_EQ(answer("capture.monitors"),
             R"({"type":"resp","id":9,"ok":true,"data":[{"h":900,"id":"69733382","index":0,)"
             R"("label":"Built-in","name":"Built-in","primary":true,"w":1440,"x":-1440,"y":0}]})");

@@ -44,7 +44,7 @@ TEST(DarwinIdentity, ClientOSOfANewSession) {
 TEST(DarwinIdentity, ControlChannelCapabilitiesAndPrivacyAnswer) {
   testing::RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.active = true;
+  host.state().setActive(true);
   auto dc = std::make_shared<testing::FakeDataChannel>();
   auto geometry = std::make_shared<captureGeometry>();
   nativeMonitor screen;
@@ -84,7 +84,7 @@ TEST(DarwinIdentity, RegistrationAndHeartbeat) {
   test::FakePanel panel;
   panel.setReply("/api/devices/register", {200, R"({"device":{"id":42,"key":"key-42"}})"});
   panel.setReply("/api/devices/heartbeat", {200, R"({"ok":false})"});
-  std::atomic<bool> allow{false};
+  autoApprove allow;
   Chan<uiEvent> events{32};
   ManualClock clock;
   deviceAgent agent(panel.origin(), allow, events, clock);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "base/json.h"
@@ -17,7 +18,7 @@ using testing::RecordingSink;
 TEST(HostOutput, StatusWritesStateThenStatus) {
   RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.status("Aguardando conexão...");
+  host.state().status("Aguardando conexão...");
   const auto lines = sink.lines();
   ASSERT_EQ(lines.size(), 2u);
   auto [kind, text] = eventOf(lines[0]);
@@ -33,15 +34,16 @@ TEST(HostOutput, StatusWritesStateThenStatus) {
 TEST(HostOutput, ClearApprovalKeepsTheIdAndDropsTheRecord) {
   RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.updateState([](ipcSnapshot& s) {
+  host.state().update([](ipcSnapshot& s) {
     s.approvalPending = true;
     s.approvalID = 4;
     s.approval = R"({"code":"1","data":null})";
     s.tech = R"({"avatar":null,"email":"a@b","name":"T"})";
   });
-  EXPECT_NE(encodeSnapshot(host.snapshot()).find(R"("approval":{"code")"), std::string::npos);
-  host.clearApproval();
-  const std::string s = encodeSnapshot(host.snapshot());
+  EXPECT_NE(encodeSnapshot(host.state().snapshot()).find(R"("approval":{"code")"),
+            std::string::npos);
+  host.state().clearApproval();
+  const std::string s = encodeSnapshot(host.state().snapshot());
   EXPECT_EQ(s.find(R"("approval":)"), std::string::npos);
   EXPECT_NE(s.find(R"("approval_pending":false,"approval_id":4,"tech":{)"), std::string::npos);
 }
@@ -49,17 +51,43 @@ TEST(HostOutput, ClearApprovalKeepsTheIdAndDropsTheRecord) {
 TEST(HostOutput, EmptyPayloadAndFailedWrite) {
   RecordingSink sink;
   desktopHost host(Context::root(), sink);
-  host.event("code", "");
+  host.ui().event("code", "");
   EXPECT_EQ(sink.lines().back(), R"({"kind":"code","text":"","type":"event"})");
-  EXPECT_FALSE(host.ctx.cancelled());
+  EXPECT_FALSE(host.context().cancelled());
   sink.failWrites();
-  host.stateEvent();
-  EXPECT_TRUE(host.ctx.cancelled());
+  host.state().publish();
+  EXPECT_TRUE(host.context().cancelled());
+}
+
+// The launch's setting, when given, and the user's choice override the device's; an allow from
+// either of them approves by itself.
+TEST(AutoApprove, WhoseSettingDecides) {
+  struct step {
+    const char* what;
+    std::function<void(autoApprove&)> apply;
+    bool effective;
+  };
+  const step steps[] = {
+      {"nothing set", [](autoApprove&) {}, false},
+      {"the device allows", [](autoApprove& a) { a.setByDevice(true); }, true},
+      {"a launch without the setting", [](autoApprove& a) { a.setAtLaunch(false, false); }, true},
+      {"the launch refuses", [](autoApprove& a) { a.setAtLaunch(false, true); }, false},
+      {"the user allows", [](autoApprove& a) { a.setByUser(true); }, true},
+      {"the device refuses", [](autoApprove& a) { a.setByDevice(false); }, true},
+      {"the user refuses", [](autoApprove& a) { a.setByUser(false); }, false},
+      {"the device allows again", [](autoApprove& a) { a.setByDevice(true); }, false},
+  };
+  autoApprove a;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.apply(a);
+    EXPECT_EQ(a.effective(), s.effective);
+  }
 }
 
 class PlatformTest : public ::testing::Test {
  protected:
-  PlatformTest() { host.platformTimeout = std::chrono::seconds(30); }
+  PlatformTest() { host.ui().setPlatformTimeout(std::chrono::seconds(30)); }
   // The id of the n-th "platform" event written so far.
   std::uint64_t requestId(std::size_t from) {
     const std::string line =
@@ -79,7 +107,7 @@ class PlatformTest : public ::testing::Test {
 TEST_F(PlatformTest, RoundTripWithIdsFromOne) {
   Result<std::string> got = makeError("unset");
   std::thread requester(
-      [&] { got = host.platform(host.ctx, "clipboard.read", json::Object::object()); });
+      [&] { got = host.ui().platform(host.context(), "clipboard.read", json::Object::object()); });
   const auto id = requestId(0);
   EXPECT_EQ(id, 1u);
   EXPECT_EQ(eventOf(sink.lines().back()).second,
@@ -93,7 +121,9 @@ TEST_F(PlatformTest, RoundTripWithIdsFromOne) {
 
 TEST_F(PlatformTest, RefusalTimeoutAndLateReplies) {
   Result<std::string> first = makeError("unset");
-  std::thread t1([&] { first = host.platform(host.ctx, "files.offer", {{"name", "a"}}); });
+  std::thread t1([&] {
+    first = host.ui().platform(host.context(), "files.offer", {{"name", "a"}});
+  });
   const auto id1 = requestId(0);
   clock.awaitSleepers(1);
   clock.advance(std::chrono::seconds(29));
@@ -105,7 +135,7 @@ TEST_F(PlatformTest, RefusalTimeoutAndLateReplies) {
 
   Result<std::string> second = makeError("unset");
   const auto before = sink.lines().size();
-  std::thread t2([&] { second = host.platform(host.ctx, "clipboard.read", {}); });
+  std::thread t2([&] { second = host.ui().platform(host.context(), "clipboard.read", {}); });
   const auto id2 = requestId(before);
   EXPECT_EQ(id2, 2u);
   clock.awaitSleepers(1);
@@ -117,9 +147,9 @@ TEST_F(PlatformTest, RefusalTimeoutAndLateReplies) {
 }
 
 TEST_F(PlatformTest, CallerCancellationEndsTheWait) {
-  const Context caller = host.ctx.child();
+  const Context caller = host.context().child();
   Result<std::string> got = makeError("unset");
-  std::thread t([&] { got = host.platform(caller, "clipboard.read", {}); });
+  std::thread t([&] { got = host.ui().platform(caller, "clipboard.read", {}); });
   requestId(0);
   caller.cancel();
   t.join();

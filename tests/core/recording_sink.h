@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/host.h"
+#include "core/ui_link.h"
 
 namespace kelto::core::testing {
 

@@ -243,7 +243,7 @@ TEST(SignalQueue, AStopWhileTheReaderWaitsForRoomEndsItAtOnce) {
   HeldSession s(12, bytes);
   s.awaitReaderWaiting();
   ASSERT_LE(s.messagesRead(), mostRead(bytes)) << "the reader read past the budget";
-  ASSERT_TRUE(s.host().disconnect.trySend(signalToken{}));
+  s.host().queues().requestDisconnect();
   EXPECT_TRUE(s.connectionGone()) << "the reader still waits, holding its connection";
   s.releaseLoop();
   ASSERT_TRUE(s.ends());

@@ -28,6 +28,7 @@
 
 #include "base/json.h"
 #include "rtc/peer_connection.h"
+#include "tests/rtc/signalling_loop.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -41,23 +42,13 @@ constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kLowWater = 256 * 1024;
 constexpr auto kOpenTimeout = 10s;
 
+// One JSON line on standard output, whole, as every event of the signalling loop.
 void emit(const json::Object& o) {
-  static std::mutex mu;
-  std::string line = json::encode(o);
-  std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  testing::emit(json::encode(o));
 }
 
 void emitError(const std::string& message) {
   emit({{"type", "error"}, {"message", message}});
-}
-
-json::Object candidateJson(const CandidateInit& c) {
-  json::Object o{{"candidate", c.candidate}, {"sdpMid", c.sdpMid}};
-  o["sdpMLineIndex"] = c.sdpMLineIndex.value_or(0);
-  return o;
 }
 
 // Waits until `ok` holds, polling; false after `limit`.
@@ -196,93 +187,49 @@ int main() {
     job = std::thread(std::move(fn));
   };
 
-  pc->onLocalCandidate([](const CandidateInit& c) {
-    emit({{"type", "candidate"}, {"candidate", candidateJson(c)}});
-  });
   pc->onConnectionState([](PeerConnectionState s) {
     emit({{"type", "state"}, {"state", toString(s)}});
   });
-  auto offer = pc->createOffer();
-  if (!offer) {
-    emitError(offer.error().message);
-    return 1;
-  }
-  emit({{"type", "offer"}, {"sdp", *offer}});
-  if (auto s = pc->setLocalDescription(*offer); !s) {
-    emitError(s.error().message);
-    return 1;
-  }
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    auto doc = json::Object::parse(line, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object() || !doc.contains("type") ||
-        !doc["type"].is_string()) {
-      continue;
-    }
-    const std::string type = doc["type"].get<std::string>();
+  const auto afterAnswer = [&] {
+    dcep::Open params;
+    params.label = "control";
+    auto channel = pc->createDataChannel(params);
+    if (!channel) return emitError(channel.error().message);
+    controls.push_back(*channel);
+    (*channel)->onOpen([] { emit({{"type", "open"}}); });
+    watchControl(**channel, 0);
+  };
+  const auto handle = [&](const std::string& type, const json::Doc& doc) {
     try {
-      if (type == "answer") {
-        if (auto s = pc->setRemoteAnswer(doc.value("sdp", "")); !s) {
-          emitError("answer: " + s.error().message);
-          continue;
-        }
-        dcep::Open params;
-        params.label = "control";
-        auto channel = pc->createDataChannel(params);
-        if (!channel) {
-          emitError(channel.error().message);
-          continue;
-        }
-        controls.push_back(*channel);
-        (*channel)->onOpen([] { emit({{"type", "open"}}); });
-        watchControl(**channel, 0);
-      } else if (type == "candidate") {
-        auto init = parseCandidateInit(doc.contains("candidate") ? doc["candidate"].dump() : "");
-        if (!init) {
-          emitError("candidate: " + init.error().message);
-          continue;
-        }
-        if (auto s = pc->addRemoteCandidate(*init); !s && !init->candidate.empty()) {
-          emitError("candidate: " + s.error().message);
-        }
-      } else if (type == "flood") {
+      if (type == "flood") {
         auto labels = doc.value("labels", std::vector<std::string>{});
         const std::size_t bytes = doc.value("bytes", std::size_t{0});
         startJob([&pc, labels = std::move(labels), bytes] { flood(*pc, labels, bytes); });
-      } else if (type == "controls" || type == "fill") {
+      } else if (type == "controls" || type == "fill" || type == "text") {
         if (controls.empty()) {
           emitError("no control channel");
-          continue;
-        }
-        // The jobs get their own copy of the list, which only this thread changes.
-        if (type == "controls") {
+        } else if (type == "controls") {
+          // The jobs get their own copy of the list, which only this thread changes.
           if (openControls(*pc, controls, doc.value("count", std::size_t{0}))) {
             startJob([controls] { awaitOpen(controls); });
           }
-        } else {
+        } else if (type == "fill") {
           std::vector<Sends> sends;
-          for (const auto& s : doc.value("sends", json::Object::array())) {
+          for (const auto& s : doc.value("sends", json::Doc::array())) {
             sends.push_back({s.value("text", std::string{}), s.value("count", std::size_t{0})});
           }
           startJob([controls, sends = std::move(sends)] { fill(controls, sends); });
-        }
-      } else if (type == "text") {
-        if (controls.empty()) {
-          emitError("no control channel");
-          continue;
-        }
-        if (auto s = controls.front()->sendText(doc.value("text", "")); !s) {
+        } else if (auto s = controls.front()->sendText(doc.value("text", "")); !s) {
           emitError("text: " + s.error().message);
         }
-      } else if (type == "close") {
-        break;
       }
     } catch (const std::exception& e) {
       emitError(std::string("bad command: ") + e.what());
     }
-  }
+    return testing::Next::kGoOn;
+  };
+  const bool ran = testing::runOffering(pc, afterAnswer, handle);
   if (job.joinable()) job.join();
   pc->close();
-  return 0;
+  return ran ? 0 : 1;
 }

@@ -118,14 +118,10 @@ class DtlsLink : public ::testing::Test {
     thread->invoke([&] {
       if (!options.rsa) server = makeServer(std::move(*serverCert), options);
       DtlsTransport::Hooks hooks;
-      hooks.connected = [this] {
+      hooks.state = [this](TransportState state, const std::string& reason) {
         std::lock_guard lock(link.mu);
-        link.connected = true;
-        link.cv.notify_all();
-      };
-      hooks.failed = [this](const std::string& reason) {
-        std::lock_guard lock(link.mu);
-        link.failure = reason;
+        if (state == TransportState::Connected) link.connected = true;
+        if (state == TransportState::Failed) link.failure = reason;
         link.cv.notify_all();
       };
       auto c = DtlsSrtpTransport::create(

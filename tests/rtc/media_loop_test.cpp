@@ -318,245 +318,6 @@ TEST(MediaLoop, ThePacketsWaitingHoldAtMostItsBytesBound) {
   loop.stop();
 }
 
-// ---- NACKs and the pacer ----
-
-namespace {
-
-// Logs what reaches the network, in order, from any thread.
-class OrderedWriter final : public RtpWriter {
- public:
-  Result<std::size_t> write(const RtpHeader& h, const RtpPayload& p, RtpAttributes& a) override {
-    auto bytes = marshalRtp(h, p);
-    std::lock_guard lock(mu);
-    log.push_back((a.retransmission ? "resent " : "sent ") + std::to_string(h.sequenceNumber));
-    packets.push_back(std::move(bytes));
-    return packets.back().size();
-  }
-  void note(std::string s) {
-    std::lock_guard lock(mu);
-    log.push_back(std::move(s));
-  }
-  std::mutex mu;
-  std::vector<std::string> log;
-  std::vector<std::vector<std::byte>> packets;
-};
-
-// The screen pacer nearest `network`, a NACK responder above it, and one stream bound through
-// them (SSRC 1234, NACK feedback; the abs-send-time extension when asked for).
-struct PacedStream {
-  PacedStream(screenPacingFactory& factory, std::shared_ptr<OrderedWriter> network,
-              std::string mimeType, bool absSendTime)
-      : chain(interceptors(factory)) {
-    info.ssrc = 1234;
-    info.mimeType = std::move(mimeType);
-    info.clockRate = 90000;
-    info.rtcpFeedback = {"nack"};
-    if (absSendTime) info.headerExtensions = {{kAbsSendTimeUri, 2}};
-    writer = chain.bindLocalStream(&info, std::move(network));
-    rtcp = chain.bindRTCPReader(nullptr);
-  }
-  static std::vector<std::unique_ptr<Interceptor>> interceptors(screenPacingFactory& factory) {
-    std::vector<std::unique_ptr<Interceptor>> list;
-    auto pacer = factory.newInterceptor("");
-    EXPECT_TRUE(pacer.ok());
-    if (pacer.ok()) list.push_back(std::move(*pacer));
-    list.push_back(std::make_unique<NackResponderInterceptor>());
-    return list;
-  }
-  InterceptorChain chain;
-  StreamInfo info;
-  std::shared_ptr<RtpWriter> writer;
-  std::shared_ptr<RtcpReader> rtcp;
-};
-
-}  // namespace
-
-TEST(ScreenPacing, ANackArrivingDuringALongWaitIsAnsweredBeforeTheWaitEnds) {
-  auto network = std::make_shared<OrderedWriter>();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool waiting = false;
-  bool answered = false;
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  std::vector<std::chrono::nanoseconds> waits;
-  screenPacingFactory factory(
-      2000, {}, {}, [&] { return now; },
-      [&](const Context&, std::chrono::nanoseconds d) -> Status {
-        waits.push_back(d);
-        {
-          std::unique_lock lock(mu);
-          waiting = true;
-          cv.notify_all();
-          // Held until the NACK is answered (the bound only keeps a broken pacer from hanging
-          // the test: it then fails on the order below).
-          (void)cv.wait_for(lock, 30s, [&] { return answered; });
-        }
-        network->note("wait ends");
-        now += d;
-        return {};
-      });
-  PacedStream stream(factory, network, "video/VP8", true);
-  const auto& writer = stream.writer;
-  const auto& rtcp = stream.rtcp;
-
-  // The streaming thread: three packets of 1272 bytes (1188 payload, 20 header with the
-  // abs-send-time extension, 64 overhead) at 2000 kbps; the third waits 2.61 ms.
-  std::jthread streaming([&] {
-    static const std::vector<std::byte> body(1188, std::byte{7});
-    RtpHeader h;
-    h.ssrc = 1234;
-    h.timestamp = 9000;
-    for (std::uint16_t seq = 1; seq <= 3; ++seq) {
-      h.sequenceNumber = seq;
-      RtpAttributes a;
-      EXPECT_TRUE(writer->write(h, {{}, body}, a).ok()) << seq;
-    }
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting; });
-  }
-  // The media thread's part, here: the NACK goes through the chain while the pacer sleeps.
-  const std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1}}};
-  rtcp->read({}, nack);
-  {
-    std::lock_guard lock(mu);
-    answered = true;
-    cv.notify_all();
-  }
-  streaming.join();
-
-  std::lock_guard lock(network->mu);
-  EXPECT_EQ(network->log, (std::vector<std::string>{"sent 1", "sent 2", "resent 1", "wait ends",
-                                                    "wait ends", "sent 3"}));
-  ASSERT_EQ(network->packets.size(), 4u);
-  EXPECT_EQ(network->packets[2], network->packets[0])
-      << "the same bytes, abs-send-time stamped as it leaves";
-  // The resent bytes are charged to the bucket: the third packet waits for them too.
-  ASSERT_EQ(waits.size(), 2u);
-  EXPECT_EQ(waits[0], std::chrono::nanoseconds(2611200));
-  EXPECT_EQ(waits[1], std::chrono::nanoseconds(4070400));
-}
-
-TEST(ScreenPacing, RetransmissionsOfFramesBeforeAnEncoderRestartAreNotSent) {
-  auto network = std::make_shared<OrderedWriter>();
-  std::atomic<std::uint64_t> generation{0};
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  screenPacingFactory factory(
-      100000, {}, [&] { return generation.load(); }, [&] { return now; },
-      [&](const Context&, std::chrono::nanoseconds d) -> Status {
-        now += d;
-        return {};
-      });
-  PacedStream stream(factory, network, "video/H264", false);
-  const auto& writer = stream.writer;
-  const auto& rtcp = stream.rtcp;
-  const std::vector<std::byte> body(500, std::byte{3});
-  auto send = [&](std::uint16_t seq, std::uint32_t ts) {
-    RtpHeader h;
-    h.ssrc = 1234;
-    h.sequenceNumber = seq;
-    h.timestamp = ts;
-    RtpAttributes a;
-    return writer->write(h, {{}, body}, a);
-  };
-  ASSERT_TRUE(send(1, 0xfffffc00).ok());
-  ASSERT_TRUE(send(2, 0xfffffc00).ok());
-  generation = 1;  // the encoder restarts: frames from before are dropped, resent or not
-  EXPECT_FALSE(send(3, 0xfffffc00).ok());
-  std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1}}};
-  rtcp->read({}, nack);
-  ASSERT_TRUE(send(4, 0x200).ok()) << "the new encoder's first frame (timestamps wrapped)";
-  nack = {RtcpNack{1, 1234, {2, 4}}};
-  rtcp->read({}, nack);
-  std::lock_guard lock(network->mu);
-  EXPECT_EQ(network->log, (std::vector<std::string>{"sent 1", "sent 2", "sent 4", "resent 4"}));
-}
-
-// SRTP protects a packet under its sequence number: a retransmission with other bytes than the
-// original (a newer abs-send-time) would be protected under the same index with other data,
-// which with AES-GCM reuses a nonce. The resent packet must be the original, byte for byte.
-TEST(ScreenPacing, ARetransmissionLeavesWithTheOriginalsBytesLaterToo) {
-  auto network = std::make_shared<OrderedWriter>();
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  screenPacingFactory factory(
-      100000, {}, {}, [&] { return now; },
-      [&](const Context&, std::chrono::nanoseconds d) -> Status {
-        now += d;
-        return {};
-      });
-  PacedStream stream(factory, network, "video/VP8", true);
-  const auto& writer = stream.writer;
-  const auto& rtcp = stream.rtcp;
-  const std::vector<std::byte> body(900, std::byte{5});
-  for (std::uint16_t seq = 1; seq <= 3; ++seq) {
-    RtpHeader h;
-    h.ssrc = 1234;
-    h.sequenceNumber = seq;
-    h.timestamp = 3000u * seq;
-    RtpAttributes a;
-    ASSERT_TRUE(writer->write(h, {{}, body}, a).ok());
-    now += std::chrono::milliseconds(70);
-  }
-  const std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1, 3}}};
-  rtcp->read({}, nack);
-  std::lock_guard lock(network->mu);
-  ASSERT_EQ(network->log,
-            (std::vector<std::string>{"sent 1", "sent 2", "sent 3", "resent 1", "resent 3"}));
-  EXPECT_EQ(network->packets[3], network->packets[0]);
-  EXPECT_EQ(network->packets[4], network->packets[2]);
-}
-
-// A viewer that keeps asking for packets it never gets (the network drops them again) must
-// not hold the picture back: retransmissions borrow from the bucket at most kScreenResendDebt
-// bytes before the streaming thread's next packet pays it back.
-TEST(ScreenPacing, AStormOfNacksBorrowsABoundedDebt) {
-  auto network = std::make_shared<OrderedWriter>();
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  std::vector<std::chrono::nanoseconds> waits;
-  screenPacingFactory factory(
-      2000, {}, {}, [&] { return now; },
-      [&](const Context&, std::chrono::nanoseconds d) -> Status {
-        waits.push_back(d);
-        now += d;
-        return {};
-      });
-  PacedStream stream(factory, network, "video/VP8", true);
-  const std::vector<std::byte> body(1188, std::byte{6});
-  auto send = [&](std::uint16_t seq) {
-    RtpHeader h;
-    h.ssrc = 1234;
-    h.sequenceNumber = seq;
-    h.timestamp = 3000;
-    RtpAttributes a;
-    return stream.writer->write(h, {{}, body}, a);
-  };
-  for (std::uint16_t seq = 1; seq <= 10; ++seq)
-    ASSERT_TRUE(send(seq).ok());
-  const std::vector<RtcpMessage> nack{RtcpNack{1, 1234, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}};
-  for (int i = 0; i < 10; ++i)
-    stream.rtcp->read({}, nack);
-  const auto resent = [&] {
-    std::lock_guard lock(network->mu);
-    return std::count_if(network->log.begin(), network->log.end(),
-                         [](const std::string& l) { return l.starts_with("resent"); });
-  };
-  // 1208 bytes each with the extension, 64 more of overhead: 9 fit in 12000.
-  EXPECT_EQ(resent(), 9);
-  waits.clear();
-  ASSERT_TRUE(send(11).ok());
-  // The next packet pays the debt back at once: 9 × 1272 bytes, its own 1272 and what the
-  // earlier packets left owing (under a bucket), at 312.5 bytes a millisecond (2000 kbps and a
-  // quarter). All ten rounds answered in full would have owed ten times as much.
-  std::chrono::nanoseconds waited{};
-  for (auto w : waits)
-    waited += w;
-  EXPECT_GT(waited, std::chrono::milliseconds(36));
-  EXPECT_LE(waited, std::chrono::milliseconds(52));
-  stream.rtcp->read({}, nack);
-  EXPECT_EQ(resent(), 18) << "the debt was paid back: retransmissions go on";
-}
-
 // ---- Threads of a streaming connection ----
 
 namespace {
@@ -592,7 +353,7 @@ struct Link {
 
 }  // namespace
 
-TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
+TEST(MediaThreads, OneMediaThreadAndOneRunnerPerStreamingConnectionAndNoneAfterClose) {
   // The thread sanitizer starts a thread of its own with the process's first thread: started
   // here, it is in every count below.
   std::thread([] {}).join();
@@ -685,8 +446,8 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   }
   ASSERT_TRUE(link.waitFor([&] { return link.rtpAtOfferer > 0; }));
   const int streaming = ourThreadCount();
-  EXPECT_EQ(streaming, withNetworkThread + 1)
-      << "the connection's one media thread, and no timer threads: "
+  EXPECT_EQ(streaming, withNetworkThread + 2)
+      << "the connection's one media thread and one pacing runner, and no timer threads: "
       << ::testing::PrintToString(threadNames());
 
   (*offerer)->close();
@@ -694,7 +455,8 @@ TEST(MediaThreads, OneMediaThreadPerStreamingConnectionAndNoneAfterClose) {
   media->reset();
   EXPECT_EQ(settledCount(ourThreadCount, [&](int n) { return n == withNetworkThread; }),
             withNetworkThread)
-      << "its media thread is gone with it: " << ::testing::PrintToString(threadNames());
+      << "its media thread and runner are gone with it: "
+      << ::testing::PrintToString(threadNames());
   offerer->reset();
   // GLib's own worker thread may have started with the first agent and stays for the process.
   EXPECT_LE(settledCount(threadCount, [&](int n) { return n <= atStart + 1; }), atStart + 1);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -309,6 +310,72 @@ TEST_F(OffererLink, QueuedChunksDrainInOrderAndSignalLowWater) {
   EXPECT_LE(channel_->bufferedAmount(), kLowMark);
   ASSERT_TRUE(ev_.waitFor([&] { return ev_.atAnswerer.size() == kChunks; }, 30s));
   EXPECT_EQ(channel_->bufferedAmount(), 0u);
+  std::lock_guard lock(ev_.mu);
+  for (int i = 0; i < kChunks; ++i) {
+    ASSERT_EQ(ev_.atAnswerer[i].data.size(), kChunk);
+    ASSERT_EQ(ev_.atAnswerer[i].data.front(), static_cast<std::byte>(i)) << "chunk " << i;
+  }
+}
+
+// A file sent as the viewer sends one, from a thread of its own: 8 MiB of 64 KiB chunks (with
+// their 9-byte header), each sent only while at most 1 MiB is buffered, waiting for the
+// low-water hook otherwise. The first burst is handed over while the network thread is busy, so
+// the buffered amount passes the mark before SCTP has seen any of it and then falls without our
+// queue ever holding 1 MiB (usrsctp takes that much): the hook must still run, every time the
+// sender waits.
+TEST_F(OffererLink, ASenderPacedByTheLowWaterHookNeverWaitsForEver) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_NO_FATAL_FAILURE(openControl());
+  constexpr std::size_t kChunk = 65536 + 9;
+  constexpr int kChunks = 128;
+  constexpr std::size_t kLowMark = 1 << 20;
+  // Shared with the hook, which may still run once the test is over.
+  struct Lows {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto lows = std::make_shared<Lows>();
+  channel_->onBufferedAmountLow(kLowMark, [lows] {
+    std::lock_guard lock(lows->mu);
+    ++lows->count;
+    lows->cv.notify_all();
+  });
+  auto thread = NetworkThread::acquire();
+  std::promise<void> release;
+  thread->post([held = release.get_future().share()] { held.wait(); });
+  int sent = 0;
+  // Sends while at most the mark is buffered; false (and a failure) if a send is refused.
+  auto sendWhileLow = [&] {
+    while (sent < kChunks && channel_->bufferedAmount() <= kLowMark) {
+      std::vector<std::byte> m(kChunk, static_cast<std::byte>(sent));
+      if (auto s = channel_->sendBinary(m); !s) {
+        ADD_FAILURE() << "chunk " << sent << ": " << s.error().message;
+        return false;
+      }
+      ++sent;
+    }
+    return true;
+  };
+  const bool burst = sendWhileLow();
+  const std::size_t afterBurst = channel_->bufferedAmount();
+  release.set_value();
+  ASSERT_TRUE(burst);
+  EXPECT_GT(afterBurst, kLowMark) << "the burst is all handed over";
+  // Each wait ends with a run of the hook, never with the sender looking again by itself.
+  int seen = 0;
+  while (sent < kChunks) {
+    {
+      std::unique_lock lock(lows->mu);
+      ASSERT_TRUE(lows->cv.wait_for(lock, 30s, [&] { return lows->count > seen; }))
+          << "no low-water hook with " << channel_->bufferedAmount() << " bytes buffered after "
+          << sent << " chunks";
+      seen = lows->count;
+    }
+    ASSERT_TRUE(sendWhileLow());
+  }
+  ASSERT_TRUE(ev_.waitFor([&] { return ev_.atAnswerer.size() == kChunks; }, 30s))
+      << ev_.atAnswerer.size() << " chunks arrived";
   std::lock_guard lock(ev_.mu);
   for (int i = 0; i < kChunks; ++i) {
     ASSERT_EQ(ev_.atAnswerer[i].data.size(), kChunk);

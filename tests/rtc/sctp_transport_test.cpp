@@ -68,11 +68,13 @@ class SctpPair : public ::testing::Test {
   std::unique_ptr<SctpTransport> make(Seen& seen, std::unique_ptr<SctpTransport>& peer,
                                       const std::atomic<bool>& silent) {
     SctpTransport::Hooks hooks;
-    hooks.connected = [&seen] { seen.update([](Seen& s) { s.connected = true; }); };
-    hooks.closed = [&seen] { seen.update([](Seen& s) { s.closed = true; }); };
-    hooks.message = [&seen](std::uint16_t, std::uint32_t, std::vector<std::byte> m) {
+    hooks.state = [&seen](TransportState state, const std::string&) {
+      if (state == TransportState::Connected) seen.update([](Seen& s) { s.connected = true; });
+      if (state == TransportState::Closed) seen.update([](Seen& s) { s.closed = true; });
+    };
+    hooks.received = [&seen](SctpMessage m) {
       seen.update([&](Seen& s) {
-        s.messages.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
+        s.messages.emplace_back(reinterpret_cast<const char*>(m.data.data()), m.data.size());
       });
     };
     auto down = [this, &peer, &silent](std::span<const std::byte> packet) -> Status {

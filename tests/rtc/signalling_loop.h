@@ -1,8 +1,12 @@
-// The signalling side of the browser tests' C++ peers: commands arrive as JSON lines on standard
-// input (the Node driver relays them from the viewer's WebSocket); the viewer's offer is
-// answered, its candidates are added, and the other commands go to the peer's own handler.
-//   {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"close"}
-// Lines that are not JSON objects, and commands nobody handles, are ignored.
+// The signalling side of the tests' and benchmarks' C++ peers: commands arrive as JSON lines on
+// standard input (the Node driver relays them from the other side's WebSocket).
+// - runSignalling, the answering side: the viewer's offer is answered, its candidates are added.
+//     {"type":"offer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"close"}
+// - runOffering, the offering side (a peer that stands in for the viewer): its offer goes out,
+//   the answer and the candidates that come back are set.
+//     {"type":"answer","sdp":...}  {"type":"candidate","candidate":{...}}  {"type":"close"}
+// The other commands go to the peer's own handler. Lines that are not JSON objects, and commands
+// nobody handles, are ignored.
 #pragma once
 
 #include <functional>
@@ -87,36 +91,83 @@ void addCandidate(PeerPtr& pc, const json::Doc& doc, const SignallingOptions& op
   }
 }
 
-// Handles commands from standard input until it ends, "close" arrives, or the handler stops or
-// fails. `pc` (a pointer to a peer connection) is read anew for every command, so a handler may
-// replace the connection. False when the handler failed.
-template <class PeerPtr>
-bool runSignalling(PeerPtr& pc, const SignallingOptions& options,
-                   const CommandHandler& handler = {}) {
+// Reads commands from standard input until it ends or `handle` says otherwise.
+inline Next readCommands(
+    const std::function<Next(const std::string& type, const json::Doc& doc)>& handle) {
   std::string line;
   while (std::getline(std::cin, line)) {
     auto doc = json::parseObject(line);
     if (!doc) continue;
     std::string type;
     json::ObjectReader(*doc).get("type", type);
-    if (type == "offer") {
-      answerOffer(pc, *doc, options);
-    } else if (type == "candidate") {
-      addCandidate(pc, *doc, options);
-    } else if (type == "close") {
-      return true;
-    } else if (handler) {
-      switch (handler(type, *doc)) {
-        case Next::kGoOn:
-          break;
-        case Next::kStop:
-          return true;
-        case Next::kFail:
-          return false;
-      }
-    }
+    if (type == "close") return Next::kStop;
+    if (Next next = handle(type, *doc); next != Next::kGoOn) return next;
   }
-  return true;
+  return Next::kStop;
+}
+
+// Hands a command to the peer's handler, if it has one.
+inline Next forward(const CommandHandler& handler, const std::string& type, const json::Doc& doc) {
+  return handler ? handler(type, doc) : Next::kGoOn;
+}
+
+// Handles commands from standard input until it ends, "close" arrives, or the handler stops or
+// fails. `pc` (a pointer to a peer connection) is read anew for every command, so a handler may
+// replace the connection. False when the handler failed.
+template <class PeerPtr>
+bool runSignalling(PeerPtr& pc, const SignallingOptions& options,
+                   const CommandHandler& handler = {}) {
+  return readCommands([&](const std::string& type, const json::Doc& doc) {
+           if (type == "offer") {
+             answerOffer(pc, doc, options);
+           } else if (type == "candidate") {
+             addCandidate(pc, doc, options);
+           } else {
+             return forward(handler, type, doc);
+           }
+           return Next::kGoOn;
+         }) != Next::kFail;
+}
+
+// The offering side: `pc`'s local candidates are reported as "candidate" events, its offer goes
+// out as an "offer" event (ahead of them) and is set; then the driver's answer is set and
+// `afterAnswer` runs, the driver's candidates are added, and the other commands go to `handler`,
+// until standard input ends, "close" arrives, or the handler stops or fails. Errors are reported
+// as "error" events; false when no offer could be made or the handler failed.
+template <class PeerPtr>
+bool runOffering(PeerPtr& pc, const std::function<void()>& afterAnswer,
+                 const CommandHandler& handler = {}) {
+  pc->onLocalCandidate([](const rtc::CandidateInit& c) {
+    emit(R"({"type":"candidate","candidate":)" + rtc::candidateInitJson(c) + "}");
+  });
+  auto offer = pc->createOffer();
+  if (!offer) {
+    event("error", {{"message", offer.error().message}});
+    return false;
+  }
+  event("offer", {{"sdp", *offer}});
+  if (auto s = pc->setLocalDescription(*offer); !s) {
+    event("error", {{"message", s.error().message}});
+    return false;
+  }
+  SignallingOptions candidates;
+  candidates.reportCandidateErrors = true;
+  return readCommands([&](const std::string& type, const json::Doc& doc) {
+           if (type == "answer") {
+             std::string sdp;
+             json::ObjectReader(doc).get("sdp", sdp);
+             if (auto s = pc->setRemoteAnswer(sdp); !s) {
+               event("error", {{"message", "answer: " + s.error().message}});
+             } else if (afterAnswer) {
+               afterAnswer();
+             }
+           } else if (type == "candidate") {
+             addCandidate(pc, doc, candidates);
+           } else {
+             return forward(handler, type, doc);
+           }
+           return Next::kGoOn;
+         }) != Next::kFail;
 }
 
 }  // namespace kelto::testing

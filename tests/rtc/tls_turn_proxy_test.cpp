@@ -9,12 +9,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "tests/net/test_pki.h"
 
 using namespace kelto;
 using namespace kelto::rtc;
@@ -76,6 +80,86 @@ UniqueFd connectTo(std::uint16_t port) {
   sockaddr_in to = loopback(port);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) fd.reset();
   return fd;
+}
+
+// A TLS "TURN server" for one connection, with a certificate for "localhost" issued by the
+// authority SSL_CERT_FILE names: it echoes what it reads until the proxy closes, or, when
+// `closeAfter` is set, shuts TLS down (close_notify) once it has echoed that many bytes.
+class TlsEchoServer {
+ public:
+  explicit TlsEchoServer(std::size_t closeAfter = 0)
+      : ctx_(net::test::TestPki::serverContext(net::test::TestPki::instance().trustedServer())),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        port_(acceptor_.local_endpoint().port()),
+        thread_([this, closeAfter] { serve(closeAfter); }) {}
+  std::uint16_t port() const { return port_; }
+  // Waits for the connection to end.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ~TlsEchoServer() {
+    // A connection that never came: one of ours takes the accept out of its wait.
+    boost::system::error_code ec;
+    if (thread_.joinable()) {
+      boost::asio::ip::tcp::socket(io_).connect({boost::asio::ip::make_address("127.0.0.1"), port_},
+                                                ec);
+    }
+    join();
+  }
+
+ private:
+  void serve(std::size_t closeAfter) {
+    boost::system::error_code ec;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls(io_, ctx_);
+    acceptor_.accept(tls.next_layer(), ec);
+    if (!ec) tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    std::array<char, 16384> buf{};
+    std::size_t echoed = 0;
+    while (!ec && (closeAfter == 0 || echoed < closeAfter)) {
+      const std::size_t n = tls.read_some(boost::asio::buffer(buf), ec);
+      if (!ec) boost::asio::write(tls, boost::asio::buffer(buf.data(), n), ec);
+      echoed += n;
+    }
+    if (!ec) tls.shutdown(ec);
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+// Writes `data` to the agent's connection on a thread of its own while the caller reads.
+std::thread writeAll(int fd, const std::string& data) {
+  return std::thread([fd, &data] {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+// Reads until `want` bytes or the end of the connection; what came.
+std::string readUpTo(int fd, std::size_t want) {
+  std::string got;
+  char buf[8192];
+  while (got.size() < want && readable(fd)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// More than one read of the relay, in bytes no two chunks share.
+std::string payload() {
+  std::string data(5 * 16384 + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  return data;
 }
 
 }  // namespace
@@ -146,4 +230,39 @@ TEST(TlsTurnProxy, AConnectionOverTheLimitIsClosedAndLoggedAndAStopIsNoFailure) 
   // The relays waiting in their handshakes end with the proxy, and that is not logged.
   proxy->reset();
   EXPECT_EQ(log.taken().size(), 1u);
+}
+
+TEST(TlsTurnProxy, RelaysBothWaysUntilEitherSideCloses) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string data = payload();
+  struct Case {
+    const char* what;
+    std::size_t serverCloseAfter;  // 0: the agent closes
+  };
+  for (const Case c : {Case{"the agent closes", 0}, Case{"the server closes", data.size()}}) {
+    SCOPED_TRACE(c.what);
+    TlsEchoServer server(c.serverCloseAfter);
+    LogLines log;
+    auto proxy = TlsTurnProxy::start({"localhost", "127.0.0.1", server.port()}, log.fn());
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message;
+    UniqueFd agent = connectTo((*proxy)->port());
+    ASSERT_TRUE(agent.valid());
+    std::thread writer = writeAll(agent.get(), data);
+    const std::string echoed = readUpTo(agent.get(), data.size());
+    writer.join();
+    EXPECT_TRUE(echoed == data) << "echoed " << echoed.size() << " of " << data.size();
+    if (c.serverCloseAfter != 0) {
+      // The server's close_notify ends the relay, and the agent's connection with it.
+      char b = 0;
+      ASSERT_TRUE(readable(agent.get()));
+      EXPECT_EQ(::recv(agent.get(), &b, 1, 0), 0);
+    } else {
+      agent.reset();
+    }
+    // The relay has ended by itself (the server saw its connection end before the proxy
+    // stops), and an end by either side is no failure.
+    server.join();
+    proxy->reset();
+    EXPECT_EQ(log.taken(), std::vector<std::string>{});
+  }
 }

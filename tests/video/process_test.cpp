@@ -84,6 +84,50 @@ TEST(Process, StdoutPipeAndNullStdin) {
   EXPECT_EQ(echo.wait()->code, 0);
 }
 
+TEST(Process, EachStreamIsThePipeOrTheNullDeviceAskedFor) {
+  // The child reads a line and writes what it read on both outputs; a write to a closed
+  // descriptor fails the script (set -e), one to the null device does not.
+  const std::string script = "set -e; read l || l=none; echo \"out $l\"; echo \"err $l\" >&2";
+  using In = ProcessOptions::Stdin;
+  using Out = ProcessOptions::Stdout;
+  using Err = ProcessOptions::Stderr;
+  struct Case {
+    In in;
+    Out out;
+    Err err;
+    const char* wantOut;  // nullptr: no pipe
+    const char* wantErr;
+  };
+  const Case cases[] = {
+      {In::Pipe, Out::Pipe, Err::Pipe, "out x\n", "err x\n"},
+      {In::Null, Out::Pipe, Err::Pipe, "out none\n", "err none\n"},
+      {In::Pipe, Out::Null, Err::Pipe, nullptr, "err x\n"},
+      {In::Null, Out::Pipe, Err::Null, "out none\n", nullptr},
+      {In::Null, Out::Null, Err::Null, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.wantOut ? c.wantOut : "no stdout pipe, ") +
+                 (c.wantErr ? c.wantErr : "no stderr pipe"));
+    Process p = mustStart(
+        Context::root(),
+        {.program = "/bin/sh", .args = {"-c", script}, .in = c.in, .out = c.out, .err = c.err});
+    EXPECT_EQ(p.stdinFd() >= 0, c.in == In::Pipe);
+    if (c.in == In::Pipe) {
+      ASSERT_EQ(::write(p.stdinFd(), "x\n", 2), 2);
+      p.closeStdin();
+    }
+    ASSERT_EQ(p.stdoutFd() >= 0, c.wantOut != nullptr);
+    ASSERT_EQ(p.stderrFd() >= 0, c.wantErr != nullptr);
+    if (c.wantOut) {
+      EXPECT_EQ(readAllFd(p.stdoutFd()), c.wantOut);
+    }
+    if (c.wantErr) {
+      EXPECT_EQ(readAllFd(p.stderrFd()), c.wantErr);
+    }
+    EXPECT_EQ(p.wait()->code, 0);
+  }
+}
+
 TEST(Process, LineExchangeOverStdinAndStdout) {
   Process p =
       mustStart(Context::root(), {.program = "sh",
