@@ -28,9 +28,9 @@ export const programs = [
   {name: 'input_path', kind: 'gbench', target: 'control_input_bench', command: '{build}/bin/control_input_bench'},
   {name: 'file_transfer', kind: 'gbench', target: 'file_transfer_bench', command: '{build}/bin/file_transfer_bench'},
   {name: 'stream', kind: 'lines', target: 'stream_bench', command: '{build}/bin/stream_bench', quick: '--quick', optional: true},
-  // Our sender, a pion v3 sender and the floor side by side at real time (bench/stream/README.md);
-  // without Go or pion, ours and the floor alone.
-  {name: 'stream_versus', kind: 'lines', target: 'stream_bench', command: 'bench/stream/versus.sh {build}',
+  // Our sender (in process and the real core), a pion v3 sender and the floor side by side at
+  // real time (bench/stream/README.md); without Go or pion, or Node's ws, those columns are left out.
+  {name: 'stream_versus', kind: 'lines', target: ['stream_bench', 'kelto-desk-core'], command: 'bench/stream/versus.sh {build}',
    needs: 'bench/stream/versus.sh', quick: '--quick', optional: true},
   // Browser benchmarks: in a private network namespace with only loopback when run as root;
   // exit 77 (npm packages of tests/e2e missing) counts as skipped.

@@ -11,8 +11,10 @@
 //
 // Usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]   (the sender; each run in a
 //        process of its own: stream_bench --exact NAME ...)
-//        stream_bench --versus [--quick] [--pion-sender PATH]   (our sender, a pion sender and
-//                                                     the floor side by side: runVersus)
+//        stream_bench --versus [--quick] [--runs N] [--pion-sender PATH] [--core-sender PATH
+//                     --core PATH]   (ours in process and in the core, pion's and the floor
+//                                     side by side: runVersus)
+//        stream_bench --replay-encoder ...           (the core's ffmpeg in those runs)
 //        stream_bench --receiver gcm|cm [N]          (the receiving process, started by it;
 //                                                     it decrypts one packet in N)
 #include <arpa/inet.h>
@@ -51,6 +53,7 @@
 #include "base/fd.h"
 #include "base/pipe.h"
 #include "base/process.h"
+#include "bench/stream/floor_schedule.h"
 #include "bench/stream/receiver.h"
 #include "rtc/media/media_peer_connection.h"
 #include "rtc/media/screen_pacing.h"
@@ -366,6 +369,9 @@ struct RunOptions {
   // wait, each a system call, which the product does not make. Off where the whole process's
   // CPU is the figure.
   bool timeEachWait = true;
+  // The peak RSS from just before the connection (the session's own, with rssBefore); off: the
+  // whole process's peak, as for the other senders of the side by side.
+  bool sessionPeak = true;
 };
 
 struct RunResult {
@@ -484,6 +490,9 @@ struct ReplayResult {
   double threadCpu = 0;   // CPU seconds of the sending thread
   double processCpu = 0;  // CPU seconds of the sending process (getrusage)
   double wall = 0;
+  std::uint64_t datagrams = 0;         // handed to the kernel
+  std::uint64_t sendCalls = 0;         // sendDatagrams calls
+  std::int64_t timedWaits = 0;         // the frames' sleeps and the waits between bursts
   std::optional<ReplayCounts> counts;  // empty when the receiver did not report
 };
 
@@ -547,8 +556,7 @@ ReplayResult replayFloor(std::int64_t frames, std::uint64_t packets, std::int64_
   const pid_t child = ::fork();
   if (child == 0) replayReceiver(rx, reportOut.get());
   if (child < 0) return result;
-  const double bursts = static_cast<double>(waits + frames) / static_cast<double>(frames);
-  const double perFrame = static_cast<double>(packets) / static_cast<double>(frames);
+  FloorSchedule schedule(frames, packets, waits);
   std::vector<std::byte> storage(rtc::kUdpBatchDatagrams * datagramSize);
   std::vector<std::span<const std::byte>> views;
   for (std::size_t i = 0; i < rtc::kUdpBatchDatagrams; ++i) {
@@ -562,19 +570,15 @@ ReplayResult replayFloor(std::int64_t frames, std::uint64_t packets, std::int64_
   const auto start = Clock::now();
   const double c0 = threadCpuSeconds();
   const double p0 = cpuSeconds();
-  double sentPackets = 0;
-  double burstsDone = 0;
   for (std::int64_t f = 0; f < frames; ++f) {
     std::this_thread::sleep_until(start + frameDuration * f);
-    const double frameBursts = std::floor(bursts * static_cast<double>(f + 1)) - burstsDone;
+    ++result.timedWaits;
+    const std::vector<std::size_t> sizes = schedule.next();
     const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(
-        0.8 * static_cast<double>(frameDuration.count()) / std::max(1.0, frameBursts)));
-    for (int b = 0; b < static_cast<int>(frameBursts); ++b) {
-      const bool lastBurst = b + 1 == static_cast<int>(frameBursts);
-      const double due =
-          perFrame * (static_cast<double>(f) + static_cast<double>(b + 1) / frameBursts);
-      auto n = static_cast<std::size_t>(std::max(0.0, std::round(due - sentPackets)));
-      sentPackets += static_cast<double>(n);
+        0.8 * static_cast<double>(frameDuration.count()) / static_cast<double>(sizes.size())));
+    for (std::size_t b = 0; b < sizes.size(); ++b) {
+      const bool lastBurst = b + 1 == sizes.size();
+      std::size_t n = sizes[b];
       while (n > 0) {
         const std::size_t chunk = std::min(n, views.size());
         for (std::size_t i = 0; i < chunk; ++i, ++seq) {
@@ -587,12 +591,17 @@ ReplayResult replayFloor(std::int64_t frames, std::uint64_t packets, std::int64_
           d[7] = std::byte(seq & 0xff);
         }
         const auto burst = std::span(views).first(chunk);
-        if (rtc::sendDatagrams(tx, nullptr, 0, burst, segmentation) == 0) break;
+        ++result.sendCalls;
+        const std::size_t sent = rtc::sendDatagrams(tx, nullptr, 0, burst, segmentation);
+        result.datagrams += sent;
+        if (sent == 0) break;
         n -= chunk;
       }
-      if (!lastBurst) (void)rtc::waitScreenPacket(ctx, gap);
+      if (!lastBurst) {
+        (void)rtc::waitScreenPacket(ctx, gap);
+        ++result.timedWaits;
+      }
     }
-    burstsDone += frameBursts;
   }
   result.threadCpu = threadCpuSeconds() - c0;
   result.processCpu = cpuSeconds() - p0;
@@ -639,7 +648,7 @@ RunResult runStream(const std::string& self, const StreamFile& s, const RunOptio
   }
 
   // The session's own memory: the peak from here on, less what the process held before.
-  resetPeakRss();
+  if (o.sessionPeak) resetPeakRss();
   r.rssBefore = statusMiB("VmRSS");
   auto waits = std::make_shared<PacerWaits>();
   std::atomic<std::uint64_t> generation{0};
@@ -1029,18 +1038,24 @@ int runSender(const std::string& self, const std::string& mediaDir, bool quick,
   return failures == 0 ? 0 : 1;
 }
 
-// ---- side by side: our sender, a pion sender and the floor ---------------------------------
+// ---- side by side: our sender in process and in the core, a pion sender and the floor ------
 //
-// stream_bench --versus [--quick] [--pion-sender PATH]: the 1080p30 8 Mbit/s streams sent at
-// real time, one after the other and each from a process of its own, to the same receiver:
-//   ours   the product's path (runStream at real time, the pacer at the stream's bitrate);
+// stream_bench --versus [--quick] [--runs N] [--pion-sender PATH] [--core-sender PATH --core
+// PATH]: the 1080p30 8 Mbit/s streams sent at real time, in rounds (3 unless told; 1 with
+// --quick), each round running the senders one after the other, each from a process of its own,
+// to the same receiver:
+//   ours   the product's path in this program (runStream at real time, the pacer at the
+//          stream's bitrate);
+//   core   the real kelto-desk-core, run by core_sender.mjs with --replay-encoder as its ffmpeg,
+//          answering the receiver's offer through the local signalling service;
+//   floor  replayFloor with ours' frames, packets, mean datagram size and pacer wakes: the
+//          kernel's work for the same schedule, and nothing else; then what its system calls
+//          cost alone (measureKernelFloor);
 //   pion   the pion v3 program of bench/stream/pion_sender (no pacing), answering the
 //          receiver's offer through this program;
-//   floor  replayFloor with our run's frames, packets, mean datagram size and pacer wakes: the
-//          kernel's work for the same schedule, and nothing else;
-//   floor_unpaced  the same with pion's frames and packets, one burst per frame.
+//   floor_unpaced  the same replay with pion's frames and packets, one burst per frame.
 // Each run prints one {"type":"versus",...} line, read by the parent, which reports the
-// figures and their ratios.
+// medians of the rounds and of the ratios taken within each round.
 
 // The GCM tag each SRTP packet carries beyond the RTP bytes the receiver counts.
 constexpr std::uint64_t kGcmTagBytes = 16;
@@ -1071,6 +1086,7 @@ int versusOurs(const std::string& self, const StreamFile& s, std::chrono::millis
   o.profile = SrtpProfile::AeadAes128Gcm;
   o.duration = window;
   o.timeEachWait = false;
+  o.sessionPeak = false;
   RunResult r = runStream(self, s, o);
   if (!r.ok) {
     std::cerr << "stream_bench: ours, " << s.label() << ": " << r.error << "\n";
@@ -1087,10 +1103,14 @@ int versusOurs(const std::string& self, const StreamFile& s, std::chrono::millis
   return 0;
 }
 
-int versusPion(const std::string& self, const StreamFile& s, std::chrono::milliseconds window,
-               const std::string& pionSender) {
+// A sender in a program of its own, signalled through this program: pion's (pion_sender) or the
+// real kelto-desk-core driven by core_sender.mjs. Both speak the same JSON lines: the offer in;
+// the answer, candidates and {"type":"done",...} (their CPU, wall time, peak RSS and frames over
+// the window) out.
+int versusExternal(const std::string& self, const std::string& kind, const StreamFile& s,
+                   std::chrono::milliseconds window, std::vector<std::string> argv) {
   auto fail = [&](const std::string& why) {
-    std::cerr << "stream_bench: pion, " << s.label() << ": " << why << "\n";
+    std::cerr << "stream_bench: " << kind << ", " << s.label() << ": " << why << "\n";
     return 1;
   };
   auto receiver = ReceiverProcess::start(self, "gcm", 1);
@@ -1098,9 +1118,12 @@ int versusPion(const std::string& self, const StreamFile& s, std::chrono::millis
   auto& rx = **receiver;
   auto offer = rx.receiveType("offer", 10s);
   if (!offer) return fail(offer.error().message);
-  auto sender = ReceiverProcess::spawn(
-      {pionSender, "-codec", s.codec, "-file", s.path, "-fps", std::to_string(s.fps), "-seconds",
-       std::to_string(std::chrono::duration<double>(window).count())});
+  for (const std::string& a : {std::string("-codec"), s.codec, std::string("-file"), s.path,
+                               std::string("-fps"), std::to_string(s.fps), std::string("-seconds"),
+                               std::to_string(std::chrono::duration<double>(window).count())}) {
+    argv.push_back(a);
+  }
+  auto sender = ReceiverProcess::spawn(std::move(argv));
   if (!sender) return fail(sender.error().message);
   auto& tx = **sender;
   tx.send({{"type", "offer"}, {"sdp", offer->value("sdp", "")}});
@@ -1141,12 +1164,14 @@ int versusPion(const std::string& self, const StreamFile& s, std::chrono::millis
   const auto received = stats.value("packets", std::uint64_t{0});
   const auto lost = stats.value("lost", std::int64_t{0});
   if (done.value("write_errors", 0) > 0) {
-    std::cerr << "stream_bench: pion, " << s.label() << ": " << done.value("write_errors", 0)
-              << " failed writes\n";
+    std::cerr << "stream_bench: " << kind << ", " << s.label() << ": "
+              << done.value("write_errors", 0) << " failed writes\n";
   }
-  std::cerr << "  pion held " << done.value("held_bytes", 0) << " bytes of stream in memory\n";
+  if (kind == "pion") {
+    std::cerr << "  pion held " << done.value("held_bytes", 0) << " bytes of stream in memory\n";
+  }
   std::cout << versusLine(
-                   "pion", done.value("cpu_seconds", 0.0), done.value("wall_seconds", 0.0),
+                   kind, done.value("cpu_seconds", 0.0), done.value("wall_seconds", 0.0),
                    done.value("peak_rss_kib", 0.0) / 1024.0, done.value("frames", std::uint64_t{0}),
                    received + static_cast<std::uint64_t>(std::max<std::int64_t>(lost, 0)), received,
                    stats.value("bytes", std::uint64_t{0}), stats.value("frames", std::uint64_t{0}),
@@ -1158,21 +1183,29 @@ int versusPion(const std::string& self, const StreamFile& s, std::chrono::millis
 
 int versusFloor(const std::string& sender, std::int64_t frames, std::uint64_t packets,
                 std::int64_t waits, int fps, std::size_t datagramSize) {
-  resetPeakRss();
   ReplayResult r =
       replayFloor(frames, packets, waits, std::chrono::nanoseconds(1000000000 / fps), datagramSize);
   if (!r.counts) {
     std::cerr << "stream_bench: " << sender << ": the replay's receiver did not report\n";
     return 1;
   }
+  // The replay's system calls at what each costs alone, measured after it in this process: a
+  // loopback send of one datagram, and a timed wait of 1 ms (stream_kernel_*).
+  const KernelFloor kernel = measureKernelFloor();
   const ReplayCounts& c = *r.counts;
   // The receiver counts datagram bytes; the streams' receiver counts RTP bytes, without the tag.
-  std::cout << versusLine(sender, r.processCpu, r.wall, peakRssMiB(),
-                          static_cast<std::uint64_t>(frames), packets, c.packets,
-                          c.bytes - std::min(c.bytes, c.packets * kGcmTagBytes), c.frames,
-                          c.wholeFrames, c.lost, waits)
-                   .dump()
-            << std::endl;
+  auto line =
+      versusLine(sender, r.processCpu, r.wall, peakRssMiB(), static_cast<std::uint64_t>(frames),
+                 packets, c.packets, c.bytes - std::min(c.bytes, c.packets * kGcmTagBytes),
+                 c.frames, c.wholeFrames, c.lost, waits);
+  line["syscall_cpu"] = static_cast<double>(r.datagrams) * kernel.udpSend +
+                        static_cast<double>(r.timedWaits) * kernel.timedWait;
+  line["datagrams"] = r.datagrams;
+  line["send_calls"] = r.sendCalls;
+  line["timed_waits"] = r.timedWaits;
+  line["kernel_udp_send_us"] = kernel.udpSend * 1e6;
+  line["kernel_timed_wait_us"] = kernel.timedWait * 1e6;
+  std::cout << line.dump() << std::endl;
   return 0;
 }
 
@@ -1213,6 +1246,9 @@ struct VersusFigures {
   double frames = 0;
   double packetsSent = 0;
   double lost = 0;
+  double syscallCpuPerGb = 0;  // the floor: its system calls at their cost alone
+  double kernelSendUs = 0;     // the floor: a lone loopback send, CPU us
+  double kernelWaitUs = 0;     // the floor: a lone 1 ms timed wait, CPU us
 };
 
 VersusFigures versusFigures(const nlohmann::json& j) {
@@ -1228,6 +1264,9 @@ VersusFigures versusFigures(const nlohmann::json& j) {
   f.frames = static_cast<double>(j.value("frames", std::uint64_t{0}));
   f.packetsSent = static_cast<double>(j.value("packets_sent", std::uint64_t{0}));
   f.lost = static_cast<double>(j.value("lost", std::int64_t{0}));
+  f.syscallCpuPerGb = gb > 0 ? j.value("syscall_cpu", 0.0) / gb : 0;
+  f.kernelSendUs = j.value("kernel_udp_send_us", 0.0);
+  f.kernelWaitUs = j.value("kernel_timed_wait_us", 0.0);
   return f;
 }
 
@@ -1247,8 +1286,22 @@ std::size_t wireDatagram(const nlohmann::json& j) {
                                   kGcmTagBytes);
 }
 
-int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
-              const std::string& pionSender) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// Where the side by side finds the programs beside this one.
+struct VersusPrograms {
+  std::string pionSender;  // empty: no pion column
+  std::string coreSender;  // core_sender.mjs; empty: no core column
+  std::string core;        // the kelto-desk-core it runs
+};
+
+int runVersus(const std::string& self, const std::string& mediaDir, bool quick, int runs,
+              const VersusPrograms& programs) {
   auto made = makeStreams(mediaDir);
   if (!made) {
     std::cerr << "stream_bench: " << made.error().message << "\n";
@@ -1256,60 +1309,56 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
   }
   const auto window = quick ? 5000ms : 30000ms;
   const std::string ms = std::to_string(window.count());
-  if (pionSender.empty()) {
-    std::cerr << "stream_bench: no pion sender given (--pion-sender): ours and the floor only\n";
+  if (programs.pionSender.empty()) {
+    std::cerr << "stream_bench: no pion sender given (--pion-sender): no pion column\n";
   }
+  if (programs.coreSender.empty() || programs.core.empty()) {
+    std::cerr << "stream_bench: no core given (--core-sender, --core): no core column\n";
+  }
+  // The columns, in the order they run in each round.
+  const std::vector<std::string> senders = {"ours", "core", "floor", "pion", "floor_unpaced"};
   int failures = 0;
   for (const auto& s : *made) {
     if (s.kbps != 8000 || s.fps != 30) continue;
     const std::string name = "versus_" + s.label();
-    std::cerr << "stream_bench: " << name << ", " << window.count() / 1000
+    std::cerr << "stream_bench: " << name << ", " << runs << " rounds of " << window.count() / 1000
               << " s windows, load average " << loadAverage() << "\n";
-    auto ours = versusChild(self, {"ours", s.label(), ms, mediaDir});
-    if (!ours) {
-      std::cerr << "stream_bench: " << name << " ours: " << ours.error().message << "\n";
-      ++failures;
-      continue;
-    }
-    std::optional<nlohmann::json> pion;
-    if (!pionSender.empty()) {
-      auto p = versusChild(self, {"pion", s.label(), ms, mediaDir, pionSender});
-      if (p) {
-        pion = *p;
-      } else {
-        std::cerr << "stream_bench: " << name << " pion: " << p.error().message << "\n";
-        ++failures;
+    // rounds[i][sender]: one side-by-side round.
+    std::vector<std::map<std::string, VersusFigures>> rounds;
+    for (int round = 0; round < runs; ++round) {
+      std::map<std::string, VersusFigures> got;
+      auto run = [&](const std::string& sender,
+                     std::vector<std::string> args) -> std::optional<nlohmann::json> {
+        auto j = versusChild(self, std::move(args));
+        if (!j) {
+          std::cerr << "stream_bench: " << name << " " << sender << ": " << j.error().message
+                    << "\n";
+          ++failures;
+          return std::nullopt;
+        }
+        got[sender] = versusFigures(*j);
+        return *j;
+      };
+      auto floorOf = [&](const std::string& sender, const nlohmann::json& from,
+                         std::int64_t waits) {
+        (void)run(sender, {sender, std::to_string(from.value("frames_sent", 0)),
+                           std::to_string(from.value("packets_sent", 0)), std::to_string(waits),
+                           std::to_string(s.fps), std::to_string(wireDatagram(from))});
+      };
+      auto ours = run("ours", {"ours", s.label(), ms, mediaDir});
+      if (!programs.coreSender.empty() && !programs.core.empty()) {
+        (void)run("core",
+                  {"external", "core", s.label(), ms, mediaDir, programs.coreSender, "-core",
+                   programs.core, "-replay", self, "-kbps", std::to_string(s.kbps)});
       }
-    }
-    auto floorOf = [&](const std::string& sender, const nlohmann::json& run,
-                       std::int64_t waits) -> std::optional<nlohmann::json> {
-      auto f =
-          versusChild(self, {sender, std::to_string(run.value("frames_sent", 0)),
-                             std::to_string(run.value("packets_sent", 0)), std::to_string(waits),
-                             std::to_string(s.fps), std::to_string(wireDatagram(run))});
-      if (!f) {
-        std::cerr << "stream_bench: " << name << " " << sender << ": " << f.error().message << "\n";
-        ++failures;
-        return std::nullopt;
+      if (ours) floorOf("floor", *ours, ours->value("waits", std::int64_t{0}));
+      if (!programs.pionSender.empty()) {
+        auto pion = run("pion", {"external", "pion", s.label(), ms, mediaDir, programs.pionSender});
+        if (pion) floorOf("floor_unpaced", *pion, 0);
       }
-      return *f;
-    };
-    auto floor = floorOf("floor", *ours, ours->value("waits", std::int64_t{0}));
-    std::optional<nlohmann::json> floorUnpaced;
-    if (pion) floorUnpaced = floorOf("floor_unpaced", *pion, 0);
+      rounds.push_back(std::move(got));
+    }
 
-    // The figures: each sender's values, then the ratios.
-    struct Column {
-      std::string sender;
-      std::optional<VersusFigures> f;
-    };
-    std::vector<Column> columns = {
-        {"ours", versusFigures(*ours)},
-        {"pion", pion ? std::optional(versusFigures(*pion)) : std::nullopt},
-        {"floor", floor ? std::optional(versusFigures(*floor)) : std::nullopt},
-        {"floor_unpaced",
-         floorUnpaced ? std::optional(versusFigures(*floorUnpaced)) : std::nullopt},
-    };
     struct Metric {
       std::string key;
       std::string label;
@@ -1322,7 +1371,7 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
     const std::vector<Metric> metrics = {
         {"cpu_per_gb", "CPU s per delivered GB", "cpu s/GB", &VersusFigures::cpuPerGb, true, true},
         {"cpu_percent", "% of one core", "% of one core", &VersusFigures::cpuPercent, true, true},
-        {"peak_rss", "peak RSS (VmHWM), MiB", "MiB", &VersusFigures::peakRss, true, true},
+        {"peak_rss", "peak RSS (VmHWM), MiB", "MiB", &VersusFigures::peakRss, false, true},
         {"frames_sent", "frames sent", "frames", &VersusFigures::framesSent, false, false},
         {"frames_delivered", "whole frames delivered", "frames", &VersusFigures::wholeFrames, false,
          false},
@@ -1331,46 +1380,83 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
         {"packets_sent", "packets sent", "packets", &VersusFigures::packetsSent, false, true},
         {"packets_lost", "packets lost", "packets", &VersusFigures::lost, false, true},
     };
-    auto value = [](const Column& c, const Metric& m) -> std::optional<double> {
-      if (!c.f) return std::nullopt;
-      return (*c.f).*m.field;
+    // The value of a sender in one round, and the median over the rounds that have it.
+    auto at = [](const std::map<std::string, VersusFigures>& round, const std::string& sender,
+                 double VersusFigures::*field) -> std::optional<double> {
+      auto it = round.find(sender);
+      if (it == round.end()) return std::nullopt;
+      return it->second.*field;
     };
-    auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
-      if (!a || !b || *b == 0) return std::nullopt;
-      return *a / *b;
+    auto medianOf = [&](auto&& pick) -> std::optional<double> {
+      std::vector<double> v;
+      for (const auto& round : rounds) {
+        if (auto x = pick(round)) v.push_back(*x);
+      }
+      if (v.empty()) return std::nullopt;
+      return median(v);
     };
-    const Column& oursCol = columns[0];
-    const Column& pionCol = columns[1];
-    const Column& floorCol = columns[2];
-    const Column& unpacedCol = columns[3];
+    auto valueOf = [&](const std::string& sender, double VersusFigures::*field) {
+      return medianOf([&](const auto& round) { return at(round, sender, field); });
+    };
+    // Ratios are taken within each round (the senders side by side), then their median.
+    auto ratioOf = [&](const std::string& a, const std::string& b, double VersusFigures::*fa,
+                       double VersusFigures::*fb) {
+      return medianOf([&](const auto& round) -> std::optional<double> {
+        auto x = at(round, a, fa);
+        auto y = at(round, b, fb);
+        if (!x || !y || *y == 0) return std::nullopt;
+        return *x / *y;
+      });
+    };
+    struct Ratio {
+      std::string key;
+      std::string a;
+      std::string b;
+    };
+    const std::vector<Ratio> ratios = {
+        {"ours_over_floor", "ours", "floor"}, {"core_over_floor", "core", "floor"},
+        {"core_over_ours", "core", "ours"},   {"pion_over_floor", "pion", "floor"},
+        {"ours_over_pion", "ours", "pion"},   {"pion_over_floor_unpaced", "pion", "floor_unpaced"},
+    };
+    const std::string floorName = "floor: our schedule's datagrams and timed waits, nothing else";
     for (const auto& m : metrics) {
       if (!m.figure) continue;
-      for (const auto& c : columns) {
-        auto v = value(c, m);
+      for (const auto& sender : senders) {
+        auto v = valueOf(sender, m.field);
         if (!v) continue;
-        Figure f{name + "_" + m.key + "_" + c.sender, *v, m.unit, std::nullopt, "", ""};
+        Figure f{name + "_" + m.key + "_" + sender, *v, m.unit, std::nullopt, "", ""};
         f.lowerIsBetter = m.lowerIsBetter;
-        if (m.ratio && c.sender == "ours" && pionCol.f) {
-          f.limit = value(pionCol, m);
-          f.limitName = "pion v3 sender (no pacing), same stream and receiver";
-        } else if (m.ratio && c.sender == "pion" && unpacedCol.f) {
-          f.limit = value(unpacedCol, m);
-          f.limitName = "floor: pion's datagrams, one burst per frame, nothing else";
+        const bool cpu = m.field == &VersusFigures::cpuPerGb;
+        if (m.ratio) {
+          if (sender == "ours" || sender == "core") {
+            f.limit = valueOf("floor", m.field);
+            f.limitName = floorName;
+            if (cpu) f.target = "ratio <= 1.1";
+          } else if (sender == "pion") {
+            f.limit = valueOf("floor_unpaced", m.field);
+            f.limitName = "floor: pion's datagrams, one burst per frame, nothing else";
+          } else if (sender == "floor" && cpu) {
+            f.limit = valueOf("floor", &VersusFigures::syscallCpuPerGb);
+            f.limitName = "the floor's sends and timed waits at their cost alone (stream_kernel_*)";
+            f.target = "ratio <= 1.2";
+          }
+          if (f.limit && *f.limit == 0) f.limit.reset();
         }
         report(f);
       }
       if (!m.ratio) continue;
-      const std::vector<std::tuple<std::string, std::optional<double>>> ratios = {
-          {"ours_over_pion", ratio(value(oursCol, m), value(pionCol, m))},
-          {"ours_over_floor", ratio(value(oursCol, m), value(floorCol, m))},
-          {"pion_over_floor_unpaced", ratio(value(pionCol, m), value(unpacedCol, m))},
-      };
-      for (const auto& [key, r] : ratios) {
-        if (r) report({name + "_" + m.key + "_" + key, *r, "x", std::nullopt, "", ""});
+      for (const auto& r : ratios) {
+        if (auto x = ratioOf(r.a, r.b, m.field, m.field)) {
+          report({name + "_" + m.key + "_" + r.key, *x, "x", std::nullopt, "", ""});
+        }
       }
     }
+    if (auto x =
+            ratioOf("floor", "floor", &VersusFigures::cpuPerGb, &VersusFigures::syscallCpuPerGb)) {
+      report({name + "_cpu_per_gb_floor_over_syscalls", *x, "x", std::nullopt, "", ""});
+    }
 
-    // The same as a table for people.
+    // The same as tables for people: each round, then the medians.
     auto cell = [](std::optional<double> v) {
       if (!v) return std::string("-");
       std::ostringstream o;
@@ -1382,28 +1468,183 @@ int runVersus(const std::string& self, const std::string& mediaDir, bool quick,
       }
       return o.str();
     };
-    std::fprintf(stderr, "\n%s (%lld s windows; load average after: %s)\n", name.c_str(),
-                 static_cast<long long>(window.count() / 1000), loadAverage().c_str());
-    std::fprintf(stderr, "  %-30s %10s %10s %10s %14s %10s %11s %12s\n", "", "ours", "pion",
-                 "floor", "floor unpaced", "ours/pion", "ours/floor", "pion/unpaced");
-    for (const auto& m : metrics) {
-      const auto o = value(oursCol, m);
-      const auto p = value(pionCol, m);
-      const auto fl = value(floorCol, m);
-      const auto u = value(unpacedCol, m);
-      std::fprintf(stderr, "  %-30s %10s %10s %10s %14s %10s %11s %12s\n", m.label.c_str(),
-                   cell(o).c_str(), cell(p).c_str(), cell(fl).c_str(), cell(u).c_str(),
-                   m.ratio ? cell(ratio(o, p)).c_str() : "",
-                   m.ratio ? cell(ratio(o, fl)).c_str() : "",
-                   m.ratio ? cell(ratio(p, u)).c_str() : "");
+    const std::vector<Ratio> shown = {ratios[0], ratios[1], ratios[3], ratios[5]};
+    auto table = [&](const std::string& title, auto&& valueFor, auto&& ratioFor) {
+      std::fprintf(stderr, "\n%s %s\n  %-30s", name.c_str(), title.c_str(), "");
+      for (const auto& sender : senders)
+        std::fprintf(stderr, " %10s", sender == "floor_unpaced" ? "unpaced" : sender.c_str());
+      for (const auto& r : shown)
+        std::fprintf(stderr, " %12s",
+                     (r.a + "/" + (r.b == "floor_unpaced" ? "unpaced" : r.b)).c_str());
+      std::fprintf(stderr, "\n");
+      for (const auto& m : metrics) {
+        std::fprintf(stderr, "  %-30s", m.label.c_str());
+        for (const auto& sender : senders)
+          std::fprintf(stderr, " %10s", cell(valueFor(sender, m.field)).c_str());
+        for (const auto& r : shown)
+          std::fprintf(stderr, " %12s", m.ratio ? cell(ratioFor(r, m.field)).c_str() : "");
+        std::fprintf(stderr, "\n");
+      }
+      std::fprintf(stderr, "  %-30s %10s %10s %10s   (a send %s us, a timed wait %s us)\n",
+                   "floor's system calls, CPU s/GB", "", "",
+                   cell(valueFor("floor", &VersusFigures::syscallCpuPerGb)).c_str(),
+                   cell(valueFor("floor", &VersusFigures::kernelSendUs)).c_str(),
+                   cell(valueFor("floor", &VersusFigures::kernelWaitUs)).c_str());
+    };
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      const auto& round = rounds[i];
+      table(
+          "round " + std::to_string(i + 1),
+          [&](const std::string& sender, double VersusFigures::*f) { return at(round, sender, f); },
+          [&](const Ratio& r, double VersusFigures::*f) -> std::optional<double> {
+            auto x = at(round, r.a, f);
+            auto y = at(round, r.b, f);
+            if (!x || !y || *y == 0) return std::nullopt;
+            return *x / *y;
+          });
     }
+    table("median of " + std::to_string(rounds.size()) + " rounds (" +
+              std::to_string(window.count() / 1000) +
+              " s windows; load average after: " + loadAverage() + ")",
+          valueOf,
+          [&](const Ratio& r, double VersusFigures::*f) { return ratioOf(r.a, r.b, f, f); });
     std::fprintf(stderr, "\n");
   }
   return failures == 0 ? 0 : 1;
 }
 
-// One run of the side by side, in this process: ours|pion LABEL MS MEDIA [PION-SENDER], or
-// floor|floor_unpaced FRAMES PACKETS WAITS FPS DATAGRAM-SIZE.
+// ---- the encoder stand-in of the core's runs -----------------------------------------------
+//
+// stream_bench --replay-encoder CODEC FILE FPS FRAMES NOTES: what core_sender.mjs gives the real
+// kelto-desk-core as its ffmpeg (the core's arguments follow and are ignored). It writes FRAMES
+// frames of the recorded stream to standard output at FPS, timed from the first, once the file
+// NOTES.go exists (the driver makes it when the core shows the connection up): IVF with the
+// file's header for VP8, Annex B for H.264 with access unit delimiters after the last frame, which
+// end that access unit for the core's reader. The CPU time and peak RSS (VmHWM) of its parent, the
+// core, are read just before the first frame and one frame interval after the last, and written to
+// NOTES as {"cpu_seconds","wall_seconds","peak_rss_kib","frames"}. Then it writes nothing more
+// until the core closes the pipe or ends. Started again in the same run (NOTES or NOTES.started
+// exists), it writes nothing at all.
+
+// utime + stime of a process in seconds (clock ticks: 10 ms steps), and its VmHWM in KiB.
+std::optional<std::pair<double, double>> processCpuAndPeak(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  std::ifstream statIn(dir + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statIn)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  std::ifstream statusIn(dir + "/status");
+  double hwm = 0;
+  for (std::string line; std::getline(statusIn, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stod(line.substr(6));
+  }
+  return std::pair{ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), hwm};
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Waits, writing nothing, until the parent has gone or the pipe is closed.
+int idleEncoder(pid_t parent) {
+  for (;;) {
+    if (::getppid() != parent) return 0;
+    pollfd p{STDOUT_FILENO, 0, 0};
+    if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return 0;
+  }
+}
+
+int replayEncoder(const std::vector<std::string>& args) {
+  if (args.size() < 5) {
+    std::cerr << "usage: stream_bench --replay-encoder CODEC FILE FPS FRAMES NOTES [...]\n";
+    return 2;
+  }
+  const pid_t parent = ::getppid();
+  StreamFile s{args[0], 0, std::stoi(args[2]), 0, args[1]};
+  const long frames = std::stol(args[3]);
+  const std::string notes = args[4];
+  if (std::filesystem::exists(notes) || std::filesystem::exists(notes + ".started")) {
+    std::cerr << "stream_bench: the encoder was started again; it writes nothing\n";
+    return idleEncoder(parent);
+  }
+  std::ofstream(notes + ".started") << "";
+  if (s.fps <= 0 || frames <= 0) return 2;
+  // The window opens when the driver has seen the connection up (NOTES.go): frames the core
+  // reads before that are not sent.
+  while (!std::filesystem::exists(notes + ".go")) {
+    if (::getppid() != parent) return 0;
+    std::this_thread::sleep_for(2ms);
+  }
+  LoopingSource source(s);
+  const int out = STDOUT_FILENO;
+  if (s.codec == "vp8") {
+    std::array<char, 32> header{};
+    std::ifstream in(s.path, std::ios::binary);
+    if (!in.read(header.data(), header.size())) {
+      std::cerr << "stream_bench: cannot read the IVF header of " << s.path << "\n";
+      return 1;
+    }
+    if (!writeAll(out, header.data(), header.size())) return 1;
+  }
+  const auto interval = std::chrono::nanoseconds(1000000000 / s.fps);
+  auto before = processCpuAndPeak(parent);
+  const auto start = Clock::now();
+  for (long i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(start + interval * i);
+    auto frame = source.next();
+    if (!frame) {
+      std::cerr << "stream_bench: " << frame.error().message << "\n";
+      return 1;
+    }
+    if (s.codec == "vp8") {
+      std::array<unsigned char, 12> h{};
+      const auto size = static_cast<std::uint32_t>(frame->size());
+      for (int b = 0; b < 4; ++b)
+        h[static_cast<std::size_t>(b)] = static_cast<unsigned char>(size >> (8 * b));
+      for (int b = 0; b < 8; ++b)
+        h[static_cast<std::size_t>(4 + b)] =
+            static_cast<unsigned char>(static_cast<std::uint64_t>(i) >> (8 * b));
+      if (!writeAll(out, h.data(), h.size())) return 1;
+    }
+    if (!writeAll(out, frame->data(), frame->size())) return 1;
+  }
+  if (s.codec != "vp8") {
+    // Two delimiters: the reader ends a NAL unit at the next start code.
+    static constexpr unsigned char kDelimiter[] = {0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x09, 0xf0};
+    if (!writeAll(out, kDelimiter, sizeof kDelimiter)) return 1;
+  }
+  std::this_thread::sleep_until(start + interval * frames);
+  auto after = processCpuAndPeak(parent);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!before || !after) {
+    std::cerr << "stream_bench: cannot read the core's /proc entries\n";
+    return 1;
+  }
+  nlohmann::json j{{"cpu_seconds", after->first - before->first},
+                   {"wall_seconds", wall},
+                   {"peak_rss_kib", after->second},
+                   {"frames", frames}};
+  { std::ofstream(notes + ".part") << j.dump() << "\n"; }
+  std::filesystem::rename(notes + ".part", notes);
+  return idleEncoder(parent);
+}
+
+// One run of the side by side, in this process: ours LABEL MS MEDIA, external KIND LABEL MS
+// MEDIA PROGRAM [ARG...], or floor|floor_unpaced FRAMES PACKETS WAITS FPS DATAGRAM-SIZE.
 int versusRun(const std::string& self, const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   const std::string& kind = args[0];
@@ -1411,18 +1652,21 @@ int versusRun(const std::string& self, const std::vector<std::string>& args) {
     return versusFloor(kind, std::stoll(args[1]), std::stoull(args[2]), std::stoll(args[3]),
                        std::stoi(args[4]), std::stoul(args[5]));
   }
-  if ((kind == "ours" && args.size() == 4) || (kind == "pion" && args.size() == 5)) {
-    auto made = makeStreams(args[3]);
+  const bool external = kind == "external" && args.size() >= 6;
+  if ((kind == "ours" && args.size() == 4) || external) {
+    const std::size_t at = external ? 1 : 0;  // the label's place, less one
+    auto made = makeStreams(args[at + 3]);
     if (!made) {
       std::cerr << "stream_bench: " << made.error().message << "\n";
       return 1;
     }
-    const std::chrono::milliseconds window(std::stoll(args[2]));
+    const std::chrono::milliseconds window(std::stoll(args[at + 2]));
     for (const auto& s : *made) {
-      if (s.label() != args[1]) continue;
-      return kind == "ours" ? versusOurs(self, s, window) : versusPion(self, s, window, args[4]);
+      if (s.label() != args[at + 1]) continue;
+      if (!external) return versusOurs(self, s, window);
+      return versusExternal(self, args[1], s, window, {args.begin() + 5, args.end()});
     }
-    std::cerr << "stream_bench: no stream " << args[1] << "\n";
+    std::cerr << "stream_bench: no stream " << args[at + 1] << "\n";
     return 1;
   }
   std::cerr << "stream_bench: bad --versus-run arguments\n";
@@ -1445,13 +1689,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path self = *found;
+  if (!args.empty() && args[0] == "--replay-encoder") {
+    return kelto::bench::replayEncoder({args.begin() + 1, args.end()});
+  }
   if (!args.empty() && args[0] == "--versus-run") {
     return kelto::bench::versusRun(self.string(), {args.begin() + 1, args.end()});
   }
   bool quick = false;
   bool exact = false;
   bool versus = false;
-  std::string pionSender;
+  kelto::bench::VersusPrograms programs;
+  int runs = 0;
   std::string only;
   std::string media = KELTO_STREAM_MEDIA_DIR;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -1467,13 +1715,24 @@ int main(int argc, char** argv) {
     } else if (args[i] == "--versus") {
       versus = true;
     } else if (args[i] == "--pion-sender" && i + 1 < args.size()) {
-      pionSender = args[++i];
+      programs.pionSender = args[++i];
+    } else if (args[i] == "--core-sender" && i + 1 < args.size()) {
+      programs.coreSender = args[++i];
+    } else if (args[i] == "--core" && i + 1 < args.size()) {
+      programs.core = args[++i];
+    } else if (args[i] == "--runs" && i + 1 < args.size()) {
+      runs = std::atoi(args[++i].c_str());
     } else {
       std::cerr << "usage: stream_bench [--quick] [--only NAME-PART] [--media DIR]\n"
-                   "       stream_bench --versus [--quick] [--pion-sender PATH] [--media DIR]\n";
+                   "       stream_bench --versus [--quick] [--runs N] [--pion-sender PATH]\n"
+                   "                    [--core-sender PATH --core PATH] [--media DIR]\n";
       return 2;
     }
   }
-  if (versus) return kelto::bench::runVersus(self.string(), media, quick, pionSender);
+  if (versus) {
+    // Three rounds, one for a smoke test, unless told.
+    if (runs <= 0) runs = quick ? 1 : 3;
+    return kelto::bench::runVersus(self.string(), media, quick, runs, programs);
+  }
   return kelto::bench::runSender(self.string(), media, quick, only, exact);
 }
