@@ -241,7 +241,7 @@ function viewerProbe() {
     if (!s) return null;
     const keys = ['framesDecoded', 'framesReceived', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount',
       'totalProcessingDelay', 'totalAssemblyTime', 'framesAssembledFromMultiplePackets', 'framesDropped', 'frameWidth', 'frameHeight',
-      'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount', 'packetsReceived', 'packetsLost'];
+      'keyFramesDecoded', 'pliCount', 'firCount', 'nackCount', 'packetsReceived', 'packetsLost', 'freezeCount', 'totalFreezesDuration'];
     const o = { rtt };
     for (const key of keys) o[key] = s[key] ?? null;
     if (s.codecId && report.get(s.codecId)) o.codec = report.get(s.codecId).mimeType;
@@ -361,6 +361,7 @@ async function clicks(page, toggle, point, n, clock, encoders, timeoutMs, minute
 function watchEncoders(display, corePid) {
   const seen = new Set();
   const firstSeen = [];
+  const bitrates = [];  // the -b:v of each encoder, in the order they were seen
   // The encoder already running when the watch begins counts in started(), not as a start.
   let initial = true;
   const scan = () => {
@@ -379,6 +380,7 @@ function watchEncoders(display, corePid) {
       const input = cmd.indexOf('-i');
       if (ppid === corePid && cmd.includes('x11grab') && input > 0 && (cmd[input + 1] || '').startsWith(display + '+')) {
         seen.add(name);
+        bitrates.push(cmd[cmd.indexOf('-b:v') + 1] ?? null);
         if (!initial) firstSeen.push(monoMs());
       }
     }
@@ -388,6 +390,7 @@ function watchEncoders(display, corePid) {
   const timer = setInterval(scan, 200);
   return {
     started: () => seen.size,
+    sameBitrateStarts: () => bitrates.filter((b, i) => i > 0 && b === bitrates[i - 1]).length,
     startedBetween: (a, b) => firstSeen.filter((t) => t > a && t <= b).length,
     stop: () => clearInterval(timer),
   };
@@ -493,20 +496,22 @@ function forwarder(address) {
   });
 }
 
-// The restarts the encoder reports show: every change of the applied bitrate between two
-// reports is a new encoder, named by the state of the report that shows the new bitrate; the
-// encoder processes beyond those and the first are restarts for a key frame or a failed encoder.
-function restartCauses(reports, encoderRuns) {
+// Why the encoder restarted. A start with the same bitrate as the encoder before it (read from
+// their command lines) is for a key frame or a failed encoder. Every other start changed the
+// bitrate: named by the state of the report (every 2 s) that shows the new bitrate, or, for a
+// start after the clicks' last report or before their first, counted apart.
+function restartCauses(reports, restarts, sameBitrate) {
   const causes = {};
-  let changes = 0;
-  for (let i = 1; i < reports.length; i++) {
+  const changes = restarts - sameBitrate;
+  let named = 0;
+  for (let i = 1; i < reports.length && named < changes; i++) {
     if (reports[i].target_kbps === reports[i - 1].target_kbps) continue;
     const state = reports[i].feedback?.state ?? '-';
     causes[state] = (causes[state] ?? 0) + 1;
-    changes++;
+    named++;
   }
-  const other = Math.max(0, encoderRuns - 1 - changes);
-  if (other > 0) causes['no bitrate change (key frame or encoder failure)'] = other;
+  if (changes > named) causes['bitrate change outside the reports'] = changes - named;
+  if (sameBitrate > 0) causes['no bitrate change (key frame or encoder failure)'] = sameBitrate;
   return causes;
 }
 
@@ -587,11 +592,12 @@ async function measureOurs(browser, desktop, toggle, options, fps) {
         processingMs: per('totalProcessingDelay', 'framesDecoded'),
         assemblyMs: per('totalAssemblyTime', 'framesAssembledFromMultiplePackets'),
         halfRttMs: after.rtt !== null ? round((after.rtt * 1000) / 2) : null,
-        framesDecoded: d('framesDecoded'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
+        framesDecoded: d('framesDecoded'), framesReceived: d('framesReceived'), framesDropped: d('framesDropped'), keyFrames: d('keyFramesDecoded'),
+        chromiumFreezes: d('freezeCount'), chromiumFreezeMs: round(d('totalFreezesDuration') * 1000),
         pli: d('pliCount'), fir: d('firCount'), nack: d('nackCount'),
         packetsReceived: d('packetsReceived'), packetsLost: d('packetsLost'), encoderStarts: encoders.started(),
         feedback: summariseReports(reports),
-        restarts: { perMinute: round(((encoders.started() - 1) * 60000) / spanMs), causes: restartCauses(reports, encoders.started()) },
+        restarts: { perMinute: round(((encoders.started() - 1) * 60000) / spanMs), causes: restartCauses(reports, encoders.started() - 1, encoders.sameBitrateStarts()) },
         freezes: freezes(watch, clock, spanMs, encoders),
         drift: drift(runs, cpu.samples),
       },
@@ -811,7 +817,7 @@ function report(results, options) {
     console.error(`${base}: codec ${x.r.stats.codec ?? '-'}, frames ${x.r.stats.frame}, page clock round trip ${round(x.r.clock.rtt)} ms, ` +
       `total ${round(Math.min(...x.r.runs.map((r) => r.total)))}..${round(Math.max(...x.r.runs.map((r) => r.total)))} ms` +
       (p === 'webrtc' ? `, during the clicks: ${x.r.stats.framesDecoded} frames decoded (${x.r.stats.keyFrames} key frames), ` +
-        `${x.r.stats.framesDropped} dropped, ${x.r.stats.packetsReceived} packets received, ${x.r.stats.packetsLost} lost, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
+        `${x.r.stats.framesReceived} received, ${x.r.stats.framesDropped} dropped, Chromium's freezes ${x.r.stats.chromiumFreezes} (${x.r.stats.chromiumFreezeMs} ms in all), ${x.r.stats.packetsReceived} packets received, ${x.r.stats.packetsLost} lost, PLI ${x.r.stats.pli}, FIR ${x.r.stats.fir}, NACK ${x.r.stats.nack}, ` +
         `${x.r.stats.encoderStarts} encoder processes; ` +
         `encoder reports: ${x.r.stats.feedback.reports}, applied bitrate ${x.r.stats.feedback.appliedKbps} kbps ` +
         `(${x.r.stats.feedback.appliedChanges} changes), estimate ${x.r.stats.feedback.rembKbps} kbps, ` +

@@ -61,7 +61,7 @@ const sizeName = (s) => s.replace('x', '×');
 const codecName = (c) => (c === 'h264' ? 'H.264' : 'VP8');
 const causes = (line) => {
   const c = line.m.encoder_restarts_per_minute?.causes ?? {};
-  return Object.entries(c).map(([k, n]) => `${k.startsWith('no bitrate') ? 'no change' : k} ${n}`).join(', ');
+  return Object.entries(c).map(([k, n]) => `${k.startsWith('no bitrate') ? 'no change' : k.startsWith('bitrate change outside') ? 'unreported change' : k} ${n}`).join(', ');
 };
 
 const header = ['Codec, size', 'fps', 'clicks', 'ours p50 / p95 / p99', 'VNC p50 / p95 / p99', 'p95 ÷ VNC', 'input',

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "media/annexb.h"
 #include "rtc/transport/media_sender.h"
 
 namespace kelto::rtc {
@@ -17,11 +18,27 @@ Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability
                                             std::move(packetizer));
 }
 
+bool decodesAlone(media::VideoCodec codec, std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return false;
+  // The first bit of the VP8 frame tag is 0 for a key frame.
+  if (codec == media::VideoCodec::vp8) return (frame[0] & 1u) == 0;
+  constexpr unsigned kIdrSlice = 5;
+  std::size_t from = 0;
+  for (std::ptrdiff_t k; (k = media::annexb::findStartCode(frame, from)) >= 0;) {
+    const auto at = static_cast<std::size_t>(k);
+    const int len = media::annexb::startCodeLen(frame.subspan(at));
+    from = at + static_cast<std::size_t>(len > 0 ? len : 3);
+    if (from < frame.size() && (frame[from] & 0x1fu) == kIdrSlice) return true;
+  }
+  return false;
+}
+
 void LocalSampleTrack::bind(std::uint32_t ssrc, std::uint8_t payloadType,
                             std::shared_ptr<RtpWriter> writer, std::uint16_t firstSequence,
                             std::uint32_t firstTimestamp) {
   std::lock_guard lock(mu_);
   writer_ = std::move(writer);
+  awaitingKeyFrame_ = true;
   header_ = RtpHeader{};
   header_.ssrc = ssrc;
   header_.payloadType = payloadType;
@@ -55,6 +72,11 @@ Status LocalSampleTrack::WriteSample(media::MediaSample sample) {
   {
     std::lock_guard lock(mu_);
     if (!writer_) return {};
+    if (awaitingKeyFrame_ && kind_) {
+      const std::span<const std::uint8_t> data(sample.data.data(), sample.data.size());
+      if (!decodesAlone(*kind_, data)) return {};
+    }
+    awaitingKeyFrame_ = false;
     writer = writer_;
     header_.timestamp = firstTimestamp_ + ticks(elapsedNs_);
     if (sample.duration.count() > 0) elapsedNs_ += sample.duration.count();

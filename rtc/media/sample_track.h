@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -23,8 +25,11 @@ inline constexpr std::size_t kRtpMtu = 1200;
 inline constexpr std::size_t kMaxRtpPayload = kRtpMtu - 12 - 8;
 
 // A local video track fed with whole samples. Until the connection binds it, samples are
-// dropped without error (as before the peer has connected); once the connection has closed,
-// writes fail with media::kTrackClosed. Each sample advances the RTP
+// dropped without error (as before the peer has connected); after each binding, samples are
+// dropped the same way until one the peer can decode on its own (a VP8 key frame, an H.264
+// access unit with an IDR slice): an encoder started before the connection was up has its key
+// frame dropped, and the frames after it would only make the peer ask for another. Once the
+// connection has closed, writes fail with media::kTrackClosed. Each sample advances the RTP
 // timestamp by its duration at the codec's clock rate (kept exact over many samples).
 class LocalSampleTrack final : public media::SampleTrack {
  public:
@@ -33,7 +38,8 @@ class LocalSampleTrack final : public media::SampleTrack {
       : codec_(std::move(codec)),
         id_(std::move(id)),
         streamId_(std::move(streamId)),
-        packetizer_(std::move(packetizer)) {}
+        packetizer_(std::move(packetizer)),
+        kind_(media::codecFromMimeType(codec_.mimeType)) {}
 
   Status WriteSample(media::MediaSample sample) override;
 
@@ -58,11 +64,17 @@ class LocalSampleTrack final : public media::SampleTrack {
   // The binding, read and advanced under mu_, which is never held while the writer is called.
   std::mutex mu_;
   std::shared_ptr<RtpWriter> writer_;
+  std::optional<media::VideoCodec> kind_;
+  bool awaitingKeyFrame_ = true;  // since the last binding, no frame has gone out
   RtpHeader header_;
   std::uint32_t firstTimestamp_ = 0;
   std::int64_t elapsedNs_ = 0;
   std::uint64_t binding_ = 0;  // bind() calls
 };
+
+// Whether a frame decodes without any before it: a VP8 key frame, or an H.264 access unit (Annex
+// B) holding an IDR slice.
+bool decodesAlone(media::VideoCodec codec, std::span<const std::uint8_t> frame);
 
 // Makes a track for "video/VP8" or "video/H264"; other types fail.
 Result<std::shared_ptr<LocalSampleTrack>> newLocalSampleTrack(RtpCodecCapability codec,

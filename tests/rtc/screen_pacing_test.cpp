@@ -176,10 +176,16 @@ TEST(ScreenPacing, PacketsThePacerRefusesLeaveNoHoleInTheSequence) {
   auto track = newLocalSampleTrack({"video/VP8", 90000, 0, "", {}}, "video", "screen");
   ASSERT_TRUE(track.ok());
   (*track)->bind(info.ssrc, 96, restart, 100, 0);
-  auto refused = (*track)->WriteSample({media::ByteBuffer(3000), 33ms});
+  // Zeroed frames: a VP8 key frame's first byte, so that the bound track lets them out.
+  const auto keyFrame = [](std::size_t size) {
+    media::ByteBuffer b(size);
+    std::memset(b.data(), 0, size);
+    return b;
+  };
+  auto refused = (*track)->WriteSample({keyFrame(3000), 33ms});
   ASSERT_FALSE(refused.ok()) << "the rest of the old frame does not leave";
   EXPECT_EQ(refused.error(), kCanceled);
-  ASSERT_TRUE((*track)->WriteSample({media::ByteBuffer(100), 33ms}).ok());
+  ASSERT_TRUE((*track)->WriteSample({keyFrame(100), 33ms}).ok());
   const auto sent = rig.sink->await(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(parseRtp(sent[0])->header.sequenceNumber, 100);
