@@ -445,7 +445,9 @@ TEST(MediaThreads, OneMediaThreadAndOneRunnerPerStreamingConnectionAndNoneAfterC
     if (link.rtpAtOfferer > 0) break;
   }
   ASSERT_TRUE(link.waitFor([&] { return link.rtpAtOfferer > 0; }));
-  const int streaming = ourThreadCount();
+  // The candidate relay, joined above, may still be listed for a moment.
+  const int streaming =
+      settledCount(ourThreadCount, [&](int n) { return n == withNetworkThread + 2; });
   EXPECT_EQ(streaming, withNetworkThread + 2)
       << "the connection's one media thread and one pacing runner, and no timer threads: "
       << ::testing::PrintToString(threadNames());
