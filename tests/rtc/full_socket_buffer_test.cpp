@@ -325,19 +325,18 @@ TEST(FullSocketBuffer, HoldsThePacingRunnerWhileTheNetworkThreadAnswersStunAndSc
   SocketHold& hold = SocketHold::instance();
   hold.start();
   const auto heldAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE((*track)->WriteSample(keyFrame(0x30)).ok());
-  ASSERT_TRUE(hold.waitFor([&] { return hold.waitingRtp > 0; }))
-      << "the runner never reached the socket";
-
-  // The streaming thread goes on: frames enter the pacer while the runner is held, until its
-  // queue is full.
-  constexpr unsigned kFramesDuringHold = 4;
+  // The streaming thread goes on writing frames; the first one takes the runner to the socket,
+  // where it stays. Those after it enter the pacer meanwhile, until its queue is full.
+  constexpr unsigned kFramesDuringHold = 5;
   std::atomic<unsigned> queued{0};
   std::jthread streaming([&] {
-    for (unsigned i = 1; i <= kFramesDuringHold; ++i) {
+    for (unsigned i = 0; i < kFramesDuringHold; ++i) {
       EXPECT_TRUE((*track)->WriteSample(keyFrame(0x30 + i)).ok());
-      queued.fetch_add(1);
-      link.update([] {});
+      {
+        std::lock_guard lock(hold.mu);
+        queued.fetch_add(1);
+      }
+      hold.cv.notify_all();
     }
   });
   // On every way out the socket takes datagrams again before the streaming thread is joined.
@@ -345,8 +344,10 @@ TEST(FullSocketBuffer, HoldsThePacingRunnerWhileTheNetworkThreadAnswersStunAndSc
     SocketHold& hold;
     ~ReleaseFirst() { hold.release(); }
   } releaseFirst{hold};
-  EXPECT_TRUE(link.waitFor([&] { return queued.load() > 0; }))
-      << "no frame entered the pacer while the runner was held";
+  EXPECT_TRUE(hold.waitFor([&] { return hold.waitingRtp > 0; }))
+      << "the runner never reached the socket";
+  EXPECT_TRUE(hold.waitFor([&] { return hold.waitingRtp > 0 && queued.load() >= 2; }))
+      << "no frame entered the pacer while the runner was held at the socket";
 
   // SCTP both ways: a message to the media connection, its echo back.
   ASSERT_TRUE((*channel)->sendText("while the socket is full").ok());
@@ -390,13 +391,13 @@ TEST(FullSocketBuffer, HoldsThePacingRunnerWhileTheNetworkThreadAnswersStunAndSc
   std::this_thread::sleep_until(heldAt + 200ms);
   hold.release();
   streaming.join();
-  ASSERT_TRUE(link.waitFor([&] { return link.sawFrame(0x30 + kFramesDuringHold); }));
+  ASSERT_TRUE(link.waitFor([&] { return link.sawFrame(0x30 + kFramesDuringHold - 1); }));
   std::lock_guard lock(link.mu);
   const auto from = std::find(link.frameFillers.begin(), link.frameFillers.end(), 0x30u);
   ASSERT_NE(from, link.frameFillers.end());
   std::vector<unsigned> after(from, link.frameFillers.end());
   std::vector<unsigned> expected;
-  for (unsigned i = 0; i <= kFramesDuringHold; ++i)
+  for (unsigned i = 0; i < kFramesDuringHold; ++i)
     expected.push_back(0x30 + i);
   EXPECT_EQ(after, expected);
   EXPECT_EQ(link.atOfferer, std::vector<std::string>{"while the socket is full"});
