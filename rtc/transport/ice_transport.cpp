@@ -16,28 +16,20 @@ namespace kelto::rtc {
 
 struct IceRoute {
   std::mutex mu;
-  GSocket* socket = nullptr;  // one reference, owned; none: send through the agent
+  GObjectRef<GSocket> socket;  // none: send through the agent
   sockaddr_storage remote{};
   socklen_t remoteLength = 0;
   bool segmentation = true;  // cleared once the socket refuses segmented sends
 
-  IceRoute() = default;
-  IceRoute(const IceRoute&) = delete;
-  IceRoute& operator=(const IceRoute&) = delete;
-  ~IceRoute() {
-    if (socket != nullptr) g_object_unref(socket);
-  }
-  // Takes the reference on `s` (may be null); the old socket is released after the lock.
-  void replace(GSocket* s, const sockaddr_storage& to, socklen_t length) {
-    GSocket* old = nullptr;
+  // Takes `s` (may be empty); the old socket is released after the lock.
+  void replace(GObjectRef<GSocket> s, const sockaddr_storage& to, socklen_t length) {
     {
       std::lock_guard lock(mu);
-      old = std::exchange(socket, s);
+      std::swap(socket, s);
       remote = to;
       remoteLength = length;
       segmentation = true;
     }
-    if (old != nullptr) g_object_unref(old);
   }
 };
 
@@ -132,14 +124,14 @@ std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> data
     // The socket is taken with a reference of its own and used with no lock held: the
     // network thread may replace the pair meanwhile (the change takes effect with the next
     // call), and a full socket buffer delays only this caller.
-    GSocket* socket = nullptr;
+    GObjectRef<GSocket> socket;
     sockaddr_storage remote{};
     socklen_t remoteLength = 0;
     bool segmentation = true;
     {
       std::lock_guard lock(route_->mu);
       if (route_->socket != nullptr) {
-        socket = static_cast<GSocket*>(g_object_ref(route_->socket));
+        socket = route_->socket;
         remote = route_->remote;
         remoteLength = route_->remoteLength;
         segmentation = route_->segmentation;
@@ -147,18 +139,16 @@ std::size_t IceOutlet::sendMany(std::span<const std::span<const std::byte>> data
     }
     if (socket != nullptr) {
       const int fd = g_socket_get_fd(socket);
-      std::size_t took = 0;
       if (fd >= 0) {
         const bool could = segmentation;
-        took = sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&remote), remoteLength,
-                             datagrams, segmentation);
+        const std::size_t took = sendDatagrams(fd, reinterpret_cast<const sockaddr*>(&remote),
+                                               remoteLength, datagrams, segmentation);
         if (could && !segmentation) {
           std::lock_guard lock(route_->mu);
-          if (route_->socket == socket) route_->segmentation = false;
+          if (route_->socket.get() == socket.get()) route_->segmentation = false;
         }
+        return took;
       }
-      g_object_unref(socket);
-      if (fd >= 0) return took;
     }
   }
   std::size_t took = 0;
@@ -331,7 +321,7 @@ IceOutlet IceTransport::outlet() const {
 void IceTransport::updateRoute(unsigned state) {
   componentState_ = state;
   if (!route_) return;
-  GSocket* socket = nullptr;
+  GObjectRef<GSocket> socket;
   sockaddr_storage to{};
   socklen_t length = 0;
   const bool usable =
@@ -347,9 +337,10 @@ void IceTransport::updateRoute(unsigned state) {
     nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
     length =
         nice_address_ip_version(&remote->addr) == 6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    socket = nice_agent_get_selected_socket(agent_.get(), stream_, kComponent);
+    socket = GObjectRef<GSocket>::adopt(
+        nice_agent_get_selected_socket(agent_.get(), stream_, kComponent));
   }
-  route_->replace(socket, to, length);
+  route_->replace(std::move(socket), to, length);
 }
 
 void IceTransport::onSelectedPair(NiceAgent*, unsigned, unsigned, char*, char*, void* self) {

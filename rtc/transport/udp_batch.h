@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 
@@ -23,6 +24,14 @@ inline constexpr std::size_t kUdpBatchDatagrams = 64;
 // and the stack is walked once per run instead of once per datagram. A socket or route that
 // refuses segmentation clears `segmentation`; the run is sent again, one message per datagram,
 // and so is everything after it. Elsewhere, one sendmsg per datagram.
+//
+// Tests may set sendDatagramsProbe: it runs on the calling thread at the start of every call,
+// before anything is sent, with the call's datagrams. A probe that waits there stands in for a
+// socket that takes nothing for that long (a buffer the receiver does not drain), on the one
+// way down that sends media. None is set outside tests.
+using SendDatagramsProbe = void (*)(std::span<const std::span<const std::byte>> datagrams);
+inline std::atomic<SendDatagramsProbe> sendDatagramsProbe{nullptr};
+
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
                           std::span<const std::span<const std::byte>> datagrams,
                           bool& segmentation);

@@ -62,6 +62,8 @@ void setSegmentSize(msghdr& h, SegmentControl& control, std::size_t size) {
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
                           std::span<const std::span<const std::byte>> datagrams,
                           bool& segmentation) {
+  if (SendDatagramsProbe probe = sendDatagramsProbe.load(std::memory_order_acquire))
+    probe(datagrams);
   std::array<iovec, kUdpBatchDatagrams> iov;
   std::array<mmsghdr, kUdpBatchDatagrams> msgs;
   std::array<SegmentControl, kUdpBatchDatagrams> controls;

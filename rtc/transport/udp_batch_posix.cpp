@@ -21,6 +21,8 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
                           std::span<const std::span<const std::byte>> datagrams,
                           bool& segmentation) {
   segmentation = false;
+  if (SendDatagramsProbe probe = sendDatagramsProbe.load(std::memory_order_acquire))
+    probe(datagrams);
   std::size_t took = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline;  // of waits for a full buffer
   for (std::size_t at = 0; at < datagrams.size();) {

@@ -34,7 +34,9 @@ std::vector<std::byte> transportCc(std::uint16_t count, std::initializer_list<st
   while (body.size() % 4 != 0)
     body.push_back(std::byte{0});
   std::vector<std::byte> out = bytes({0x8f, 205, 0, static_cast<int>(body.size() / 4)});
-  out.insert(out.end(), body.begin(), body.end());
+  out.reserve(out.size() + body.size());
+  for (std::byte b : body)
+    out.push_back(b);
   return out;
 }
 
