@@ -20,4 +20,14 @@ Status preferPreciseWakeups();
 // a second system call.
 void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
+// One turn of a thread that spins on the clock for a wait shorter than a sleep's own wake-up:
+// the processor's pause hint, which leaves the core to its other thread meanwhile.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace kelto

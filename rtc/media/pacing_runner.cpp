@@ -7,17 +7,6 @@
 #include "rtc/transport/media_sender.h"
 
 namespace kelto::rtc {
-namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 PacingRunner::PacingRunner(PacingPolicy::Config config, PacingWaitFn wait)
     : wait_(std::move(wait)), policy_(std::move(config)) {}

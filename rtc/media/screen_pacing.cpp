@@ -17,14 +17,6 @@ bool isPacedMime(std::string_view mime) {
   return media::codecFromMimeType(mime).has_value();
 }
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 Status waitScreenPacket(const Context& ctx, std::chrono::nanoseconds d) {
