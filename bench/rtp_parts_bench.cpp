@@ -14,11 +14,11 @@
 #include <random>
 #include <vector>
 
-#include "rtc/nack.h"
-#include "rtc/rtcp.h"
-#include "rtc/rtp_packetizer.h"
-#include "rtc/screen_pacing.h"
-#include "rtc/srtp_session.h"
+#include "rtc/media/nack.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/rtp/rtcp.h"
+#include "rtc/rtp/rtp_packetizer.h"
+#include "rtc/transport/srtp_session.h"
 
 using namespace kelto;
 using namespace kelto::rtc;

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <random>
 
-#include "rtc/media_peer_connection.h"
-#include "rtc/nack.h"
-#include "rtc/rtcp_reports.h"
-#include "rtc/screen_pacing.h"
-#include "rtc/srtp_session.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/media/nack.h"
+#include "rtc/media/rtcp_reports.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/transport/srtp_session.h"
 
 using namespace kelto;
 using namespace kelto::rtc;

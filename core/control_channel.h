@@ -121,7 +121,7 @@ class controlChannel final : public captureBroadcastTarget {
   // the payload; checked with sizeof where the task is made). Beneath the channel, the
   // connection's SCTP association holds at most usrsctp's receive buffer (1 MiB) and one
   // message being reassembled (up to our max-message-size, 256 KiB) for all its channels
-  // (rtc/sctp_transport.cpp).
+  // (rtc/transport/sctp_transport.cpp).
   static constexpr std::size_t kMaxQueuedMessages = 65536;
   static constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
   static constexpr std::size_t kQueuedItemOverhead = 160;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 
 namespace kelto::core {
 
@@ -19,7 +19,7 @@ struct iceServer {
 
 // What is kept of the signalling service's list: the first servers, and of their URLs the first
 // ones in order, up to these bounds; the rest is not read. A connection uses fewer still (one
-// STUN and eight TURN servers, rtc/ice_server_selection.h); the UI shell's own calls get what
+// STUN and eight TURN servers, rtc/parse/ice_server_selection.h); the UI shell's own calls get what
 // is kept here.
 inline constexpr std::size_t kMaxIceServers = 32;
 inline constexpr std::size_t kMaxIceServerUrls = 64;  // over all servers kept

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/control_channel.h"
-#include "rtc/data_channel.h"
+#include "rtc/transport/data_channel.h"
 
 namespace kelto::core {
 

@@ -14,9 +14,9 @@
 #include "core/input_router.h"
 #include "core/rtc_data_channel.h"
 #include "core/screen_offer.h"
-#include "rtc/candidate.h"
-#include "rtc/media_peer_connection.h"
-#include "rtc/peer_connection.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/parse/candidate.h"
+#include "rtc/transport/peer_connection.h"
 
 namespace kelto::core {
 namespace {

@@ -8,8 +8,8 @@
 #include "base/env.h"
 #include "base/utf8.h"
 #include "core/video_codec.h"
-#include "rtc/peer_connection.h"
-#include "rtc/sample_track.h"
+#include "rtc/media/sample_track.h"
+#include "rtc/transport/peer_connection.h"
 
 namespace kelto::core {
 

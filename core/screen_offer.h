@@ -25,8 +25,8 @@
 #include "core/session_state.h"
 #include "core/ui_link.h"
 #include "core/ws_message.h"
-#include "rtc/media_peer_connection.h"
-#include "rtc/sdp.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/parse/sdp.h"
 
 namespace kelto::core {
 

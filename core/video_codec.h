@@ -10,8 +10,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "media/codec.h"
-#include "rtc/rtp_codec.h"
-#include "rtc/sdp.h"
+#include "rtc/parse/rtp_codec.h"
+#include "rtc/parse/sdp.h"
 
 namespace kelto::core {
 

@@ -24,12 +24,12 @@
 
 #include "base/utf8.h"
 #include "core/video_codec.h"
-#include "rtc/media_engine.h"
-#include "rtc/offer_check.h"
-#include "rtc/sample_track.h"
-#include "rtc/screen_pacing.h"
-#include "rtc/screen_video_answer.h"
-#include "rtc/sdp.h"
+#include "rtc/media/media_engine.h"
+#include "rtc/media/sample_track.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/media/screen_video_answer.h"
+#include "rtc/parse/offer_check.h"
+#include "rtc/parse/sdp.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtc/candidate.h"
-#include "rtc/ice_server_url.h"
+#include "rtc/parse/candidate.h"
+#include "rtc/parse/ice_server_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

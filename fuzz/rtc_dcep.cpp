@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "rtc/dcep.h"
+#include "rtc/parse/dcep.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span bytes(reinterpret_cast<const std::byte*>(data), size);

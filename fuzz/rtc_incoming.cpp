@@ -33,14 +33,14 @@
 
 #include "base/clock.h"
 #include "fuzz/fuzz_input.h"
-#include "rtc/dtls_srtp_transport.h"
-#include "rtc/incoming_media.h"
-#include "rtc/media_loop.h"
-#include "rtc/media_peer_connection.h"
-#include "rtc/rtcp.h"
-#include "rtc/rtp_packet.h"
-#include "rtc/screen_pacing.h"
-#include "rtc/srtp_session.h"
+#include "rtc/media/incoming_media.h"
+#include "rtc/media/media_loop.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/rtp/rtcp.h"
+#include "rtc/rtp/rtp_packet.h"
+#include "rtc/transport/dtls_srtp_transport.h"
+#include "rtc/transport/srtp_session.h"
 #include "video/encoder_feedback.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelto::rtc;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "rtc/rtp_packet.h"
-#include "rtc/rtp_packetizer.h"
+#include "rtc/rtp/rtp_packet.h"
+#include "rtc/rtp/rtp_packetizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelto::rtc;

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "rtc/dcep.h"
-#include "rtc/network_thread.h"
-#include "rtc/sctp_transport.h"
+#include "rtc/parse/dcep.h"
+#include "rtc/transport/network_thread.h"
+#include "rtc/transport/sctp_transport.h"
 
 namespace {
 

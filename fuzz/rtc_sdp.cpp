@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "rtc/sdp.h"
+#include "rtc/parse/sdp.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/tls_peer.h"
-#include "rtc/certificate.h"
-#include "rtc/dtls_transport.h"
-#include "rtc/srtp_session.h"
+#include "rtc/transport/certificate.h"
+#include "rtc/transport/dtls_transport.h"
+#include "rtc/transport/srtp_session.h"
 
 namespace kelto::bench {
 namespace {

@@ -32,7 +32,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/signalling_loop.h"
 
 using namespace kelto;

@@ -20,7 +20,7 @@
 #include "core/host.h"
 #include "core/native_input.h"
 #include "core/rtc_data_channel.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/peer_events.h"
 #include "tests/rtc/signalling_loop.h"
 

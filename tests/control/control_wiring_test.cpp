@@ -18,7 +18,7 @@
 #include "core/rtc_data_channel.h"
 #include "core/screen_media.h"
 #include "fake_data_channel.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/candidate_relay.h"
 #include "tests/unit/thread_census.h"
 

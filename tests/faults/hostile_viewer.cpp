@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/signalling_loop.h"
 
 using namespace kelto;

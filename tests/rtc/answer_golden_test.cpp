@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "rtc/media_engine.h"
-#include "rtc/offer_check.h"
-#include "rtc/rtp_codec.h"
-#include "rtc/screen_pacing.h"
-#include "rtc/screen_video_answer.h"
-#include "rtc/sdp.h"
+#include "rtc/media/media_engine.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/media/screen_video_answer.h"
+#include "rtc/parse/offer_check.h"
+#include "rtc/parse/rtp_codec.h"
+#include "rtc/parse/sdp.h"
 
 namespace kelto::rtc {
 namespace {

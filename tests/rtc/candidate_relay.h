@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "rtc/candidate.h"
-#include "rtc/peer_connection.h"
+#include "rtc/parse/candidate.h"
+#include "rtc/transport/peer_connection.h"
 
 namespace kelto::rtc {
 

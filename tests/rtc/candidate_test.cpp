@@ -1,4 +1,4 @@
-#include "rtc/candidate.h"
+#include "rtc/parse/candidate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "rtc/data_channel_registry.h"
+#include "rtc/transport/data_channel_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rtc/network_thread.h"
+#include "rtc/transport/network_thread.h"
 
 namespace kelto::rtc {
 namespace {

@@ -1,4 +1,4 @@
-#include "rtc/dcep.h"
+#include "rtc/parse/dcep.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <utility>
 
-#include "rtc/dtls_srtp_transport.h"
+#include "rtc/transport/dtls_srtp_transport.h"
 
 namespace kelto::rtc {
 namespace {

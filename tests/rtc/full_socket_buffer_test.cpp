@@ -29,8 +29,8 @@
 
 #include "base/fd.h"
 #include "media/sample.h"
-#include "rtc/media_peer_connection.h"
-#include "rtc/udp_batch.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/transport/udp_batch.h"
 #include "tests/rtc/candidate_relay.h"
 #include "tests/rtc/loopback.h"
 #include "video/byte_io.h"

@@ -1,7 +1,7 @@
 // ICE server host names: looked up side by side within one deadline, on an injected resolver
 // and clock (no name ever leaves the machine: the fake answers for made-up names, and the
 // system's resolver is only asked for "localhost").
-#include "rtc/ice_host_resolver.h"
+#include "rtc/transport/ice_host_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 
 using namespace kelto;
 using namespace kelto::rtc;

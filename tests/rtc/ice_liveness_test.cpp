@@ -1,4 +1,4 @@
-#include "rtc/ice_liveness.h"
+#include "rtc/transport/ice_liveness.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,10 @@
 
 #include "base/clock.h"
 #include "base/process.h"
-#include "rtc/candidate.h"
-#include "rtc/ice_server_url.h"
-#include "rtc/ice_transport.h"
-#include "rtc/network_thread.h"
+#include "rtc/parse/candidate.h"
+#include "rtc/parse/ice_server_url.h"
+#include "rtc/transport/ice_transport.h"
+#include "rtc/transport/network_thread.h"
 #include "tests/rtc/loopback.h"
 
 namespace kelto::rtc {

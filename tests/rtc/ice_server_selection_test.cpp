@@ -1,4 +1,4 @@
-#include "rtc/ice_server_selection.h"
+#include "rtc/parse/ice_server_selection.h"
 
 #include <gtest/gtest.h>
 

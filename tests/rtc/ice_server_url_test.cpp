@@ -1,4 +1,4 @@
-#include "rtc/ice_server_url.h"
+#include "rtc/parse/ice_server_url.h"
 
 #include <gtest/gtest.h>
 

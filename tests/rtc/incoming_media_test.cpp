@@ -1,14 +1,14 @@
 // The peer's RTCP into the chain: a compound the header parser cannot frame is dropped and
 // counted; a malformed packet within a framed one is left out, counted apart, and the rest
 // reach the reader.
-#include "rtc/incoming_media.h"
+#include "rtc/media/incoming_media.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

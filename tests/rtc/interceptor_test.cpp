@@ -1,13 +1,13 @@
 // The interceptor chain: the order in which interceptors see packets both ways.
-#include "rtc/interceptor.h"
+#include "rtc/media/interceptor.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "rtc/media_engine.h"
-#include "rtc/rtcp.h"
+#include "rtc/media/media_engine.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/peer_events.h"
 #include "tests/rtc/signalling_loop.h"
 

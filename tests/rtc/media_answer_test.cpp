@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "rtc/media_peer_connection.h"
+#include "rtc/media/media_peer_connection.h"
 #include "tests/rtc/loopback.h"
 #include "tests/rtc/media_test_util.h"
 

@@ -2,7 +2,7 @@
 // the streams that need them), round-trip times on the clock of the sender reports, NACKs
 // answered while the streaming thread waits in the pacer, and the threads a streaming
 // connection adds.
-#include "rtc/media_loop.h"
+#include "rtc/media/media_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "rtc/media_peer_connection.h"
-#include "rtc/nack.h"
-#include "rtc/screen_pacing.h"
+#include "rtc/media/media_peer_connection.h"
+#include "rtc/media/nack.h"
+#include "rtc/media/screen_pacing.h"
 #include "tests/rtc/loopback.h"
 #include "tests/unit/thread_census.h"
 #include "video/byte_io.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "rtc/media_peer_connection.h"
+#include "rtc/media/media_peer_connection.h"
 #include "tests/rtc/peer_events.h"
 #include "tests/rtc/signalling_loop.h"
 #include "video/h264_annexb.h"

@@ -1,7 +1,7 @@
 // The connection's media sender, used from several threads at once as the streaming thread,
 // the RTCP timers and the NACK responder use it: every datagram it hands down unprotects to
 // exactly the pieces it was given, and nothing is sent before the keys or after stop().
-#include "rtc/media_sender.h"
+#include "rtc/transport/media_sender.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "rtc/interceptor.h"
-#include "rtc/rtp_packet.h"
-#include "rtc/rtp_packetizer.h"
+#include "rtc/media/interceptor.h"
+#include "rtc/rtp/rtp_packet.h"
+#include "rtc/rtp/rtp_packetizer.h"
 
 namespace kelto::rtc_test {
 

@@ -1,11 +1,11 @@
 // NACK: the responder resends from its history, the generator asks for gaps.
-#include "rtc/nack.h"
+#include "rtc/media/nack.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "rtc/media_peer_connection.h"
+#include "rtc/media/media_peer_connection.h"
 #include "tests/rtc/loopback.h"
 #include "tests/rtc/media_test_util.h"
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "rtc/network_thread.h"
-#include "rtc/peer_connection.h"
-#include "rtc/sdp.h"
+#include "rtc/parse/sdp.h"
+#include "rtc/transport/network_thread.h"
+#include "rtc/transport/peer_connection.h"
 #include "tests/rtc/candidate_relay.h"
 #include "tests/rtc/loopback.h"
 

@@ -1,6 +1,6 @@
 // The screen pacer's policy on a ManualClock: the bucket's schedule, retransmissions ahead of
 // media and through the bucket, what is dropped and counted, and the bound on queued frames.
-#include "rtc/pacing_policy.h"
+#include "rtc/media/pacing_policy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The peer connection without a browser: offer/answer rules, local candidates on loopback,
 // hooks, and what close leaves behind. (The browser tests cover connecting.)
-#include "rtc/peer_connection.h"
+#include "rtc/transport/peer_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "rtc/certificate.h"
-#include "rtc/network_thread.h"
+#include "rtc/transport/certificate.h"
+#include "rtc/transport/network_thread.h"
 #include "tests/rtc/loopback.h"
 #include "tests/unit/thread_census.h"
 

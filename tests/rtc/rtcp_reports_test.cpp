@@ -1,12 +1,12 @@
 // Sender and receiver reports: the times they carry, when they go, loss and the echo of the
 // last sender report.
-#include "rtc/rtcp_reports.h"
+#include "rtc/media/rtcp_reports.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

@@ -1,6 +1,6 @@
 // RTP packets: marshalling and parsing with both header extension forms, malformed
 // packets, abs-send-time.
-#include "rtc/rtp_packet.h"
+#include "rtc/rtp/rtp_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Packetizers and depacketizers: VP8 and H.264 round trips within the MTU, Annex B
 // splitting, malformed payloads.
-#include "rtc/rtp_packetizer.h"
+#include "rtc/rtp/rtp_packetizer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The sample track: timestamps, sequence numbers, closing, and resent packets.
-#include "rtc/sample_track.h"
+#include "rtc/media/sample_track.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "rtc/media_sender.h"
-#include "rtc/nack.h"
-#include "rtc/screen_pacing.h"
+#include "rtc/media/nack.h"
+#include "rtc/media/screen_pacing.h"
+#include "rtc/transport/media_sender.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

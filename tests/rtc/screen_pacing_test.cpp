@@ -1,7 +1,7 @@
 // The screen pacer's writer and runner: which streams are paced, the frame bookkeeping that
 // refuses stale frames at once, the extensions packets leave with, the bound on frames waiting,
 // and NACK answers through the same queue.
-#include "rtc/screen_pacing.h"
+#include "rtc/media/screen_pacing.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "rtc/nack.h"
-#include "rtc/sample_track.h"
+#include "rtc/media/nack.h"
+#include "rtc/media/sample_track.h"
 
 namespace kelto::rtc {
 namespace {

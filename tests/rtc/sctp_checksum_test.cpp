@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "rtc/network_thread.h"
-#include "rtc/sctp_transport.h"
+#include "rtc/transport/network_thread.h"
+#include "rtc/transport/sctp_transport.h"
 
 namespace kelto::rtc {
 namespace {

@@ -1,6 +1,6 @@
 // Two SCTP associations of ours wired back to back on the network thread (each one's packets
 // are the other's input, as DTLS would carry them).
-#include "rtc/sctp_transport.h"
+#include "rtc/transport/sctp_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "rtc/dcep.h"
+#include "rtc/parse/dcep.h"
 
 namespace kelto::rtc {
 namespace {

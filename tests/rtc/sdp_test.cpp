@@ -1,4 +1,4 @@
-#include "rtc/sdp.h"
+#include "rtc/parse/sdp.h"
 
 #include <gtest/gtest.h>
 

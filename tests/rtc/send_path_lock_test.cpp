@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtc/media_sender.h"
+#include "rtc/transport/media_sender.h"
 
 namespace kelto::rtc {
 namespace {

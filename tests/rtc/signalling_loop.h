@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "rtc/candidate.h"
+#include "rtc/parse/candidate.h"
 #include "tests/rtc/peer_events.h"
 
 namespace kelto::testing {

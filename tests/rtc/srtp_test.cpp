@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "rtc/srtp_session.h"
+#include "rtc/transport/srtp_session.h"
 
 namespace kelto::rtc {
 namespace {

@@ -1,7 +1,7 @@
 // The TURN-over-TLS proxy's relays, on loopback only: a relay ends with its connection, and its
 // slot comes back for the agent's next connection; failures are told to the log, a stop is not a
 // failure.
-#include "rtc/tls_turn_proxy.h"
+#include "rtc/transport/tls_turn_proxy.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

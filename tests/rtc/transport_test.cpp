@@ -1,6 +1,7 @@
-// The layer base every transport above ICE shares (rtc/transport.h): states only move forward
-// and are reported once, nothing comes up after the end, and a closing layer can still send.
-#include "rtc/transport.h"
+// The layer base every transport above ICE shares (rtc/transport/transport.h): states only move
+// forward and are reported once, nothing comes up after the end, and a closing layer can still
+// send.
+#include "rtc/transport/transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Transport-wide feedback for incoming streams: arrivals, losses, deltas and leaps ahead.
-#include "rtc/twcc.h"
+#include "rtc/media/twcc.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

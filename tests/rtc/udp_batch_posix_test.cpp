@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "rtc/udp_batch.h"
+#include "rtc/transport/udp_batch.h"
 #include "tests/rtc/udp_full_buffer.h"
 #include "tests/rtc/udp_loopback.h"
 

@@ -1,6 +1,6 @@
 // Batched sends over real loopback UDP: whatever the grouping into system calls and segmented
 // runs, the receiver gets the same datagrams, whole and in order.
-#include "rtc/udp_batch.h"
+#include "rtc/transport/udp_batch.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

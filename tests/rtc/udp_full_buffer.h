@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "rtc/udp_batch.h"
+#include "rtc/transport/udp_batch.h"
 
 namespace kelto::rtc::testing {
 

@@ -1,5 +1,5 @@
 // Goodbye packets: the sources and the optional reason.
-#include "rtc/rtcp/bye.h"
+#include "rtc/rtp/rtcp/bye.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The RTCP common header: the payload and next-packet views it hands on, padding, and what it
 // refuses before any type's parser runs; the writer's framing.
-#include "rtc/rtcp/common_header.h"
+#include "rtc/rtp/rtcp/common_header.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/media_test_util.h"
 
 using namespace kelto;

@@ -1,5 +1,5 @@
 // Full intra requests: whole 8-byte entries only.
-#include "rtc/rtcp/fir.h"
+#include "rtc/rtp/rtcp/fir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Generic NACK: PID/BLP pairs both ways, across the wrap of the sequence numbers.
-#include "rtc/rtcp/generic_nack.h"
+#include "rtc/rtp/rtcp/generic_nack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Picture loss indication.
-#include "rtc/rtcp/pli.h"
+#include "rtc/rtp/rtcp/pli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Receiver reports: the wire layout, the counted blocks.
-#include "rtc/rtcp/receiver_report.h"
+#include "rtc/rtp/rtcp/receiver_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Receiver estimated maximum bitrate: the identifier, the exponent and mantissa, the SSRCs.
-#include "rtc/rtcp/remb.h"
+#include "rtc/rtp/rtcp/remb.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "rtc/rtcp/common_header.h"
+#include "rtc/rtp/rtcp/common_header.h"
 
 namespace kelto::rtc_test {
 

@@ -1,5 +1,5 @@
 // Source descriptions: chunks and items, the CNAME kept, the others stepped over.
-#include "rtc/rtcp/sdes.h"
+#include "rtc/rtp/rtcp/sdes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Sender reports and their report blocks: the wire layout field by field, the counted blocks,
 // and the writer's bound.
-#include "rtc/rtcp/sender_report.h"
+#include "rtc/rtp/rtcp/sender_report.h"
 
 #include <gtest/gtest.h>
 

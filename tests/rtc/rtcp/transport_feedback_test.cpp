@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "rtc/rtcp.h"
+#include "rtc/rtp/rtcp.h"
 #include "tests/rtc/allocation_counter.h"
 #include "tests/rtc/media_test_util.h"
 #include "tests/rtc/rtcp/rtcp_test_util.h"
