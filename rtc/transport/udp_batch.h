@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <span>
 
@@ -15,8 +16,8 @@ inline constexpr std::size_t kUdpBatchDatagrams = 64;
 // Sends the datagrams in order to `to` on the UDP socket `fd` and returns how many the kernel
 // took. A refused datagram (a firewall's EPERM, an unreachable destination) is skipped. A full
 // socket buffer (a busy machine that has not yet carried the earlier datagrams away) is waited
-// for, 20 ms at most per call in all (kBufferFullWait); only past that are the rest of the
-// call's datagrams lost.
+// for, `fullBufferWait` at most per call in all (20 ms unless a test asks otherwise); only past
+// that are the rest of the call's datagrams lost.
 //
 // On Linux the datagrams go kUdpBatchDatagrams at a time in one sendmmsg, and while
 // `segmentation` holds, each run of equal-sized datagrams (its last may be shorter) is one
@@ -32,8 +33,10 @@ inline constexpr std::size_t kUdpBatchDatagrams = 64;
 using SendDatagramsProbe = void (*)(std::span<const std::span<const std::byte>> datagrams);
 inline std::atomic<SendDatagramsProbe> sendDatagramsProbe{nullptr};
 
+inline constexpr std::chrono::milliseconds kBufferFullWait{20};
+
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
-                          std::span<const std::span<const std::byte>> datagrams,
-                          bool& segmentation);
+                          std::span<const std::span<const std::byte>> datagrams, bool& segmentation,
+                          std::chrono::milliseconds fullBufferWait = kBufferFullWait);
 
 }  // namespace kelto::rtc

@@ -17,14 +17,12 @@ inline bool bufferFull(int e) {
 // How often one call is tried again after a signal interrupted it.
 inline constexpr int kInterruptRetries = 8;
 
-// How long one sendDatagrams call waits in all for a full socket buffer to take more.
-inline constexpr std::chrono::milliseconds kBufferFullWait{20};
-
-// Waits until `fd` can take more. The deadline is set at the first wait of a call (kept in
-// `deadline`); false once it has passed, or when the socket cannot be waited for.
-inline bool waitWritable(int fd, std::optional<std::chrono::steady_clock::time_point>& deadline) {
+// Waits until `fd` can take more. The deadline, `wait` after the first wait of a call, is kept in
+// `deadline`; false once it has passed, or when the socket cannot be waited for.
+inline bool waitWritable(int fd, std::optional<std::chrono::steady_clock::time_point>& deadline,
+                         std::chrono::milliseconds wait) {
   using std::chrono::steady_clock;
-  if (!deadline) deadline = steady_clock::now() + kBufferFullWait;
+  if (!deadline) deadline = steady_clock::now() + wait;
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - steady_clock::now()).count();

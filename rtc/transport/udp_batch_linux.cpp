@@ -60,8 +60,8 @@ void setSegmentSize(msghdr& h, SegmentControl& control, std::size_t size) {
 }  // namespace
 
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
-                          std::span<const std::span<const std::byte>> datagrams,
-                          bool& segmentation) {
+                          std::span<const std::span<const std::byte>> datagrams, bool& segmentation,
+                          std::chrono::milliseconds fullBufferWait) {
   if (SendDatagramsProbe probe = sendDatagramsProbe.load(std::memory_order_acquire))
     probe(datagrams);
   std::array<iovec, kUdpBatchDatagrams> iov;
@@ -104,7 +104,7 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
       const int e = r < 0 ? errno : 0;
       if (e == EINTR && ++interrupted < kInterruptRetries) continue;
       if (bufferFull(e)) {
-        if (waitWritable(fd, deadline)) continue;
+        if (waitWritable(fd, deadline, fullBufferWait)) continue;
         break;
       }
       if ((e == EINVAL || e == EIO) && counts[done] > 1) {

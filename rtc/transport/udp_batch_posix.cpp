@@ -18,8 +18,8 @@ using udp_batch_internal::kInterruptRetries;
 using udp_batch_internal::waitWritable;
 
 std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
-                          std::span<const std::span<const std::byte>> datagrams,
-                          bool& segmentation) {
+                          std::span<const std::span<const std::byte>> datagrams, bool& segmentation,
+                          std::chrono::milliseconds fullBufferWait) {
   segmentation = false;
   if (SendDatagramsProbe probe = sendDatagramsProbe.load(std::memory_order_acquire))
     probe(datagrams);
@@ -40,7 +40,7 @@ std::size_t sendDatagrams(int fd, const sockaddr* to, socklen_t toLength,
       } else if (errno == EINTR && ++interrupted < kInterruptRetries) {
         continue;
       } else if (bufferFull(errno)) {
-        if (waitWritable(fd, deadline)) continue;
+        if (waitWritable(fd, deadline, fullBufferWait)) continue;
         break;
       }
       ++i;

@@ -68,5 +68,9 @@ TEST(UdpBatchPosixFullBuffer, AFullSocketBufferIsWaitedForNotDropped) {
   testing::expectAFullBufferIsWaitedFor();
 }
 
+TEST(UdpBatchPosixFullBuffer, WithNobodyReadingTheRestIsGivenUpAfterTheWait) {
+  testing::expectAFullBufferIsWaitedForOnlyItsBound();
+}
+
 }  // namespace
 }  // namespace kelto::rtc

@@ -112,5 +112,9 @@ TEST(UdpBatchFullBuffer, AFullSocketBufferIsWaitedForNotDropped) {
   testing::expectAFullBufferIsWaitedFor();
 }
 
+TEST(UdpBatchFullBuffer, WithNobodyReadingTheRestIsGivenUpAfterTheWait) {
+  testing::expectAFullBufferIsWaitedForOnlyItsBound();
+}
+
 }  // namespace
 }  // namespace kelto::rtc
