@@ -26,10 +26,10 @@
 #include "core/video_codec.h"
 #include "rtc/media/media_engine.h"
 #include "rtc/media/sample_track.h"
-#include "rtc/media/screen_pacing.h"
 #include "rtc/media/screen_video_answer.h"
 #include "rtc/parse/offer_check.h"
 #include "rtc/parse/sdp.h"
+#include "tests/rtc/screen_answerer.h"
 
 namespace {
 
@@ -80,33 +80,6 @@ void checkAnswer(const SessionDescription& offer, std::string_view answerSdp,
   if (videoSections > 1) fail("the track is answered in more than one video section");
 }
 
-// The codecs, feedback and header extensions a screen connection registers, made once.
-const MediaEngine& screenEngine() {
-  static const std::shared_ptr<MediaEngine> engine = [] {
-    auto setup = newScreenMediaSetup(std::make_shared<screenPacingFactory>(
-        8000, [] { return std::int64_t{8000}; }, [] { return std::uint64_t{0}; },
-        [] { return std::chrono::system_clock::now(); },
-        [](const Context&, std::chrono::nanoseconds) { return Status{}; }));
-    if (!setup) fail("cannot build the screen media setup");
-    return setup->engine;
-  }();
-  return *engine;
-}
-
-// The media part of a connection with the screen track added.
-class ScreenAnswerer final : public VideoAnswerer {
- public:
-  explicit ScreenAnswerer(ScreenVideoTrack track) : track_(std::move(track)) {}
-  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
-    auto a = answerScreenVideo(screenEngine(), track_, offered);
-    if (!a) return std::nullopt;
-    return std::move(a->section);
-  }
-
- private:
-  ScreenVideoTrack track_;
-};
-
 // Our side as a connection's ICE agents and certificate would give it.
 AnswerParams ourSide(const SessionDescription& offer) {
   AnswerParams params;
@@ -143,8 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto track = newLocalSampleTrack(capability, "video", "screen");
   if (!track) fail("the screen track cannot be made");
   constexpr std::uint32_t kSsrc = 0x5c4ee75c;
-  ScreenAnswerer answerer(ScreenVideoTrack{
-      (*track)->codec(), (*track)->streamId() + " " + (*track)->id(), kSsrc, "kelto-1"});
+  const MediaEngine* engine = testing::screenEngine();
+  if (engine == nullptr) fail("cannot build the screen media setup");
+  testing::ScreenAnswerer answerer(
+      *engine, ScreenVideoTrack{(*track)->codec(), (*track)->streamId() + " " + (*track)->id(),
+                                kSsrc, "kelto-1"});
   params.video = &answerer;
   if (auto answer = createAnswer(*offer, params))
     checkAnswer(*offer, answer->sdp, capability, kSsrc);

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "rtc/media/media_engine.h"
-#include "rtc/media/screen_pacing.h"
 #include "rtc/media/screen_video_answer.h"
 #include "rtc/parse/offer_check.h"
 #include "rtc/parse/rtp_codec.h"
 #include "rtc/parse/sdp.h"
+#include "tests/rtc/screen_answerer.h"
 
 namespace kelto::rtc {
 namespace {
@@ -37,31 +37,6 @@ std::string readFile(const fs::path& path) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-const MediaEngine& screenEngine() {
-  static const std::shared_ptr<MediaEngine> engine = [] {
-    auto setup = newScreenMediaSetup(std::make_shared<screenPacingFactory>(
-        8000, [] { return std::int64_t{8000}; }, [] { return std::uint64_t{0}; },
-        [] { return std::chrono::system_clock::now(); },
-        [](const Context&, std::chrono::nanoseconds) { return Status{}; }));
-    EXPECT_TRUE(setup.ok());
-    return setup ? setup->engine : std::make_shared<MediaEngine>();
-  }();
-  return *engine;
-}
-
-class ScreenAnswerer final : public VideoAnswerer {
- public:
-  explicit ScreenAnswerer(ScreenVideoTrack track) : track_(std::move(track)) {}
-  std::optional<VideoSectionAnswer> answerVideo(const SdpMedia& offered) override {
-    auto a = answerScreenVideo(screenEngine(), track_, offered);
-    if (!a) return std::nullopt;
-    return std::move(a->section);
-  }
-
- private:
-  ScreenVideoTrack track_;
-};
 
 AnswerParams ourSide(const SessionDescription& offer) {
   AnswerParams params;
@@ -130,7 +105,13 @@ std::string answersTo(std::string text) {
   for (const DefaultVideoFormat* f : formats) {
     const RtpCodecCapability codec = defaultCapability(*f);
     out << "== screen " << codec.mimeType << " " << codec.sdpFmtpLine << "\n";
-    ScreenAnswerer answerer(ScreenVideoTrack{codec, "screen video", 0x5c4ee75c, "kelto-1"});
+    const MediaEngine* engine = testing::screenEngine();
+    if (engine == nullptr) {
+      ADD_FAILURE() << "cannot build the screen media setup";
+      break;
+    }
+    testing::ScreenAnswerer answerer(
+        *engine, ScreenVideoTrack{codec, "screen video", 0x5c4ee75c, "kelto-1"});
     AnswerParams params = ourSide(*offer);
     params.video = &answerer;
     describeAnswer(out, createAnswer(*offer, params));
